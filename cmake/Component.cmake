@@ -1,0 +1,69 @@
+# One component is one folder: its sources build one library named after it, and its *_test.cpp
+# files one test program. Sources are globbed so that adding a file needs no edit here.
+#
+#   qp_component(<target> [DEPS <libs>...] [TEST_DEPS <libs>...])
+#
+# Files ending in _test.cpp go to the test program, _fuzz.cpp to fuzz targets (QP_FUZZ only),
+# main.cpp is left to the folder's own CMakeLists.
+
+# Warnings as errors, for our own code only.
+function(qp_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+endfunction()
+
+function(qp_component target)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(sources "")
+  set(tests "")
+  set(fuzzers "")
+  foreach(f IN LISTS all_sources)
+    get_filename_component(name ${f} NAME)
+    if(name MATCHES "_test\\.cpp$")
+      list(APPEND tests ${f})
+    elseif(name MATCHES "_fuzz\\.cpp$")
+      list(APPEND fuzzers ${f})
+    elseif(NOT name STREQUAL "main.cpp")
+      list(APPEND sources ${f})
+    endif()
+  endforeach()
+
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+    qp_warnings(${target})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+  endif()
+
+  if(tests)
+    add_executable(${target}_test ${tests})
+    target_link_libraries(${target}_test PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    qp_warnings(${target}_test)
+    gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST
+      PROPERTIES ENVIRONMENT "QP_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  endif()
+
+  if(QP_FUZZ AND fuzzers)
+    foreach(f IN LISTS fuzzers)
+      get_filename_component(fname ${f} NAME_WE)
+      add_executable(${fname} ${f})
+      target_link_libraries(${fname} PRIVATE ${target} ${ARG_TEST_DEPS})
+      target_compile_options(${fname} PRIVATE -fsanitize=fuzzer,address,undefined)
+      target_link_options(${fname} PRIVATE -fsanitize=fuzzer,address,undefined)
+    endforeach()
+  endif()
+endfunction()
+
+# Adds every sub-folder that has a CMakeLists.txt, so components can be added without editing the parent.
+function(qp_add_subfolders)
+  file(GLOB children LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
