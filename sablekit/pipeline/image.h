@@ -58,4 +58,13 @@ inline const Rect& Bounds(const Image& img) {
   return std::visit([](const auto& i) -> const Rect& { return i.rect; }, img);
 }
 
+// Helpers the pipeline's steps share.
+
+// An RGBA image with origin (0,0): a copy of the image itself when it already is one, else the
+// pixels converted one by one (colour conversion, no blending).
+RGBA toRGBA(const Image& img);
+// The whole image resampled with the Catmull-Rom kernel to `width` and to the height
+// truncate(width × height ÷ source width), at least 1.
+RGBA resizeWidth(const Image& img, int width);
+
 }  // namespace sablekit::pipeline
