@@ -1,0 +1,60 @@
+#include "src/config/store.h"
+
+#include <mutex>
+
+#include "sablekit/base/files.h"
+
+namespace quillpost::config {
+
+std::string Store::Get(std::string_view key) const {
+  std::shared_lock lock(mu_);
+  auto it = data_.find(std::string(key));
+  return it == data_.end() ? std::string() : it->second;
+}
+
+std::map<std::string, std::string> Store::All() const {
+  std::shared_lock lock(mu_);
+  return data_;
+}
+
+base::Result<void> Store::Set(const std::string& key, const std::string& value) {
+  std::unique_lock lock(mu_);
+  if (value.empty()) {
+    data_.erase(key);
+  } else {
+    data_[key] = value;
+  }
+  return saveLocked();
+}
+
+base::Result<void> Store::saveLocked() const {
+  if (auto r = base::MakeDirs(path_.parent_path(), 0700); !r) return r;
+  base::Json object = base::Json::object();
+  for (const auto& [key, value] : data_) object[key] = value;
+  // Keys come out in byte order: the JSON object is an ordered map of std::string.
+  return base::WriteFileAtomic(path_, base::Marshal(object, 2), 0600);
+}
+
+base::Result<std::unique_ptr<Store>> Open(const std::filesystem::path& path) {
+  std::unique_ptr<Store> store(new Store(path));
+  auto content = base::ReadFile(path);
+  if (!content) {
+    if (content.error().IsNotExist()) return store;
+    return base::Fail(content.error());
+  }
+  auto fail = [&](const std::string& why) { return base::Fail("decode settings " + path.string() + ": " + why); };
+  if (content->empty()) return fail("file is empty");
+  auto parsed = base::ParseJson(*content);
+  if (!parsed) return fail(parsed.error().Message());
+  if (parsed->is_null()) return store;
+  if (!parsed->is_object()) return fail("not a JSON object");
+  for (const auto& [key, value] : parsed->items()) {
+    if (value.is_null()) continue;  // decodes as an empty value, which is an absent key
+    if (!value.is_string()) return fail("value of \"" + key + "\" is not a string");
+    // An empty value means "absent" everywhere else; keep it out of the map.
+    if (auto text = value.get<std::string>(); !text.empty()) store->data_.emplace(key, std::move(text));
+  }
+  return store;
+}
+
+}  // namespace quillpost::config
