@@ -2,6 +2,7 @@
 // pixels it does not need to: 8-bit grey, YCbCr planes (a JPEG decoder's output; the Y plane is
 // the grey page for free) and 8-bit RGBA with premultiplied alpha. Each has a pixel rectangle
 // whose minimum corner need not be (0,0); images the pipeline makes have their origin at (0,0).
+// The first pixel of every buffer is the pixel at the rectangle's minimum corner.
 #pragma once
 
 #include <cstdint>
@@ -41,14 +42,43 @@ struct RGBA {
 };
 
 // Chroma subsampling of a YCbCr image: how many luma columns and rows share one chroma sample.
+// k444 1×1, k422 2×1, k420 2×2, k440 1×2, k411 4×1, k410 4×2.
 enum class Subsample : std::uint8_t { k444, k422, k420, k440, k411, k410 };
 
+// Luma columns per chroma sample.
+inline int ChromaDivX(Subsample s) {
+  switch (s) {
+    case Subsample::k422:
+    case Subsample::k420:
+      return 2;
+    case Subsample::k411:
+    case Subsample::k410:
+      return 4;
+    default:
+      return 1;
+  }
+}
+// Luma rows per chroma sample.
+inline int ChromaDivY(Subsample s) {
+  return s == Subsample::k420 || s == Subsample::k440 || s == Subsample::k410 ? 2 : 1;
+}
+
+// Planes as a JPEG decoder delivers them. Chroma sample (cx, cy) covers the luma pixels whose
+// coordinates divided by ChromaDivX/Y (rounding down) give cx, cy, counted from the rectangle's
+// minimum corner divided the same way.
 struct YCbCr {
   Rect rect;
   Subsample ratio = Subsample::k444;
   int y_stride = 0;
   int c_stride = 0;
   std::vector<std::uint8_t> y, cb, cr;
+
+  std::uint8_t Y(int x, int yy) const { return y[(yy - rect.y0) * y_stride + (x - rect.x0)]; }
+  // Index into cb and cr of the chroma pair of pixel (x, yy).
+  int COffset(int x, int yy) const {
+    int dx = ChromaDivX(ratio), dy = ChromaDivY(ratio);
+    return (yy / dy - rect.y0 / dy) * c_stride + (x / dx - rect.x0 / dx);
+  }
 };
 
 using Image = std::variant<Gray, YCbCr, RGBA>;
@@ -58,11 +88,44 @@ inline const Rect& Bounds(const Image& img) {
   return std::visit([](const auto& i) -> const Rect& { return i.rect; }, img);
 }
 
+// New images with origin (0,0) and tight rows, every byte 0.
+Gray NewGray(int width, int height);
+RGBA NewRGBA(int width, int height);
+
+// Turns straight (unassociated) alpha into premultiplied alpha in place, rounding as 16-bit
+// colour scaled by alpha and shifted down by 8 does.
+void premultiplyAlpha(RGBA& img);
+
+// The JPEG (JFIF) YCbCr to RGB conversion in 16.16 fixed point; out of range values clamp to 0
+// or 255. Every step that turns YCbCr into colour uses it, so all of them agree to the bit.
+inline void YCbCrToRGB(std::uint8_t y, std::uint8_t cb, std::uint8_t cr, std::uint8_t* rgb) {
+  std::int32_t yy = std::int32_t{y} * 65793;
+  std::int32_t cb1 = std::int32_t{cb} - 128;
+  std::int32_t cr1 = std::int32_t{cr} - 128;
+  std::int32_t v[3] = {yy + 91881 * cr1, yy - 22554 * cb1 - 46802 * cr1, yy + 116130 * cb1};
+  for (int i = 0; i < 3; i++) {
+    if ((static_cast<std::uint32_t>(v[i]) & 0xff000000u) == 0) {
+      rgb[i] = static_cast<std::uint8_t>(v[i] >> 16);
+    } else {
+      rgb[i] = v[i] < 0 ? 0 : 255;
+    }
+  }
+}
+
+// Writes row `y` of any image as RGBA bytes (width × 4) to `out`.
+void RowToRGBA(const Image& img, int y, std::uint8_t* out);
+
 // Helpers the pipeline's steps share.
 
 // An RGBA image with origin (0,0): a copy of the image itself when it already is one, else the
 // pixels converted one by one (colour conversion, no blending).
 RGBA toRGBA(const Image& img);
+// The same, taking the image over: an RGBA image with origin (0,0) is returned as it is.
+RGBA toRGBA(Image&& img);
+// The image as RGBA with origin (0,0) without copying when it already is one: either the image's
+// own pixels or `scratch`, filled with the conversion.
+const RGBA& rgbaOf(const Image& img, RGBA& scratch);
+
 // The whole image resampled with the Catmull-Rom kernel to `width` and to the height
 // truncate(width × height ÷ source width), at least 1.
 RGBA resizeWidth(const Image& img, int width);

@@ -1,0 +1,181 @@
+// JPEG decoding and encoding through TurboJPEG. A TurboJPEG handle must not be shared between
+// threads, so every thread keeps its own pair, together with an output buffer that grows to the
+// largest page it has encoded and is reused from then on.
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "sablekit/pipeline/decode_image.h"
+#include "sablekit/pipeline/jpeg.h"
+
+namespace sablekit::pipeline {
+
+namespace {
+
+struct ThreadCodec {
+  tjhandle decoder = nullptr;
+  tjhandle encoder = nullptr;
+  unsigned char* out = nullptr;
+  unsigned long outCapacity = 0;
+
+  ~ThreadCodec() {
+    if (decoder != nullptr) tjDestroy(decoder);
+    if (encoder != nullptr) tjDestroy(encoder);
+    if (out != nullptr) tjFree(out);
+  }
+};
+
+thread_local ThreadCodec codec;
+
+tjhandle decoder() {
+  if (codec.decoder == nullptr) codec.decoder = tjInitDecompress();
+  return codec.decoder;
+}
+
+tjhandle encoder() {
+  if (codec.encoder == nullptr) codec.encoder = tjInitCompress();
+  return codec.encoder;
+}
+
+base::Error tjError(tjhandle h) {
+  return base::Error(std::string("jpeg: ") + (h != nullptr ? tjGetErrorStr2(h) : "cannot start the codec"));
+}
+
+std::optional<Subsample> subsampleOf(int tjSamp) {
+  switch (tjSamp) {
+    case TJSAMP_444:
+      return Subsample::k444;
+    case TJSAMP_422:
+      return Subsample::k422;
+    case TJSAMP_420:
+      return Subsample::k420;
+    case TJSAMP_440:
+      return Subsample::k440;
+    case TJSAMP_411:
+      return Subsample::k411;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<int> tjSampOf(Subsample s) {
+  switch (s) {
+    case Subsample::k444:
+      return TJSAMP_444;
+    case Subsample::k422:
+      return TJSAMP_422;
+    case Subsample::k420:
+      return TJSAMP_420;
+    case Subsample::k440:
+      return TJSAMP_440;
+    case Subsample::k411:
+      return TJSAMP_411;
+    default:
+      return std::nullopt;
+  }
+}
+
+// Stop at the first warning (a truncated or damaged stream is an error, not a grey-filled page)
+// and cap progressive scans, so hostile files cannot spin the decoder.
+constexpr int kDecodeFlags = TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS;
+
+}  // namespace
+
+base::Result<Image> decodeJPEG(std::string_view data) {
+  tjhandle h = decoder();
+  if (h == nullptr) return base::Fail(tjError(h));
+  auto* src = reinterpret_cast<const unsigned char*>(data.data());
+  const auto size = static_cast<unsigned long>(data.size());
+  int w = 0, ht = 0, samp = 0, space = 0;
+  if (tjDecompressHeader3(h, src, size, &w, &ht, &samp, &space) != 0) return base::Fail(tjError(h));
+  if (auto ok = checkImageSize("jpeg", w, ht); !ok) return base::Fail(ok.error());
+
+  if (space == TJCS_GRAY) {
+    Gray g = NewGray(w, ht);
+    if (tjDecompress2(h, src, size, g.pix.data(), w, w, ht, TJPF_GRAY, kDecodeFlags) != 0) {
+      return base::Fail(tjError(h));
+    }
+    return g;
+  }
+
+  if (auto ratio = subsampleOf(samp); space == TJCS_YCbCr && ratio) {
+    // The planes as stored: no colour conversion, and the Y plane is the grey page.
+    YCbCr img;
+    img.rect = {0, 0, w, ht};
+    img.ratio = *ratio;
+    img.y_stride = tjPlaneWidth(0, w, samp);
+    img.c_stride = tjPlaneWidth(1, w, samp);
+    img.y.resize(static_cast<size_t>(img.y_stride) * tjPlaneHeight(0, ht, samp));
+    img.cb.resize(static_cast<size_t>(img.c_stride) * tjPlaneHeight(1, ht, samp));
+    img.cr.resize(img.cb.size());
+    unsigned char* planes[3] = {img.y.data(), img.cb.data(), img.cr.data()};
+    int strides[3] = {img.y_stride, img.c_stride, img.c_stride};
+    if (tjDecompressToYUVPlanes(h, src, size, planes, w, strides, ht, kDecodeFlags) != 0) {
+      return base::Fail(tjError(h));
+    }
+    return img;
+  }
+
+  RGBA m = NewRGBA(w, ht);
+  if (space == TJCS_CMYK || space == TJCS_YCCK) {
+    // Stored as Adobe writes it (inverted), so colour = C' × K' / 255 per channel.
+    if (tjDecompress2(h, src, size, m.pix.data(), w, m.stride, ht, TJPF_CMYK, kDecodeFlags) != 0) {
+      return base::Fail(tjError(h));
+    }
+    for (size_t i = 0; i < m.pix.size(); i += 4) {
+      unsigned k = m.pix[i + 3];
+      for (int c = 0; c < 3; c++) m.pix[i + c] = static_cast<std::uint8_t>((m.pix[i + c] * k + 127) / 255);
+      m.pix[i + 3] = 255;
+    }
+    return m;
+  }
+  if (tjDecompress2(h, src, size, m.pix.data(), w, m.stride, ht, TJPF_RGBA, kDecodeFlags) != 0) {
+    return base::Fail(tjError(h));
+  }
+  return m;
+}
+
+base::Result<std::string> EncodeJPEG(const Image& img, int quality) {
+  tjhandle h = encoder();
+  if (h == nullptr) return base::Fail(tjError(h));
+  quality = std::clamp(quality, 1, 100);
+  const Rect& r = Bounds(img);
+  if (r.Empty()) return base::Fail("jpeg: cannot encode an image without pixels");
+  const int w = r.Width(), ht = r.Height();
+
+  if (codec.out != nullptr && codec.outCapacity == 0) {  // left behind by a failed first call
+    tjFree(codec.out);
+    codec.out = nullptr;
+  }
+  unsigned long size = codec.outCapacity;
+  int rc = 0;
+  if (auto* g = std::get_if<Gray>(&img)) {
+    rc = tjCompress2(h, g->pix.data(), w, g->stride, ht, TJPF_GRAY, &codec.out, &size, TJSAMP_GRAY, quality, 0);
+  } else if (auto* c = std::get_if<YCbCr>(&img); c != nullptr && [&] {
+               // The planes go to the encoder as they are when they have the layout it reads: the
+               // chroma pairs aligned to the first pixel and the rows padded to whole samples.
+               auto samp = tjSampOf(c->ratio);
+               return samp && r.x0 % ChromaDivX(c->ratio) == 0 && r.y0 % ChromaDivY(c->ratio) == 0 &&
+                      c->y_stride >= tjPlaneWidth(0, w, *samp) && c->c_stride >= tjPlaneWidth(1, w, *samp) &&
+                      c->y.size() >= static_cast<size_t>(c->y_stride) * tjPlaneHeight(0, ht, *samp) &&
+                      c->cb.size() >= static_cast<size_t>(c->c_stride) * tjPlaneHeight(1, ht, *samp) &&
+                      c->cr.size() >= static_cast<size_t>(c->c_stride) * tjPlaneHeight(1, ht, *samp);
+             }()) {
+    const unsigned char* planes[3] = {c->y.data(), c->cb.data(), c->cr.data()};
+    int strides[3] = {c->y_stride, c->c_stride, c->c_stride};
+    rc = tjCompressFromYUVPlanes(h, planes, w, strides, ht, *tjSampOf(c->ratio), &codec.out, &size, quality, 0);
+  } else {
+    RGBA scratch;
+    const RGBA& m = rgbaOf(img, scratch);
+    rc = tjCompress2(h, m.pix.data(), w, m.stride, ht, TJPF_RGBX, &codec.out, &size, TJSAMP_420, quality, 0);
+  }
+  // The buffer may have been replaced by a larger one; the output size is a safe lower bound.
+  codec.outCapacity = std::max(codec.outCapacity, size);
+  if (rc != 0) return base::Fail(tjError(h));
+  return std::string(reinterpret_cast<const char*>(codec.out), size);
+}
+
+}  // namespace sablekit::pipeline
