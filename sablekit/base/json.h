@@ -18,8 +18,8 @@ using OrderedJson = nlohmann::ordered_json;
 std::string Marshal(const Json& value, int indent = -1);
 std::string Marshal(const OrderedJson& value, int indent = -1);
 
-// Parses exactly one JSON value; anything but white space after it is an error. Invalid UTF-8 is
-// replaced rather than refused.
+// Parses exactly one JSON value; anything but white space after it, and invalid UTF-8 inside
+// strings, are errors.
 Result<Json> ParseJson(std::string_view text);
 
 }  // namespace sablekit::base
