@@ -1,0 +1,35 @@
+// Test pages with barcode symbols drawn by the barcode library's own writer. Tests only.
+#pragma once
+
+#include <ZXing/BitMatrix.h>
+#include <ZXing/MultiFormatWriter.h>
+
+#include <string>
+
+#include "sablekit/pipeline/image.h"
+#include "testing/pages/pages.h"
+
+namespace sablekit::pipeline::testsymbols {
+
+// A symbol with one pixel per module and no quiet zone; linear symbols `rows` pixels high.
+inline Gray Symbol(ZXing::BarcodeFormat format, const std::string& text, int rows = 20) {
+  const bool linear = format != ZXing::BarcodeFormat::QRCode;
+  auto m = ZXing::MultiFormatWriter(format).setMargin(0).encode(text, 0, linear ? rows : 0);
+  Gray g;
+  g.rect = Rect{0, 0, m.width(), m.height()};
+  g.stride = m.width();
+  g.pix.resize(static_cast<std::size_t>(m.width()) * m.height());
+  for (int y = 0; y < m.height(); ++y) {
+    for (int x = 0; x < m.width(); ++x) g.Row(y)[x] = m.get(x, y) ? 0 : 255;
+  }
+  return g;
+}
+
+// A white grey page of w × h with the symbol at (x, y), each module `scale` pixels wide.
+inline Image SymbolPage(const Gray& symbol, int scale = 3, int w = 600, int h = 300, int x = 60, int y = 60) {
+  Image page = qp_testing::pages::GrayCanvas(w, h);
+  qp_testing::pages::Paste(page, symbol, x, y, scale);
+  return page;
+}
+
+}  // namespace sablekit::pipeline::testsymbols
