@@ -1,0 +1,113 @@
+#include "sablekit/pipeline/crop.h"
+
+#include <cstring>
+
+#include "sablekit/pipeline/resample.h"
+
+namespace sablekit::pipeline {
+
+namespace {
+
+// Bounds of the pixels for which white(x, y) is false, x and y counted from 0. The scan starts at
+// the edges and stops at the first content in each direction, so a page costs about as much as
+// its white margins, not its whole area.
+template <class White>
+Rect scan(int w, int h, White white) {
+  auto rowHasContent = [&](int y) {
+    for (int x = 0; x < w; x++) {
+      if (!white(x, y)) return true;
+    }
+    return false;
+  };
+  int top = 0;
+  while (top < h && !rowHasContent(top)) top++;
+  if (top == h) return {};
+  int bottom = h - 1;
+  while (!rowHasContent(bottom)) bottom--;
+  int left = w, right = -1;
+  for (int y = top; y <= bottom; y++) {
+    for (int x = 0; x < left; x++) {
+      if (!white(x, y)) {
+        left = x;
+        break;
+      }
+    }
+    for (int x = w - 1; x > right; x--) {
+      if (!white(x, y)) {
+        right = x;
+        break;
+      }
+    }
+  }
+  return {left, top, right + 1, bottom + 1};
+}
+
+// A copy of `area` with origin (0,0): grey stays grey, everything else becomes RGBA.
+Image copyArea(const Image& img, const Rect& area) {
+  const Rect& r = Bounds(img);
+  if (auto* g = std::get_if<Gray>(&img)) {
+    Gray out = NewGray(area.Width(), area.Height());
+    for (int y = area.y0; y < area.y1; y++) {
+      std::memcpy(out.Row(y - area.y0), g->Row(y) + (area.x0 - r.x0), area.Width());
+    }
+    return out;
+  }
+  RGBA out = NewRGBA(area.Width(), area.Height());
+  if (auto* m = std::get_if<RGBA>(&img)) {
+    for (int y = area.y0; y < area.y1; y++) {
+      std::memcpy(out.Row(y - area.y0), m->Row(y) + 4 * (area.x0 - r.x0), 4 * static_cast<size_t>(area.Width()));
+    }
+    return out;
+  }
+  const YCbCr& c = std::get<YCbCr>(img);
+  for (int y = area.y0; y < area.y1; y++) {
+    std::uint8_t* p = out.Row(y - area.y0);
+    for (int x = area.x0; x < area.x1; x++, p += 4) {
+      int ci = c.COffset(x, y);
+      YCbCrToRGB(c.Y(x, y), c.cb[ci], c.cr[ci], p);
+      p[3] = 255;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Rect contentBounds(const Image& img) {
+  const Rect& r = Bounds(img);
+  const int w = r.Width(), h = r.Height();
+  Rect found;
+  if (auto* g = std::get_if<Gray>(&img)) {
+    found = scan(w, h, [&](int x, int y) { return g->pix[static_cast<size_t>(y) * g->stride + x] == 255; });
+  } else if (auto* m = std::get_if<RGBA>(&img)) {
+    found = scan(w, h, [&](int x, int y) {
+      std::uint32_t v;
+      std::memcpy(&v, m->pix.data() + static_cast<size_t>(y) * m->stride + 4 * x, 4);
+      return v == 0xFFFFFFFFu;
+    });
+  } else {
+    const YCbCr& c = std::get<YCbCr>(img);
+    found = scan(w, h, [&](int x, int y) {
+      // Only a bright luma can give white; skip the conversion for everything else.
+      if (c.y[static_cast<size_t>(y) * c.y_stride + x] < 250) return false;
+      int ci = c.COffset(r.x0 + x, r.y0 + y);
+      std::uint8_t rgb[3];
+      YCbCrToRGB(c.y[static_cast<size_t>(y) * c.y_stride + x], c.cb[ci], c.cr[ci], rgb);
+      return rgb[0] == 255 && rgb[1] == 255 && rgb[2] == 255;
+    });
+  }
+  if (found.Empty()) return {};
+  return {found.x0 + r.x0, found.y0 + r.y0, found.x1 + r.x0, found.y1 + r.y0};
+}
+
+std::optional<Image> AutoCrop(const Image& img) {
+  const Rect area = contentBounds(img);
+  if (area.Empty()) return std::nullopt;
+  if (area.Width() <= kCropWidth) return copyArea(img, area);
+  // Narrow straight from the page: the same pixels as narrowing a copy of the area.
+  const int height = heightForWidth(area.Width(), area.Height(), kCropWidth);
+  if (auto* g = std::get_if<Gray>(&img)) return resampleGray(*g, area, kCropWidth, height);
+  return resample(img, area, kCropWidth, height);
+}
+
+}  // namespace sablekit::pipeline
