@@ -1,0 +1,95 @@
+// Barcode reading on whole pages: a clean Code 128 page that the organisation's rules match (one
+// library read and nothing more), and a page with barcodes wanted but none printed (every stage
+// of the cascade). Each run counts how often each stage was entered, per page; the stage
+// benchmarks give each stage's own cost on the same pages.
+#include <benchmark/benchmark.h>
+
+#include <ZXing/BitMatrix.h>
+#include <ZXing/MultiFormatWriter.h>
+
+#include <map>
+#include <string>
+
+#include "sablekit/pipeline/barcode_stages.h"
+#include "sablekit/pipeline/rules.h"
+#include "testing/pages/pages.h"
+
+namespace {
+
+using namespace sablekit::pipeline;
+namespace pages = qp_testing::pages;
+
+const Formats kFormats = {"Code128", "QR", "Code39", "Code39X"};
+
+Image labelledPage(int dpi) {
+  Image page = pages::TextPage({.dpi = dpi});
+  auto m = ZXing::MultiFormatWriter(ZXing::BarcodeFormat::Code128).setMargin(0).encode(std::string("INV-2024-0042"), 0, 20);
+  Gray label;
+  label.rect = Rect{0, 0, m.width(), m.height()};
+  label.stride = m.width();
+  label.pix.resize(static_cast<std::size_t>(m.width()) * m.height());
+  for (int y = 0; y < m.height(); ++y) {
+    for (int x = 0; x < m.width(); ++x) label.Row(y)[x] = m.get(x, y) ? 0 : 255;
+  }
+  pages::Paste(page, label, Bounds(page).Width() * 55 / 100, dpi, dpi / 100);
+  return page;
+}
+
+Image plainPage(int dpi) { return pages::TextPage({.dpi = dpi}); }
+
+const Rules* invoiceRules() {
+  static const auto rules = NewRules(std::vector<std::string>{R"(^INV-\d{4}-\d+$)"}, {});
+  return rules.get();
+}
+
+// The whole cascade, with counters of the stages entered per page.
+void runCascade(benchmark::State& state, const Image& page) {
+  std::map<std::string, int, std::less<>> entered;
+  TemplateStages stages = defaultTemplateStages();
+  stages.entered = [&](std::string_view stage) {
+    auto it = entered.find(stage);
+    if (it == entered.end()) it = entered.emplace(std::string(stage), 0).first;
+    ++it->second;
+  };
+  for (auto _ : state) {
+    auto list = decodeBarcodesWith(stages, page, kFormats, 0, Effort::Standard, invoiceRules());
+    if (!list) state.SkipWithError(list.error().what());
+    benchmark::DoNotOptimize(list);
+  }
+  for (const char* stage : {"zxing", "retry", "template", "extra"}) {
+    state.counters[stage] = benchmark::Counter(entered[stage], benchmark::Counter::kAvgIterations);
+  }
+}
+
+void BM_CascadeCleanCode128Page(benchmark::State& state) {
+  const Image page = labelledPage(static_cast<int>(state.range(0)));
+  runCascade(state, page);
+}
+BENCHMARK(BM_CascadeCleanCode128Page)->Arg(200)->Arg(300)->Unit(benchmark::kMillisecond);
+
+void BM_CascadeNoBarcodePage(benchmark::State& state) {
+  const Image page = plainPage(static_cast<int>(state.range(0)));
+  runCascade(state, page);
+}
+BENCHMARK(BM_CascadeNoBarcodePage)->Arg(200)->Arg(300)->Unit(benchmark::kMillisecond);
+
+// The stages one by one on the page without a barcode, where each of them runs in full.
+void BM_StageLibrary(benchmark::State& state) {
+  const Image page = plainPage(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(decode(page, kFormats));
+}
+BENCHMARK(BM_StageLibrary)->Arg(200)->Arg(300)->Unit(benchmark::kMillisecond);
+
+void BM_StageRetry(benchmark::State& state) {
+  const Image page = plainPage(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(decodeHarder(page, kFormats));
+}
+BENCHMARK(BM_StageRetry)->Arg(200)->Arg(300)->Unit(benchmark::kMillisecond);
+
+void BM_RulesMatch(benchmark::State& state) {
+  const Rules* rules = invoiceRules();
+  for (auto _ : state) benchmark::DoNotOptimize(rules->Match("INV-2024-0042"));
+}
+BENCHMARK(BM_RulesMatch);
+
+}  // namespace
