@@ -4,13 +4,11 @@
 // benchmarks give each stage's own cost on the same pages.
 #include <benchmark/benchmark.h>
 
-#include <ZXing/BitMatrix.h>
-#include <ZXing/MultiFormatWriter.h>
-
 #include <map>
 #include <string>
 
 #include "sablekit/pipeline/barcode_stages.h"
+#include "sablekit/pipeline/barcode_test_symbols.h"
 #include "sablekit/pipeline/rules.h"
 #include "testing/pages/pages.h"
 
@@ -23,14 +21,7 @@ const Formats kFormats = {"Code128", "QR", "Code39", "Code39X"};
 
 Image labelledPage(int dpi) {
   Image page = pages::TextPage({.dpi = dpi});
-  auto m = ZXing::MultiFormatWriter(ZXing::BarcodeFormat::Code128).setMargin(0).encode(std::string("INV-2024-0042"), 0, 20);
-  Gray label;
-  label.rect = Rect{0, 0, m.width(), m.height()};
-  label.stride = m.width();
-  label.pix.resize(static_cast<std::size_t>(m.width()) * m.height());
-  for (int y = 0; y < m.height(); ++y) {
-    for (int x = 0; x < m.width(); ++x) label.Row(y)[x] = m.get(x, y) ? 0 : 255;
-  }
+  const Gray label = testsymbols::Symbol(ZXing::BarcodeFormat::Code128, "INV-2024-0042");
   pages::Paste(page, label, Bounds(page).Width() * 55 / 100, dpi, dpi / 100);
   return page;
 }

@@ -4,21 +4,30 @@
 #include <ZXing/BitMatrix.h>
 #include <ZXing/MultiFormatWriter.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "sablekit/pipeline/image.h"
 #include "testing/pages/pages.h"
 
 namespace sablekit::pipeline::testsymbols {
 
+// A w × h grey image with origin (0,0) and these pixels, row by row (fewer than w × h make a
+// broken image on purpose).
+inline Gray GrayImage(int w, int h, std::vector<std::uint8_t> pix) {
+  Gray g;
+  g.rect = Rect{0, 0, w, h};
+  g.stride = w;
+  g.pix = std::move(pix);
+  return g;
+}
+
 // A symbol with one pixel per module and no quiet zone; linear symbols `rows` pixels high.
 inline Gray Symbol(ZXing::BarcodeFormat format, const std::string& text, int rows = 20) {
   const bool linear = format != ZXing::BarcodeFormat::QRCode;
   auto m = ZXing::MultiFormatWriter(format).setMargin(0).encode(text, 0, linear ? rows : 0);
-  Gray g;
-  g.rect = Rect{0, 0, m.width(), m.height()};
-  g.stride = m.width();
-  g.pix.resize(static_cast<std::size_t>(m.width()) * m.height());
+  Gray g = GrayImage(m.width(), m.height(), std::vector<std::uint8_t>(static_cast<std::size_t>(m.width()) * m.height()));
   for (int y = 0; y < m.height(); ++y) {
     for (int x = 0; x < m.width(); ++x) g.Row(y)[x] = m.get(x, y) ? 0 : 255;
   }

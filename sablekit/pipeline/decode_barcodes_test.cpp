@@ -10,6 +10,7 @@ namespace sablekit::pipeline {
 namespace {
 
 using std::chrono::milliseconds;
+using testsymbols::GrayImage;
 using testsymbols::Symbol;
 using testsymbols::SymbolPage;
 using ::testing::ElementsAre;
@@ -212,10 +213,7 @@ TEST(Cascade, MaxWidthNarrowsTheImageForEveryStage) {
 }
 
 TEST(Cascade, LibraryErrorEndsTheCall) {
-  Gray lying;
-  lying.rect = Rect{0, 0, 100, 100};
-  lying.stride = 100;
-  lying.pix.assign(10, 255);
+  const Gray lying = GrayImage(100, 100, std::vector<std::uint8_t>(10, 255));  // claims more pixels than it holds
   FakeStages fake;
   auto list = decodeBarcodesWith(fake.stages(), lying, {"Code128"}, 0, Effort::Standard, nullptr);
   EXPECT_FALSE(list.has_value());
@@ -224,11 +222,8 @@ TEST(Cascade, LibraryErrorEndsTheCall) {
 
 TEST(Cascade, TinyImages) {
   for (int w : {0, 1}) {
-    Gray g;
-    g.rect = Rect{0, 0, w, w};
-    g.stride = w;
-    g.pix.assign(static_cast<std::size_t>(w * w), 255);
-    auto list = DecodeBarcodesRules(g, {"Code128", "Code39", "QR"}, 0, Effort::Standard, nullptr);
+    auto list = DecodeBarcodesRules(GrayImage(w, w, std::vector<std::uint8_t>(w * w, 255)), {"Code128", "Code39", "QR"},
+                                    0, Effort::Standard, nullptr);
     ASSERT_TRUE(list.has_value()) << w;
     EXPECT_THAT(*list, IsEmpty());
   }

@@ -8,17 +8,10 @@
 namespace sablekit::pipeline {
 namespace {
 
+using testsymbols::GrayImage;
 using testsymbols::Symbol;
 using ZXing::BarcodeFormat;
 namespace pages = qp_testing::pages;
-
-Gray grayFrom(int w, int h, std::vector<std::uint8_t> pix) {
-  Gray g;
-  g.rect = Rect{0, 0, w, h};
-  g.stride = w;
-  g.pix = std::move(pix);
-  return g;
-}
 
 // A Code 128 symbol (2-pixel modules) whose white spaces are crossed by diagonal hatching of
 // grey `shade`: the library's own binariser takes the hatching for bars, a fixed threshold
@@ -81,14 +74,14 @@ TEST(RetryStage, GrayOfEveryLayout) {
   ycc.c_stride = 1;
   EXPECT_EQ(grayOf(ycc).pix, (std::vector<std::uint8_t>{10, 20, 30, 40}));  // luma as it is
 
-  Gray g = grayFrom(2, 1, {1, 2});
+  Gray g = GrayImage(2, 1, {1, 2});
   g.rect = Rect{3, 3, 5, 4};
   EXPECT_EQ(grayOf(g).pix, (std::vector<std::uint8_t>{1, 2}));
   EXPECT_EQ(grayOf(g).rect, (Rect{0, 0, 2, 1}));
 }
 
 TEST(RetryStage, DoubleSizeAveragesNeighbours) {
-  const Gray g = grayFrom(2, 2, {0, 100, 200, 50});
+  const Gray g = GrayImage(2, 2, {0, 100, 200, 50});
   const Gray d = doubleSize(g);
   ASSERT_EQ(d.rect, (Rect{0, 0, 4, 4}));
   EXPECT_EQ(d.pix, (std::vector<std::uint8_t>{
@@ -97,8 +90,8 @@ TEST(RetryStage, DoubleSizeAveragesNeighbours) {
                        200, 125, 50, 50,    //
                        200, 125, 50, 50,    // the last row repeats: below it is clamped
                    }));
-  EXPECT_EQ(doubleSize(grayFrom(0, 0, {})).rect, (Rect{0, 0, 0, 0}));
-  EXPECT_EQ(doubleSize(grayFrom(1, 1, {7})).pix, (std::vector<std::uint8_t>(4, 7)));
+  EXPECT_EQ(doubleSize(GrayImage(0, 0, {})).rect, (Rect{0, 0, 0, 0}));
+  EXPECT_EQ(doubleSize(GrayImage(1, 1, {7})).pix, (std::vector<std::uint8_t>(4, 7)));
 }
 
 TEST(RetryStage, DoublingRule) {
@@ -123,7 +116,7 @@ TEST(RetryStage, DoublingRule) {
 }
 
 TEST(RetryStage, Thresholds) {
-  const Gray g = grayFrom(4, 1, {39, 40, 89, 90});
+  const Gray g = GrayImage(4, 1, {39, 40, 89, 90});
   Gray bw;
   struct Case {
     std::uint8_t t;

@@ -8,6 +8,7 @@
 namespace sablekit::pipeline {
 namespace {
 
+using testsymbols::GrayImage;
 using testsymbols::Symbol;
 using testsymbols::SymbolPage;
 using ZXing::BarcodeFormat;
@@ -148,16 +149,9 @@ TEST(ZXingStage, EveryImageLayout) {
 
 TEST(ZXingStage, TinyAndBrokenImages) {
   for (int w : {0, 1}) {
-    Gray g;
-    g.rect = Rect{0, 0, w, w};
-    g.stride = w;
-    g.pix.assign(static_cast<std::size_t>(w * w), 0);
-    EXPECT_THAT(mustDecode(g, kAll), ::testing::IsEmpty()) << w;
+    EXPECT_THAT(mustDecode(GrayImage(w, w, std::vector<std::uint8_t>(w * w, 0)), kAll), ::testing::IsEmpty()) << w;
   }
-  Gray lying;  // claims more pixels than it holds
-  lying.rect = Rect{0, 0, 100, 100};
-  lying.stride = 100;
-  lying.pix.assign(10, 0);
+  Gray lying = GrayImage(100, 100, std::vector<std::uint8_t>(10, 0));  // claims more pixels than it holds
   EXPECT_FALSE(decode(lying, kAll).has_value());
   lying.pix.assign(100 * 100, 0);
   lying.stride = 50;  // rows overlapping each other
