@@ -237,7 +237,7 @@ class PatternParser {
         alternation();
         std::string sub(p_.substr(start, i_ - start));
         if (name.starts_with(kStoreCodePrefix)) {
-          out.push_back(Item{Item::StoreCode, fold_ ? "(?i:" + sub + ")" : sub, {}});
+          out.push_back(Item{Item::StoreCode, savedFold ? "(?i:" + sub + ")" : sub, {}});
         } else {
           out.push_back(opaque());
         }

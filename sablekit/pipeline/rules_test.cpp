@@ -75,6 +75,8 @@ TEST(Prefixes, Table) {
       {R"(^AB(?P<storeCode2>\d+)-)", codes, {"AB123-", "AB45-", "AB678-"}},
       {R"(^(?P<storeCode>\d{3})\d+)", codes, {}},  // heads of digits only
       {R"(^AB(?P<storeCode>\d{3})?-)", codes, {"AB"}},
+      {R"(^12-(?i:(?P<storeCode>ab)))", {"AB", "ab", "CD"}, {"12-AB", "12-ab"}},  // the group keeps its case folding
+      {R"(^12-(?P<storeCode>ab))", {"AB", "ab", "CD"}, {"12-ab"}},
       // alternations
       {R"(^INV|^INX)", {}, {"INV", "INX"}},
       {R"(INV\d+|INX\d+)", {}, {"IN"}},
