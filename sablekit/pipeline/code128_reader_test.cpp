@@ -100,6 +100,16 @@ TEST(DecodeCode128, InkTouchingTheProfileEndsGivesTheEmptyRead) {
     EXPECT_FALSE(r.structOK);
   }
   EXPECT_EQ(read(std::vector<double>{}).score, std::numeric_limits<double>::infinity());
+
+  // Ink over 25 px fits no symbol count (module width below 0.8 px even for 3 symbols): the
+  // rankings stay empty and no full search is made.
+  std::vector<double> shortInk(60, kPaper);
+  for (int i = 20; i < 45; i += 2) shortInk[i] = kInk;
+  for (int mode : {kModeStandard, kModeExtended}) {
+    parse r = read(shortInk, mode);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.info, "TOP(rejected) ");
+  }
 }
 
 TEST(CandidateCounts128, NearestTheEstimateFirstFarBelowLast) {

@@ -177,6 +177,28 @@ void Paste(Gray& page, const Gray& piece, int x0, int y0) {
   }
 }
 
+void Scribble(Gray& page, Rect area, unsigned seed) {
+  std::mt19937 rng(seed);
+  auto pick = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  for (int base = area.y0 + 20; base + 6 <= area.y1; base += 24) {
+    int x = area.x0;
+    while (x < area.x1 - 12) {
+      const int letters = pick(2, 8);
+      for (int l = 0; l < letters && x < area.x1 - 12; ++l) {
+        const int w = pick(5, 9), stroke = pick(1, 2);
+        const int top = base - (pick(0, 3) == 0 ? 16 : 11);
+        Fill(page, {x, top, x + stroke, base}, 20);
+        if (pick(0, 1)) Fill(page, {x + w - stroke, base - 11, x + w, base}, 20);
+        const int bar = pick(0, 2);
+        const int y = bar == 0 ? base - 11 : bar == 1 ? base - 6 : base - 2;
+        Fill(page, {x, y, x + w, y + stroke}, 20);
+        x += w + pick(2, 3);
+      }
+      x += pick(6, 10);
+    }
+  }
+}
+
 Gray Transpose(const Gray& g) {
   const int w = g.rect.Width(), h = g.rect.Height();
   Gray t = makeGray(h, w);

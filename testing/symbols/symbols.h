@@ -50,6 +50,8 @@ Gray Degrade(const Gray& g, const Damage& damage);
 Gray Blank(int width, int height, std::uint8_t value = 255);
 void Fill(Gray& g, Rect r, std::uint8_t value);
 void Paste(Gray& page, const Gray& piece, int x, int y);
+// Lines of text-like glyphs (vertical strokes joined by horizontal ones) filling the area.
+void Scribble(Gray& page, Rect area, unsigned seed);
 Gray Transpose(const Gray& g);
 Gray Rotate180(const Gray& g);
 
