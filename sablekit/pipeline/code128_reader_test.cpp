@@ -120,7 +120,8 @@ TEST(CandidateCounts128, NearestTheEstimateFirstFarBelowLast) {
   want.insert(want.end(), {3, 27, 28});  // 3 costs 22, as 27 does, and came first
   EXPECT_EQ(counts, want);
   // Module widths out of 0.8..6 are never tried.
-  EXPECT_EQ(candidateCounts128(40, 1), std::vector<int>{});
+  EXPECT_EQ(candidateCounts128(30, 1), std::vector<int>{});
+  EXPECT_EQ(candidateCounts128(40, 1), std::vector<int>{3});
   EXPECT_EQ(candidateCounts128(1000, 30).front(), 30);
   EXPECT_EQ(candidateCounts128(1000, 30).back(), 14);  // the farthest below the estimate
 }
