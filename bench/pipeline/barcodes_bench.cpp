@@ -1,7 +1,7 @@
 // Barcode reading on whole pages: a clean Code 128 page that the organisation's rules match (one
 // library read and nothing more), and a page with barcodes wanted but none printed (every stage
-// of the cascade). Each run counts how often each stage was entered, per page; the stage
-// benchmarks give each stage's own cost on the same pages.
+// of the cascade). Each cascade run labels itself with how often each stage was entered per page;
+// the stage benchmarks give each stage's own cost on the same pages.
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -47,9 +47,13 @@ void runCascade(benchmark::State& state, const Image& page) {
     if (!list) state.SkipWithError(list.error().what());
     benchmark::DoNotOptimize(list);
   }
+  // As the label, so that bench/run's table shows it: how often each stage ran per page.
+  std::string label = "stages per page:";
   for (const char* stage : {"zxing", "retry", "template", "extra"}) {
-    state.counters[stage] = benchmark::Counter(entered[stage], benchmark::Counter::kAvgIterations);
+    const double perPage = state.iterations() > 0 ? double(entered[stage]) / double(state.iterations()) : 0;
+    label += std::string(" ") + stage + " " + std::to_string(perPage).substr(0, 4);
   }
+  state.SetLabel(label);
 }
 
 void BM_CascadeCleanCode128Page(benchmark::State& state) {
