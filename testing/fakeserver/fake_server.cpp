@@ -113,6 +113,11 @@ void FakeServer::ClearRequests() {
   log_.clear();
 }
 
+bool FakeServer::WaitForRequests(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return received_.wait_for(lock, limit, [&] { return log_.size() >= n; });
+}
+
 void FakeServer::Update(const std::function<void(Model&)>& change) {
   std::lock_guard lock(mu_);
   change(model_);
@@ -131,6 +136,7 @@ Action FakeServer::serve(const Request& request) {
   {
     std::lock_guard lock(mu_);
     log_.push_back(request);
+    received_.notify_all();
     Params ignored;
     for (auto& f : faults_) {
       if (f.fault.times != 0 && f.method == request.method && matchPattern(f.segments, request.path, ignored)) {

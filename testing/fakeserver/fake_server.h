@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -80,6 +81,9 @@ class FakeServer {
   // The requests whose method and path (query left out) are these.
   std::vector<Request> Requests(const std::string& method, const std::string& path) const;
   void ClearRequests();
+  // Blocks (in real time, up to `limit`) until at least n requests were received since the last
+  // ClearRequests; lets a test act once a call is known to be in flight. False on time-out.
+  bool WaitForRequests(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
   // Changes or reads the model under its lock.
   void Update(const std::function<void(Model&)>& change);
@@ -92,6 +96,7 @@ class FakeServer {
   Action serve(const Request& request);
 
   mutable std::mutex mu_;
+  mutable std::condition_variable received_;
   std::vector<RouteEntry> routes_;  // guarded by mu_
   std::vector<FaultEntry> faults_;  // guarded by mu_
   std::vector<Request> log_;        // guarded by mu_

@@ -67,11 +67,11 @@ class BeastServer final : public HttpServer {
       error_code ec;
       tcp::socket socket = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
-      asio::co_spawn(ioc_, serve(std::move(socket)), asio::detached);
+      asio::co_spawn(ioc_, serve(std::move(socket), ++connections_), asio::detached);
     }
   }
 
-  asio::awaitable<void> serve(tcp::socket socket) {
+  asio::awaitable<void> serve(tcp::socket socket, std::uint64_t connection) {
     beast::flat_buffer buffer;
     for (;;) {
       error_code ec;
@@ -89,6 +89,7 @@ class BeastServer final : public HttpServer {
       if (q != std::string::npos) request.query = request.target.substr(q + 1);
       for (const auto& field : in) request.headers.emplace_back(field.name_string(), field.value());
       request.body = std::move(in.body());
+      request.connection = connection;
 
       Action action = handler_(request);
       if (action.delay.count() > 0) {
@@ -123,6 +124,7 @@ class BeastServer final : public HttpServer {
   Handler handler_;
   std::set<asio::steady_timer*> hanging_;  // touched only on the server's thread
   std::uint16_t port_ = 0;
+  std::uint64_t connections_ = 0;  // touched only on the server's thread
   asio::io_context ioc_;  // destroyed before the fields above, which its pending work may touch
   tcp::acceptor acceptor_{ioc_};
   std::jthread thread_;

@@ -27,6 +27,7 @@ struct Request {
   std::string query;   // target after "?", raw
   Headers headers;     // as received
   std::string body;
+  std::uint64_t connection = 0;  // the connection it arrived on, numbered from 1 in accept order
 
   std::string Header(std::string_view name) const { return HeaderValue(headers, name); }
   // The first value of a query parameter, percent-decoded; "" when absent.
