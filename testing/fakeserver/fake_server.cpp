@@ -140,6 +140,10 @@ Action FakeServer::serve(const Request& request) {
     Params ignored;
     for (auto& f : faults_) {
       if (f.fault.times != 0 && f.method == request.method && matchPattern(f.segments, request.path, ignored)) {
+        if (f.fault.after > 0) {
+          --f.fault.after;
+          continue;
+        }
         if (f.fault.times > 0) --f.fault.times;
         fault = f.fault;
         break;

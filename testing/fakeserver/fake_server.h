@@ -42,6 +42,7 @@ struct Fault {
   std::chrono::milliseconds delay{0};
   bool hang = false;  // hold the answer until ReleaseHangs
   bool drop = false;  // close the connection without an answer
+  int after = 0;      // matching requests let through untouched before it applies
   int times = -1;     // how many requests it applies to; -1 for all
 };
 

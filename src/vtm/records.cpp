@@ -1,0 +1,128 @@
+#include "src/vtm/records.h"
+
+namespace quillpost::vtm {
+
+using sablekit::base::Json;
+
+namespace {
+
+template <class T>
+void read(const Json& j, const char* key, T& out) {
+  auto it = j.find(key);
+  if (it != j.end() && !it->is_null()) it->get_to(out);
+}
+
+}  // namespace
+
+std::vector<Barcode> DocType::AllBarcodes() const {
+  std::vector<Barcode> all = Barcodes;
+  if (Override) all.insert(all.end(), Override->Barcodes.begin(), Override->Barcodes.end());
+  return all;
+}
+
+bool DocType::HasField(const std::string& id) const {
+  for (const auto& f : Fields) {
+    if (f.ID == id) return true;
+  }
+  return false;
+}
+
+void Document::SetValues(const std::map<std::string, std::string>& values) {
+  for (const auto& [field, value] : values) {
+    bool found = false;
+    for (auto& v : Values) {
+      if (v.Field == field) {
+        v.Value = value;
+        found = true;
+      }
+    }
+    if (!found) Values.push_back(vtm::Value{field, value});
+  }
+}
+
+void to_json(Json& j, const Field& v) { j = Json{{"id", v.ID}, {"label", v.Label}}; }
+void from_json(const Json& j, Field& v) {
+  read(j, "id", v.ID);
+  read(j, "label", v.Label);
+}
+
+void to_json(Json& j, const Barcode& v) {
+  j = Json{{"type", v.Type}, {"format", v.Format}};
+  if (v.Ignore) j["ignore"] = true;
+}
+void from_json(const Json& j, Barcode& v) {
+  read(j, "type", v.Type);
+  read(j, "format", v.Format);
+  read(j, "ignore", v.Ignore);
+}
+
+void to_json(Json& j, const DocType& v) {
+  j = Json{{"id", v.ID},         {"name", v.Name},         {"code", v.Code},
+           {"fields", v.Fields}, {"barcodes", v.Barcodes}, {"folder_code", v.FolderCode}};
+  if (v.Override) j["override"] = Json{{"barcodes", v.Override->Barcodes}};
+}
+void from_json(const Json& j, DocType& v) {
+  read(j, "id", v.ID);
+  read(j, "name", v.Name);
+  read(j, "code", v.Code);
+  read(j, "fields", v.Fields);
+  read(j, "barcodes", v.Barcodes);
+  read(j, "folder_code", v.FolderCode);
+  if (auto it = j.find("override"); it != j.end() && !it->is_null()) {
+    BarcodeOverride o;
+    read(*it, "barcodes", o.Barcodes);
+    v.Override = std::move(o);
+  }
+}
+
+void to_json(Json& j, const Store& v) {
+  j = Json{{"id", v.ID}, {"name", v.Name}, {"code", v.Code}, {"vars", v.Vars}};
+}
+void from_json(const Json& j, Store& v) {
+  read(j, "id", v.ID);
+  read(j, "name", v.Name);
+  read(j, "code", v.Code);
+  read(j, "vars", v.Vars);
+}
+
+void to_json(Json& j, const Folder& v) {
+  j = Json{{"id", v.ID}, {"name", v.Name}, {"code", v.Code}, {"parent", v.Parent}};
+}
+void from_json(const Json& j, Folder& v) {
+  read(j, "id", v.ID);
+  read(j, "name", v.Name);
+  read(j, "code", v.Code);
+  read(j, "parent", v.Parent);
+}
+
+void to_json(Json& j, const Value& v) { j = Json{{"field", v.Field}, {"value", v.Value}}; }
+void from_json(const Json& j, Value& v) {
+  read(j, "field", v.Field);
+  read(j, "value", v.Value);
+}
+
+void to_json(Json& j, const Document& v) {
+  j = Json::object();
+  if (v.ID != 0) j["id"] = v.ID;
+  if (!v.Name.empty()) j["name"] = v.Name;
+  if (v.Type != 0) j["type"] = v.Type;
+  if (v.Store != 0) j["store"] = v.Store;
+  if (v.Folder != 0) j["folder"] = v.Folder;
+  if (!v.FT.empty()) j["ft"] = v.FT;
+  if (!v.Note.empty()) j["note"] = v.Note;
+  if (v.AutoFill) j["auto_fill"] = true;
+  if (!v.Values.empty()) j["values"] = v.Values;
+}
+void from_json(const Json& j, Document& v) {
+  read(j, "id", v.ID);
+  read(j, "name", v.Name);
+  read(j, "type", v.Type);
+  read(j, "store", v.Store);
+  read(j, "folder", v.Folder);
+  read(j, "ft", v.FT);
+  read(j, "note", v.Note);
+  read(j, "auto_fill", v.AutoFill);
+  read(j, "values", v.Values);
+}
+
+}  // namespace quillpost::vtm
