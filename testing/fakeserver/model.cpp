@@ -22,7 +22,8 @@ sablekit::base::Result<Model> Model::FromJson(const Json& data) {
                                  f.value("parent", std::int64_t{0})});
     }
     for (const auto& d : data.value("documents", Json::array())) m.documents.push_back(d);
-    for (const auto& [id, list] : data.value("pages", Json::object()).items()) {
+    const Json pages = data.value("pages", Json::object());
+    for (const auto& [id, list] : pages.items()) {
       m.pages[std::stoll(id)] = list.get<std::vector<Json>>();
     }
     m.page_size = data.value("page_size", 100);
