@@ -229,4 +229,10 @@ RuleInputs BarcodeRuleInputs(const std::vector<DocType>& docTypes, const std::ve
   return in;
 }
 
+std::shared_ptr<const sablekit::pipeline::Rules> BarcodeRules(const std::vector<DocType>& docTypes,
+                                                              const std::vector<Store>& stores) {
+  auto in = BarcodeRuleInputs(docTypes, stores);
+  return sablekit::pipeline::NewRules(in.Lines, in.StoreCodes);
+}
+
 }  // namespace quillpost::vtm

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "sablekit/base/context.h"
 #include "sablekit/base/error.h"
+#include "sablekit/pipeline/rules.h"
 #include "sablekit/session/session.h"
 #include "src/vtm/records.h"
 
@@ -80,5 +82,8 @@ struct RuleInputs {
   std::vector<std::string> StoreCodes;
 };
 RuleInputs BarcodeRuleInputs(const std::vector<DocType>& docTypes, const std::vector<Store>& stores);
+// The organisation's barcode rules; null when no rule expression compiles.
+std::shared_ptr<const sablekit::pipeline::Rules> BarcodeRules(const std::vector<DocType>& docTypes,
+                                                              const std::vector<Store>& stores);
 
 }  // namespace quillpost::vtm

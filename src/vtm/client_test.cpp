@@ -290,5 +290,17 @@ TEST(VtmRuleInputs, LinesAndStoreCodes) {
   EXPECT_EQ(in.StoreCodes, (std::vector<std::string>{"S1", " S2 "}));
 }
 
+TEST(VtmRuleInputs, BarcodeRules) {
+  std::vector<DocType> types = {{.Barcodes = {{"Code128", "^INV-(?P<storeCode1>[A-Z]+)-\\d+$"}, {"QR", "^SKIP", true}}}};
+  auto rules = BarcodeRules(types, {{.Code = "NY"}, {.Code = "LA"}});
+  ASSERT_NE(rules, nullptr);
+  EXPECT_TRUE(rules->Match("INV-NY-12"));
+  EXPECT_FALSE(rules->Match("INV-SF-12"));
+  EXPECT_FALSE(rules->Match("SKIP"));
+
+  EXPECT_EQ(BarcodeRules({{.Barcodes = {{"QR", "(unclosed"}, {"QR", "^ok", true}}}}, {}), nullptr);
+  EXPECT_EQ(BarcodeRules({}, {}), nullptr);
+}
+
 }  // namespace
 }  // namespace quillpost::vtm
