@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -166,6 +167,11 @@ base::Result<HTTPResponse> HTTPClient::Do(const base::Context& ctx, const HTTPRe
   headers.reset(curl_slist_append(headers.release(), "Expect:"));
 
   auto [call, cancel] = base::WithTimeout(ctx, *clock_, timeout_);
+  // Ending the call's context when Do returns also stops its time-out timer.
+  struct EndCall {
+    std::function<void()>& cancel;
+    ~EndCall() { cancel(); }
+  } end_call{cancel};
   Transfer transfer;
   transfer.max_body = request.MaxBody;
 
