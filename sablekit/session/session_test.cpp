@@ -305,6 +305,21 @@ TEST(HTTPClientTest, OnlyHttpAndHttps) {
   }
 }
 
+TEST(HTTPClientTest, ProxyFromTheEnvironment) {
+  auto proxy = fake::FakeServer::Start().value();
+  proxy->Route("GET", "http://vantorium.invalid/api/me",
+               [](const fake::Request&, const fake::Params&) { return fake::JsonResponse({{"via", "proxy"}}); });
+  ::setenv("http_proxy", proxy->Origin().c_str(), 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  auto r = HTTPClient(5s).Do(base::Context::Background(), HTTPRequest{.URL = "http://vantorium.invalid/api/me"});
+  ::unsetenv("http_proxy");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(Json::parse(r->Body)["via"], "proxy");
+  ASSERT_EQ(proxy->Requests().size(), 1u);
+  EXPECT_EQ(proxy->Requests()[0].Header("Host"), "vantorium.invalid");
+}
+
 TEST(HTTPClientTest, RedirectAnswerIsHandedBackAndRealTimeOutEndsAHang) {
   auto server = fake::FakeServer::Start().value();
   server->Script("GET", "/moved", {.status = 301, .headers = {{"Location", "/target"}}, .body = "gone"});

@@ -57,6 +57,17 @@ TEST(FakeServer, FaultsApplyInOrderAndCount) {
   EXPECT_EQ(Json::parse(send(server->Origin(), {.URL = "/api/me"}).Body)["name"], "Ada");
 }
 
+TEST(FakeServer, StopsWhileARequestHangs) {
+  auto server = FakeServer::Start().value();
+  server->Script("GET", "/slow", {.hang = true});
+  auto [ctx, cancel] = sablekit::base::WithCancel(sablekit::base::Context::Background());
+  std::jthread caller([&, ctx = ctx] { (void)HTTPClient(10s).Do(ctx, {.URL = server->Origin() + "/slow"}); });
+  ASSERT_TRUE(server->WaitForRequests(1));
+  // The server goes away with the request still held; the client is let go afterwards.
+  server.reset();
+  cancel();
+}
+
 TEST(FakeServer, CredentialsAreChecked) {
   auto server = FakeServer::Start().value();
   server->Update([](Model& m) {
