@@ -4,6 +4,8 @@
 #include <strings.h>
 
 #include <functional>
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -83,6 +85,9 @@ struct Waker {
 struct Transfer {
   HTTPResponse response;
   std::size_t max_body = 0;
+  std::string_view body;      // what is left to send
+  std::string_view full_body;
+  bool may_resend = false;    // the method is idempotent
 };
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
@@ -115,6 +120,24 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   };
   t->response.Headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
   return line.size();
+}
+
+size_t onSend(char* buffer, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = std::min(size * n, t->body.size());
+  std::memcpy(buffer, t->body.data(), len);
+  t->body.remove_prefix(len);
+  return len;
+}
+
+// libcurl sends a request again on a fresh connection when a reused one closes without an answer.
+// That is safe only for idempotent methods: a POST the server may already have acted on would
+// otherwise create its document or folder twice. Refusing the rewind makes that case an error.
+int onRewind(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!t->may_resend || offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  t->body = t->full_body;
+  return CURL_SEEKFUNC_OK;
 }
 
 bool hasControl(std::string_view s) {
@@ -163,8 +186,12 @@ base::Result<HTTPResponse> HTTPClient::Do(const base::Context& ctx, const HTTPRe
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     headers.reset(curl_slist_append(headers.release(), line.c_str()));
   }
-  // libcurl would otherwise wait for "100 Continue" before sending larger bodies.
+  // libcurl would otherwise wait for "100 Continue" before sending larger bodies, and label a body
+  // it was given no type for as a form.
   headers.reset(curl_slist_append(headers.release(), "Expect:"));
+  bool typed = false;
+  for (const auto& h : request.Headers) typed = typed || ::strcasecmp(h.first.c_str(), "Content-Type") == 0;
+  if (!typed) headers.reset(curl_slist_append(headers.release(), "Content-Type:"));
 
   auto [call, cancel] = base::WithTimeout(ctx, *clock_, timeout_);
   // Ending the call's context when Do returns also stops its time-out timer.
@@ -198,9 +225,15 @@ base::Result<HTTPResponse> HTTPClient::Do(const base::Context& ctx, const HTTPRe
   if (request.Method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (request.Method != "GET" || !request.Body.empty()) {
+    transfer.body = transfer.full_body = request.Body;
+    transfer.may_resend = request.Method == "GET" || request.Method == "PUT" || request.Method == "DELETE";
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.Body.data());
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, onSend);
+    curl_easy_setopt(easy, CURLOPT_READDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, onRewind);
+    curl_easy_setopt(easy, CURLOPT_SEEKDATA, &transfer);
   }
 
   auto waker = std::make_shared<Waker>();

@@ -305,6 +305,32 @@ TEST(HTTPClientTest, OnlyHttpAndHttps) {
   }
 }
 
+TEST(HTTPClientTest, OnlyIdempotentRequestsAreSentAgainAfterADroppedConnection) {
+  auto server = fake::FakeServer::Start().value();
+  server->Route("POST", "/things", [](const fake::Request&, const fake::Params&) { return fake::JsonResponse({}); });
+  server->Route("PUT", "/things", [](const fake::Request&, const fake::Params&) { return fake::JsonResponse({}); });
+  HTTPClient client(5s);
+  auto ctx = base::Context::Background();
+  for (std::string method : {"POST", "PUT"}) {
+    server->ClearRequests();
+    // A first call leaves a connection to reuse; the server then drops the next request on it.
+    ASSERT_TRUE(client.Do(ctx, HTTPRequest{.URL = server->Origin() + "/things?warm"}));
+    server->Script(method, "/things", {.drop = true, .times = 1});
+    auto r = client.Do(ctx, HTTPRequest{.Method = method, .URL = server->Origin() + "/things", .Body = "{\"n\":1}"});
+    auto sent = server->Requests(method, "/things");
+    if (method == "POST") {
+      EXPECT_FALSE(r);
+      ASSERT_EQ(sent.size(), 1u);
+    } else {
+      ASSERT_TRUE(r) << r.error().Message();
+      ASSERT_EQ(sent.size(), 2u);
+      EXPECT_EQ(sent[1].body, "{\"n\":1}");
+    }
+    EXPECT_EQ(sent[0].body, "{\"n\":1}");
+    EXPECT_EQ(sent[0].Header("Content-Type"), "");
+  }
+}
+
 TEST(HTTPClientTest, ProxyFromTheEnvironment) {
   auto proxy = fake::FakeServer::Start().value();
   proxy->Route("GET", "http://vantorium.invalid/api/me",
