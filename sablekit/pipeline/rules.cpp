@@ -6,6 +6,7 @@
 #include <map>
 #include <utility>
 
+#include "sablekit/pipeline/code128_reader.h"
 #include "sablekit/pipeline/code128_symbols.h"
 
 namespace sablekit::pipeline {
@@ -640,7 +641,7 @@ bool Rules::Match(std::string_view text) const {
   return false;
 }
 
-std::optional<StartRepair> Rules::repairStart(std::span<const int> syms) const {
+std::optional<StartRepair> Rules::startRepair(std::span<const int> syms) const {
   const auto count = static_cast<std::ptrdiff_t>(syms.size());
   if (count < 4) return std::nullopt;
   std::map<std::string, StartRepair> best;  // per text, the candidate with the fewest changes
@@ -676,6 +677,20 @@ std::optional<StartRepair> Rules::repairStart(std::span<const int> syms) const {
   }
   if (winner == nullptr || winner->fixed.empty() || tie) return std::nullopt;
   return *winner;
+}
+
+std::pair<parse, bool> Rules::repairStart(const parse& read) const {
+  constexpr int kCode128Kind = 0;
+  if (read.kind != kCode128Kind) return {read, false};
+  auto repair = startRepair(read.syms);
+  if (!repair) return {read, false};
+  parse out = read;
+  out.info = "START " + read.text + " -> " + repair->text + " | " + read.info;
+  out.syms = std::move(repair->syms);
+  out.text = std::move(repair->text);
+  out.fixed = std::move(repair->fixed);
+  out.ok = true;
+  return {std::move(out), true};
 }
 
 }  // namespace sablekit::pipeline

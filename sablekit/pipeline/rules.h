@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <utility>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@ class RE2;
 }
 
 namespace sablekit::pipeline {
+
+struct parse;  // a template read (code128_reader.h)
 
 // A Code 128 symbol list whose first symbols were replaced so that it reads as a rule's text.
 struct StartRepair {
@@ -46,7 +49,13 @@ class Rules {
   // is printable, begins with the head, has at least 4 more characters and matches the rules.
   // Fewest replaced symbols wins; nothing when the list already reads as a head (0 changes),
   // when two different texts tie, or when nothing qualifies.
-  std::optional<StartRepair> repairStart(std::span<const int> syms) const;
+  std::optional<StartRepair> startRepair(std::span<const int> syms) const;
+
+  // A Code 128 template read with its start repaired by startRepair: the new symbols and text,
+  // accepted, `fixed` the replaced positions, and the note "START old -> new | old note"; true
+  // when it was repaired. Reads of another kind, and reads startRepair leaves alone, come back
+  // unchanged with false.
+  std::pair<parse, bool> repairStart(const parse& read) const;
 
  private:
   friend std::shared_ptr<const Rules> NewRules(std::span<const std::string>, std::span<const std::string>);

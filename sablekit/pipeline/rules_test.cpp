@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "sablekit/pipeline/code128_reader.h"
 #include "sablekit/pipeline/code128_symbols.h"
 
 namespace sablekit::pipeline {
@@ -194,34 +195,34 @@ TEST(EncodeHeads, Table) {
   for (const auto& c : cases) EXPECT_EQ(encodeHeads(c.head), c.seqs) << c.head;
 }
 
-TEST(RepairStart, RepairsTowardTheOneMatchingHead) {
+TEST(StartRepair, RepairsTowardTheOneMatchingHead) {
   auto rules = NewRules(Strings{R"(^INV\d{6}$)"}, Strings{});
   ASSERT_NE(rules, nullptr);
   Symbols read = codeB("INV123456");
   read[1] = 42;  // "J"
   read[2] = 45;  // "M"
 
-  auto repaired = rules->repairStart(read);
+  auto repaired = rules->startRepair(read);
   ASSERT_TRUE(repaired.has_value());
   EXPECT_EQ(repaired->text, "INV123456");
   EXPECT_EQ(repaired->syms, codeB("INV123456"));
   EXPECT_THAT(repaired->fixed, ElementsAre(1, 2));
 }
 
-TEST(RepairStart, RepairsAStartSymbol) {
+TEST(StartRepair, RepairsAStartSymbol) {
   auto rules = NewRules(Strings{R"(^A\d{5}$)"}, Strings{});
   ASSERT_NE(rules, nullptr);
   Symbols read = codeB("A12345");
   read[0] = 105;  // start C, and the first data symbol shifted so that the check still holds
   read[1] = 32;   // 105 + 32 = 104 + 33
 
-  auto repaired = rules->repairStart(read);
+  auto repaired = rules->startRepair(read);
   ASSERT_TRUE(repaired.has_value());
   EXPECT_EQ(repaired->text, "A12345");
   EXPECT_THAT(repaired->fixed, ElementsAre(0, 1));
 }
 
-TEST(RepairStart, LeavesAloneWhatItCannotDecide) {
+TEST(StartRepair, LeavesAloneWhatItCannotDecide) {
   Symbols swapped = codeB("A12345");
   swapped[0] = 105;
   swapped[1] = 32;  // both "A…" in code set B (104, 33) and "B…" in code set A (103, 34) fit the check
@@ -254,8 +255,39 @@ TEST(RepairStart, LeavesAloneWhatItCannotDecide) {
   for (const auto& c : cases) {
     auto rules = NewRules(c.exprs, Strings{});
     ASSERT_NE(rules, nullptr) << c.name;
-    EXPECT_FALSE(rules->repairStart(c.read).has_value()) << c.name;
+    EXPECT_FALSE(rules->startRepair(c.read).has_value()) << c.name;
   }
+}
+
+TEST(RepairStart, RepairsACode128ReadAndNotesIt) {
+  auto rules = NewRules(Strings{R"(^INV\d{6}$)"}, Strings{});
+  ASSERT_NE(rules, nullptr);
+  parse read = emptyParse(0);
+  read.syms = codeB("INV123456");
+  read.syms[1] = 42;
+  read.text = "JNV123456";
+  read.info = "TOP(rejected) N=11";
+  read.score = 0.25;
+
+  auto [repaired, done] = rules->repairStart(read);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(repaired.text, "INV123456");
+  EXPECT_EQ(repaired.syms, codeB("INV123456"));
+  EXPECT_TRUE(repaired.ok);
+  EXPECT_THAT(repaired.fixed, ElementsAre(1));
+  EXPECT_EQ(repaired.info, "START JNV123456 -> INV123456 | TOP(rejected) N=11");
+  EXPECT_EQ(repaired.score, 0.25);  // the rest of the read is kept
+
+  read.kind = 1;  // a Code 39 read is never touched
+  auto [same, changed] = rules->repairStart(read);
+  EXPECT_FALSE(changed);
+  EXPECT_EQ(same.text, "JNV123456");
+  EXPECT_EQ(same.syms, read.syms);
+  EXPECT_FALSE(same.ok);
+
+  read.kind = 0;
+  read.syms = codeB("INV123456");  // already starts with a head
+  EXPECT_FALSE(rules->repairStart(read).second);
 }
 
 }  // namespace
