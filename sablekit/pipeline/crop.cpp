@@ -1,6 +1,7 @@
 #include "sablekit/pipeline/crop.h"
 
 #include <cstring>
+#include <vector>
 
 #include "sablekit/pipeline/resample.h"
 
@@ -53,20 +54,10 @@ Image copyArea(const Image& img, const Rect& area) {
     return out;
   }
   RGBA out = NewRGBA(area.Width(), area.Height());
-  if (auto* m = std::get_if<RGBA>(&img)) {
-    for (int y = area.y0; y < area.y1; y++) {
-      std::memcpy(out.Row(y - area.y0), m->Row(y) + 4 * (area.x0 - r.x0), 4 * static_cast<size_t>(area.Width()));
-    }
-    return out;
-  }
-  const YCbCr& c = std::get<YCbCr>(img);
+  std::vector<std::uint8_t> line(4 * static_cast<size_t>(r.Width()));
   for (int y = area.y0; y < area.y1; y++) {
-    std::uint8_t* p = out.Row(y - area.y0);
-    for (int x = area.x0; x < area.x1; x++, p += 4) {
-      int ci = c.COffset(x, y);
-      YCbCrToRGB(c.Y(x, y), c.cb[ci], c.cr[ci], p);
-      p[3] = 255;
-    }
+    RowToRGBA(img, y, line.data());
+    std::memcpy(out.Row(y - area.y0), line.data() + 4 * (area.x0 - r.x0), 4 * static_cast<size_t>(area.Width()));
   }
   return out;
 }

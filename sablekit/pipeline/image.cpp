@@ -40,12 +40,26 @@ void RowToRGBA(const Image& img, int y, std::uint8_t* out) {
     }
   } else if (auto* c = std::get_if<YCbCr>(&img)) {
     const std::uint8_t* luma = c->y.data() + static_cast<size_t>(y - c->rect.y0) * c->y_stride;
-    const int dx = ChromaDivX(c->ratio);
     const int first = c->COffset(c->rect.x0, y);
-    for (int x = c->rect.x0, i = 0; x < c->rect.x1; x++, i++) {
-      int ci = first + (x / dx - c->rect.x0 / dx);
-      YCbCrToRGB(luma[i], c->cb[ci], c->cr[ci], out + 4 * i);
-      out[4 * i + 3] = 255;
+    const std::uint8_t* cb = c->cb.data() + first;
+    const std::uint8_t* cr = c->cr.data() + first;
+    const int w = c->rect.Width();
+    if (c->rect.x0 >= 0) {
+      // Chroma columns by shifting (1, 2 or 4 luma columns per sample): no division per pixel.
+      const int shift = ChromaDivX(c->ratio) == 4 ? 2 : ChromaDivX(c->ratio) == 2 ? 1 : 0;
+      const int base = c->rect.x0 >> shift;
+      for (int i = 0; i < w; i++) {
+        const int ci = ((c->rect.x0 + i) >> shift) - base;
+        YCbCrToRGB(luma[i], cb[ci], cr[ci], out + 4 * i);
+        out[4 * i + 3] = 255;
+      }
+    } else {
+      const int dx = ChromaDivX(c->ratio);
+      for (int i = 0; i < w; i++) {
+        const int ci = (c->rect.x0 + i) / dx - c->rect.x0 / dx;
+        YCbCrToRGB(luma[i], cb[ci], cr[ci], out + 4 * i);
+        out[4 * i + 3] = 255;
+      }
     }
   } else {
     const RGBA& m = std::get<RGBA>(img);

@@ -104,11 +104,10 @@ inline void YCbCrToRGB(std::uint8_t y, std::uint8_t cb, std::uint8_t cr, std::ui
   std::int32_t cr1 = std::int32_t{cr} - 128;
   std::int32_t v[3] = {yy + 91881 * cr1, yy - 22554 * cb1 - 46802 * cr1, yy + 116130 * cb1};
   for (int i = 0; i < 3; i++) {
-    if ((static_cast<std::uint32_t>(v[i]) & 0xff000000u) == 0) {
-      rgb[i] = static_cast<std::uint8_t>(v[i] >> 16);
-    } else {
-      rgb[i] = v[i] < 0 ? 0 : 255;
-    }
+    // In range: the integer part. Out of range: 0 below, 255 above (~(v >> 31) is all ones for
+    // v >= 0). Written as a select so the compiler need not branch.
+    const auto u = static_cast<std::uint32_t>(v[i]);
+    rgb[i] = static_cast<std::uint8_t>((u & 0xff000000u) == 0 ? u >> 16 : ~(v[i] >> 31));
   }
 }
 

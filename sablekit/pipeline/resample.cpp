@@ -3,7 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace sablekit::pipeline {
 
@@ -28,12 +34,15 @@ struct Taps {
   std::vector<std::int16_t> weights;
 };
 
+// `taps` is rounded up to an even number where the source is long enough, so that the vector
+// code can take the samples in pairs.
 Taps makeTaps(int srcLen, int dstLen) {
   double ratio = static_cast<double>(srcLen) / dstLen;
   double scale = std::max(ratio, 1.0);
   double support = 2 * scale;
   Taps t;
-  t.taps = std::min(srcLen, static_cast<int>(std::ceil(2 * support)) + 1);
+  t.taps = static_cast<int>(std::ceil(2 * support)) + 1;
+  t.taps = std::min(srcLen, t.taps + t.taps % 2);
   t.first.resize(dstLen);
   t.weights.assign(static_cast<size_t>(dstLen) * t.taps, 0);
   std::vector<double> w(t.taps);
@@ -80,6 +89,49 @@ inline void clampToAlpha(std::uint8_t* px) {
   px[2] = std::min(px[2], px[3]);
 }
 
+// One row of the horizontal pass: dstW outputs of C channels from the source row.
+template <int C>
+void horizontalPass(const std::uint8_t* src, std::uint8_t* out, const Taps& tx, int dstW) {
+#if defined(__SSE2__)
+  if constexpr (C == 4) {
+    if (tx.taps % 2 == 0) {
+      // Two source pixels per step: their channels interleaved as 16-bit pairs (r0 r1 g0 g1 ...)
+      // and multiplied by the weight pair in one madd, giving four 32-bit channel sums.
+      const __m128i zero = _mm_setzero_si128();
+      for (int o = 0; o < dstW; o++) {
+        const std::int16_t* w = &tx.weights[static_cast<size_t>(o) * tx.taps];
+        const std::uint8_t* p = src + static_cast<size_t>(tx.first[o]) * 4;
+        __m128i acc = _mm_set1_epi32(kHalf);
+        for (int k = 0; k < tx.taps; k += 2) {
+          __m128i two = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 4 * k));
+          __m128i pairs = _mm_unpacklo_epi8(_mm_unpacklo_epi8(two, _mm_srli_si128(two, 4)), zero);
+          const std::int32_t wp = static_cast<std::uint16_t>(w[k]) | static_cast<std::int32_t>(w[k + 1]) << 16;
+          acc = _mm_add_epi32(acc, _mm_madd_epi16(pairs, _mm_set1_epi32(wp)));
+        }
+        acc = _mm_srai_epi32(acc, kFracBits);
+        acc = _mm_packs_epi32(acc, acc);
+        acc = _mm_packus_epi16(acc, acc);  // saturates to 0..255, as clampByte does
+        std::uint32_t px = static_cast<std::uint32_t>(_mm_cvtsi128_si32(acc));
+        std::memcpy(out + 4 * o, &px, 4);
+        clampToAlpha(out + 4 * o);
+      }
+      return;
+    }
+  }
+#endif
+  for (int o = 0; o < dstW; o++) {
+    const std::int16_t* w = &tx.weights[static_cast<size_t>(o) * tx.taps];
+    const std::uint8_t* p = src + static_cast<size_t>(tx.first[o]) * C;
+    int acc[C];
+    for (int c = 0; c < C; c++) acc[c] = kHalf;
+    for (int k = 0; k < tx.taps; k++) {
+      for (int c = 0; c < C; c++) acc[c] += w[k] * p[k * C + c];
+    }
+    for (int c = 0; c < C; c++) out[o * C + c] = clampByte(acc[c]);
+    if constexpr (C == 4) clampToAlpha(out + o * C);
+  }
+}
+
 // Resamples srcW × srcH pixels of C channels, whose rows `row(y)` gives (already starting at the
 // area's first column), to dst (dstW × dstH, tight rows).
 template <int C, class RowFn>
@@ -97,22 +149,10 @@ void resampleChannels(int srcW, int srcH, RowFn row, std::uint8_t* dst, int dstW
     }
   }
 
-  std::vector<std::uint8_t> mid(rowBytes * srcH);
+  // Every row the vertical pass reads is written first, so the buffer needs no clearing.
+  auto mid = std::make_unique_for_overwrite<std::uint8_t[]>(rowBytes * srcH);
   for (int y = 0; y < srcH; y++) {
-    if (!needed[y]) continue;
-    const std::uint8_t* src = row(y);
-    std::uint8_t* out = mid.data() + rowBytes * y;
-    for (int o = 0; o < dstW; o++) {
-      const std::int16_t* w = &tx.weights[static_cast<size_t>(o) * tx.taps];
-      const std::uint8_t* p = src + static_cast<size_t>(tx.first[o]) * C;
-      int acc[C];
-      for (int c = 0; c < C; c++) acc[c] = kHalf;
-      for (int k = 0; k < tx.taps; k++) {
-        for (int c = 0; c < C; c++) acc[c] += w[k] * p[k * C + c];
-      }
-      for (int c = 0; c < C; c++) out[o * C + c] = clampByte(acc[c]);
-      if constexpr (C == 4) clampToAlpha(out + o * C);
-    }
+    if (needed[y]) horizontalPass<C>(row(y), mid.get() + rowBytes * y, tx, dstW);
   }
 
   std::vector<std::int32_t> acc(rowBytes);
@@ -122,7 +162,7 @@ void resampleChannels(int srcW, int srcH, RowFn row, std::uint8_t* dst, int dstW
     for (int k = 0; k < ty.taps; k++) {
       const std::int32_t wk = w[k];
       if (wk == 0) continue;
-      const std::uint8_t* src = mid.data() + rowBytes * (ty.first[o] + k);
+      const std::uint8_t* src = mid.get() + rowBytes * (ty.first[o] + k);
       for (size_t i = 0; i < rowBytes; i++) acc[i] += wk * src[i];
     }
     std::uint8_t* out = dst + rowBytes * o;
