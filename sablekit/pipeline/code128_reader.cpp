@@ -93,7 +93,7 @@ class Search {
 
   parse best(const char* prefix) const {
     parse r = best_;
-    r.info = prefix + r.info;
+    r.info.insert(0, prefix);
     return r;
   }
   const parse& bestSoFar() const { return best_; }
@@ -154,11 +154,13 @@ parse Search::attempt(int n, double sigma, double dil, bool ncc) const {
   const bool checksum = checksumOK(w.syms);
   r.text = text.value_or("");
   r.ok = r.structOK && checksum && text && printable(r.text) && ((r.fixed.empty() && !ncc) || r.margin > 1.3);
-  r.info = "N=" + std::to_string(n) + " m=" + fixedReal(md.m, 3) + " s=" + fixedReal(sigma, 2) +
-           " d=" + fixedReal(dil, 1) + " ncc=" + yesNo(ncc) + " syms=" + std::to_string(w.syms.size()) +
-           " stopped=" + yesNo(w.stopped) + " end=" + fixedReal(w.end, 1) + "/" + fixedReal(b_, 1) +
-           " meanSSD=" + fixedReal(r.score, 0) + " margin=" + fixedReal(r.margin, 2) + "/" + fixedReal(r.minMarg, 2) +
-           " chk=" + yesNo(checksum) + " fixed=" + positions(r.fixed);
+  r.info.append("N=").append(std::to_string(n)).append(" m=").append(fixedReal(md.m, 3));
+  r.info.append(" s=").append(fixedReal(sigma, 2)).append(" d=").append(fixedReal(dil, 1));
+  r.info.append(" ncc=").append(yesNo(ncc)).append(" syms=").append(std::to_string(w.syms.size()));
+  r.info.append(" stopped=").append(yesNo(w.stopped)).append(" end=").append(fixedReal(w.end, 1));
+  r.info.append("/").append(fixedReal(b_, 1)).append(" meanSSD=").append(fixedReal(r.score, 0));
+  r.info.append(" margin=").append(fixedReal(r.margin, 2)).append("/").append(fixedReal(r.minMarg, 2));
+  r.info.append(" chk=").append(yesNo(checksum)).append(" fixed=").append(positions(r.fixed));
   r.syms = std::move(w.syms);
   r.trace = std::move(w.trace);
   return r;

@@ -33,7 +33,7 @@ class Search {
   }
   parse best(const char* prefix) const {
     parse r = best_;
-    r.info = prefix + r.info;
+    r.info.insert(0, prefix);
     return r;
   }
 
@@ -74,10 +74,13 @@ parse Search::attempt(const cand39& c, double sigma, double dil) const {
     innerStar = innerStar || w.syms[i] == kCode39Star;
   }
   r.ok = structure && q < 0.06 && r.margin > 1.3 && r.minMarg > 1.1 && !innerStar;
-  r.info = "N=" + std::to_string(c.n) + " r=" + fixedReal(c.r, 1) + " m=" + fixedReal(m, 3) +
-           " s=" + fixedReal(sigma, 2) + " d=" + fixedReal(dil, 1) + " syms=" + std::to_string(count) +
-           " stopped=" + yesNo(w.stopped) + " end=" + fixedReal(w.end, 1) + "/" + fixedReal(b_, 1) +
-           " q=" + fixedReal(q, 3) + " margin=" + fixedReal(r.margin, 2) + "/" + fixedReal(r.minMarg, 2) + " fixed=[]";
+  r.info.append("N=").append(std::to_string(c.n)).append(" r=").append(fixedReal(c.r, 1));
+  r.info.append(" m=").append(fixedReal(m, 3)).append(" s=").append(fixedReal(sigma, 2));
+  r.info.append(" d=").append(fixedReal(dil, 1)).append(" syms=").append(std::to_string(count));
+  r.info.append(" stopped=").append(yesNo(w.stopped)).append(" end=").append(fixedReal(w.end, 1));
+  r.info.append("/").append(fixedReal(b_, 1)).append(" q=").append(fixedReal(q, 3));
+  r.info.append(" margin=").append(fixedReal(r.margin, 2)).append("/").append(fixedReal(r.minMarg, 2));
+  r.info.append(" fixed=[]");
   r.syms = std::move(w.syms);
   r.trace = std::move(w.trace);
   return r;

@@ -22,8 +22,8 @@ inline const char* yesNo(bool b) { return b ? "true" : "false"; }
 // A list of positions as "[3]" or "[]".
 inline std::string positions(std::span<const int> list) {
   std::string out = "[";
-  for (std::size_t i = 0; i < list.size(); ++i) out += (i ? " " : "") + std::to_string(list[i]);
-  return out + "]";
+  for (std::size_t i = 0; i < list.size(); ++i) out.append(i ? " " : "").append(std::to_string(list[i]));
+  return out.append("]");
 }
 
 }  // namespace sablekit::pipeline
