@@ -5,6 +5,7 @@
 #include "sablekit/base/files.h"
 #include "sablekit/base/json.h"
 #include "src/platform/folders.h"
+#include "src/platform/names.h"
 
 namespace quillpost::platform {
 
@@ -13,21 +14,12 @@ namespace base = sablekit::base;
 
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The member of `object` whose name matches `name` without regard to case, or nullptr.
 template <class J>
 J* findFold(J& object, std::string_view name) {
   if (!object.is_object()) return nullptr;
   for (auto it = object.begin(); it != object.end(); ++it) {
-    if (equalFold(it.key(), name)) return &it.value();
+    if (EqualFold(it.key(), name)) return &it.value();
   }
   return nullptr;
 }

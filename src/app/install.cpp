@@ -1,0 +1,42 @@
+#include "src/app/install.h"
+
+#include <system_error>
+
+#include "src/platform/names.h"
+#include "src/platform/process.h"
+#include "src/platform/programs.h"
+
+namespace quillpost::app {
+
+namespace fs = std::filesystem;
+
+
+fs::path InstalledDir(const platform::Registry& registry, platform::Hive hive) {
+  auto value = registry.GetString(hive, kInstallKey, "Path");
+  if (!value || value->empty()) return {};
+  return platform::CleanPath(*value);
+}
+
+std::string InstallScope(const fs::path& exeDir, const fs::path& machineDir, const fs::path& userDir) {
+  if (platform::SameFolder(exeDir, machineDir)) return "machine";
+  if (platform::SameFolder(exeDir, userDir)) return "user";
+  return "";
+}
+
+bool AutoUpdateOn(const platform::Registry& registry) {
+  return registry.GetString(platform::Hive::LocalMachine, kInstallKey, "AutoUpdate") == "1";
+}
+
+HandOverOutcome DeferToMachineInstall(const std::string& scope, const fs::path& machineDir,
+                                      const std::vector<std::string>& positionals) {
+  if (scope != "user" || machineDir.empty()) return {};
+  fs::path program = machineDir / platform::kAgentProgram;
+  std::error_code ec;
+  if (!fs::is_regular_file(program, ec)) return {};
+  if (auto started = platform::StartDetached(program, positionals); !started) {
+    return {false, started.error()};
+  }
+  return {true, std::nullopt};
+}
+
+}  // namespace quillpost::app
