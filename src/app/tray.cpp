@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "src/app/build_info.h"
+#include "src/app/scanner.h"
 
 namespace quillpost::app {
 
@@ -16,6 +17,7 @@ std::string Redacted(std::string_view arg) {
 
 int RunTray(const Tray& tray) {
   const log::Logger& log = tray.log;
+  std::unique_ptr<scan::Backend> scanner = MakeScanner(tray.options);
   if (tray.instance != nullptr) {
     // Pairing does not exist yet: a second launch's links are only recorded.
     tray.instance->Serve([log](std::vector<std::string> args) {
@@ -25,7 +27,10 @@ int RunTray(const Tray& tray) {
     });
   }
 
-  log.Info("agent running", {{"version", kVersion}, {"settings", tray.settings.Path().string()}});
+  log.Info("agent running", {{"version", kVersion},
+                             {"scanner", tray.options.fakeScanner.empty() ? "device" : "folder"},
+                             {"folder", tray.options.fakeScanner},
+                             {"settings", tray.settings.Path().string()}});
   int sig = tray.signals.Wait();
   log.Info("stopping", {{"signal", ::sigabbrev_np(sig) ? ::sigabbrev_np(sig) : "?"}});
 
