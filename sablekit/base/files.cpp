@@ -26,7 +26,19 @@ struct Fd {
   }
 };
 
-Result<void> writeAll(int fd, std::string_view data, const fs::path& path) {
+Result<void> writeAndSync(const fs::path& path, std::string_view data, unsigned mode) {
+  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode)};
+  if (f.fd < 0) return Fail(Error::FromErrno(errno, "open", path.string()));
+  if (::fchmod(f.fd, mode) != 0) return Fail(Error::FromErrno(errno, "chmod", path.string()));
+  if (auto r = WriteAll(f.fd, data, path); !r) return r;
+  if (::fsync(f.fd) != 0) return Fail(Error::FromErrno(errno, "sync", path.string()));
+  if (::close(f.release()) != 0) return Fail(Error::FromErrno(errno, "close", path.string()));
+  return {};
+}
+
+}  // namespace
+
+Result<void> WriteAll(int fd, std::string_view data, const fs::path& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -37,18 +49,6 @@ Result<void> writeAll(int fd, std::string_view data, const fs::path& path) {
   }
   return {};
 }
-
-Result<void> writeAndSync(const fs::path& path, std::string_view data, unsigned mode) {
-  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode)};
-  if (f.fd < 0) return Fail(Error::FromErrno(errno, "open", path.string()));
-  if (::fchmod(f.fd, mode) != 0) return Fail(Error::FromErrno(errno, "chmod", path.string()));
-  if (auto r = writeAll(f.fd, data, path); !r) return r;
-  if (::fsync(f.fd) != 0) return Fail(Error::FromErrno(errno, "sync", path.string()));
-  if (::close(f.release()) != 0) return Fail(Error::FromErrno(errno, "close", path.string()));
-  return {};
-}
-
-}  // namespace
 
 Result<std::string> ReadFile(const fs::path& path) {
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};

@@ -24,6 +24,9 @@ Result<void> WriteFileAtomic(const std::filesystem::path& path, std::string_view
 // Writes `data` in place (create or truncate) with `mode`, and flushes it to disk.
 Result<void> WriteFile(const std::filesystem::path& path, std::string_view data, unsigned mode = 0600);
 
+// Writes all of `data` to an open descriptor, going on after short writes and interruptions.
+Result<void> WriteAll(int fd, std::string_view data, const std::filesystem::path& path = {});
+
 // Flushes a folder's entries (after a rename or create inside it).
 Result<void> SyncDir(const std::filesystem::path& dir);
 
