@@ -29,15 +29,7 @@ class LogFile final : public log::Writer {
   base::Result<void> Write(std::string_view data) override {
     std::lock_guard lock(mu_);
     if (fd_ < 0) return base::Fail(base::Error::FromErrno(EPIPE, "write"));
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::Fail(base::Error::FromErrno(errno, "write"));
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
+    return base::WriteAll(fd_, data);
   }
 
   void Close() {
@@ -83,8 +75,8 @@ base::Result<std::unique_ptr<Logs>> Setup(Options options) {
   if (!file) return base::Fail(file.error());
 
   auto logs = std::make_unique<Logs>(Logs{
-      .logger = log::Logger(std::make_shared<log::TextHandler>(
-          *file, log::TextOptions{.level = options.level, .name_notice = true})),
+      .logger = log::Logger(
+          std::make_shared<log::TextHandler>(*file, log::TextOptions{.level = options.level, .name_notice = true})),
       .installID = InstallID(options.dir),
       .product = options.product,
       .version = options.version,

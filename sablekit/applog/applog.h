@@ -21,7 +21,7 @@ struct Options {
   log::Level level = log::LevelInfo;  // lowest level written to the log file
   std::string os;                     // the platform the "started" record names
   std::string arch;
-  std::vector<log::Attr> attrs;       // extra attributes of the "started" record
+  std::vector<log::Attr> attrs;  // extra attributes of the "started" record
 };
 
 class LogFile;

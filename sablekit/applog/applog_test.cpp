@@ -35,7 +35,9 @@ bool isLogTime(std::string_view t) {
   const std::string_view shape = "dddd-dd-ddTdd:dd:dd.ddd+dd:dd";
   if (t.size() != shape.size()) return false;
   for (std::size_t i = 0; i < t.size(); ++i) {
-    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(t[i])) : (shape[i] == '+' ? (t[i] != '+' && t[i] != '-') : t[i] != shape[i])) return false;
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(t[i]))
+                        : (shape[i] == '+' ? (t[i] != '+' && t[i] != '-') : t[i] != shape[i]))
+      return false;
   }
   return true;
 }

@@ -235,11 +235,13 @@ TEST(AgentProcess, APerUserCopyHandsOverToTheMachineWideCopyWithItsLinks) {
   platform::Registry registry(w.tmp / "registry");
   ASSERT_TRUE(registry.SetString(platform::Hive::LocalMachine, kInstallKey, "Path", machine.string()).has_value());
   // This executable's own folder is the per-user installation.
-  ASSERT_TRUE(registry.SetString(platform::Hive::CurrentUser, kInstallKey, "Path", kAgent.parent_path().string()).has_value());
+  ASSERT_TRUE(
+      registry.SetString(platform::Hive::CurrentUser, kInstallKey, "Path", kAgent.parent_path().string()).has_value());
 
   auto run = w.start({"vantorium-quillpost://pair?code=AB&host=h"});
   EXPECT_EQ(run->Wait(), 0) << run->Output();
-  EXPECT_EQ(qp_testing::WaitForFile(qp_testing::ArgvFile(machine / "quillpost")), "vantorium-quillpost://pair?code=AB&host=h\n");
+  EXPECT_EQ(qp_testing::WaitForFile(qp_testing::ArgvFile(machine / "quillpost")),
+            "vantorium-quillpost://pair?code=AB&host=h\n");
   EXPECT_FALSE(fs::exists(w.data)) << "the hand-over created the data folder";
   EXPECT_FALSE(fs::exists(w.tmp / "run")) << "the hand-over took the lock";
 }
@@ -250,7 +252,8 @@ TEST(AgentProcess, AMachineWideCopyThatCannotStartLeavesThisCopyRunning) {
   WriteFile(machine / "quillpost", "not a program");
   platform::Registry registry(w.tmp / "registry");
   ASSERT_TRUE(registry.SetString(platform::Hive::LocalMachine, kInstallKey, "Path", machine.string()).has_value());
-  ASSERT_TRUE(registry.SetString(platform::Hive::CurrentUser, kInstallKey, "Path", kAgent.parent_path().string()).has_value());
+  ASSERT_TRUE(
+      registry.SetString(platform::Hive::CurrentUser, kInstallKey, "Path", kAgent.parent_path().string()).has_value());
 
   auto run = w.start({});
   ASSERT_TRUE(w.logShows("msg=\"agent running\"")) << run->Output();

@@ -18,8 +18,19 @@ namespace {
 
 // The entries of a data folder that move, in this order; nothing else does.
 constexpr std::string_view kDataEntries[] = {
-    "config.json", "config.json.new", "quillpost.log", "quillpost.log.1", "quillpost.debug.log",
-    "quillpost.crash.log", "install-id", "uploads", "jobs", "watch-state.json", "deps", "updates", "webview",
+    "config.json",
+    "config.json.new",
+    "quillpost.log",
+    "quillpost.log.1",
+    "quillpost.debug.log",
+    "quillpost.crash.log",
+    "install-id",
+    "uploads",
+    "jobs",
+    "watch-state.json",
+    "deps",
+    "updates",
+    "webview",
 };
 constexpr std::string_view kPendingMarker = "migration-pending";
 
@@ -58,7 +69,8 @@ void recordPending(const fs::path& dir, const std::vector<std::string>& pending,
   }
   std::string text;
   for (const auto& e : pending) text += e + "\n";
-  if (auto r = base::WriteFile(marker, text); !r) report.notMoved.push_back({std::string(kPendingMarker), r.error(), false});
+  if (auto r = base::WriteFile(marker, text); !r)
+    report.notMoved.push_back({std::string(kPendingMarker), r.error(), false});
 }
 
 }  // namespace
@@ -68,7 +80,8 @@ fs::path OldDataDir(const fs::path& roaming) { return roaming / "Vantorium" / "Q
 fs::path CacheDir(const fs::path& local) { return local / "Vantorium" / "Quillpost2" / "scancache"; }
 
 base::Result<void> RenameInPlace(const fs::path& from, const fs::path& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0) return base::Fail(base::Error::FromErrno(errno, "rename", from.string()));
+  if (std::rename(from.c_str(), to.c_str()) != 0)
+    return base::Fail(base::Error::FromErrno(errno, "rename", from.string()));
   return {};
 }
 

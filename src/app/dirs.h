@@ -37,8 +37,8 @@ struct Migration {
 // "migration-pending" inside the new folder; later starts retry them until none is left. An entry
 // the new folder already has by then stays in the old folder for good. The old folder stays.
 // `rename` moves one entry; tests pass one that fails where they want.
-using RenameEntry = std::function<sablekit::base::Result<void>(const std::filesystem::path& from,
-                                                               const std::filesystem::path& to)>;
+using RenameEntry =
+    std::function<sablekit::base::Result<void>(const std::filesystem::path& from, const std::filesystem::path& to)>;
 sablekit::base::Result<void> RenameInPlace(const std::filesystem::path& from, const std::filesystem::path& to);
 Migration MoveData(const std::filesystem::path& oldDir, const std::filesystem::path& newDir,
                    const RenameEntry& rename = RenameInPlace);

@@ -78,7 +78,8 @@ TEST(AppDirs, AFailedMoveIsCompletedByALaterStart) {
   makeOldFolder(old);
   // The first start cannot move "uploads" (a file held open by another program, say).
   auto failUploads = [](const fs::path& from, const fs::path& to) -> sablekit::base::Result<void> {
-    if (from.filename() == "uploads") return sablekit::base::Fail(sablekit::base::Error::FromErrno(EBUSY, "rename", from.string()));
+    if (from.filename() == "uploads")
+      return sablekit::base::Fail(sablekit::base::Error::FromErrno(EBUSY, "rename", from.string()));
     return RenameInPlace(from, to);
   };
   Migration first = MoveData(old, data, failUploads);

@@ -10,7 +10,6 @@ namespace quillpost::app {
 
 namespace fs = std::filesystem;
 
-
 fs::path InstalledDir(const platform::Registry& registry, platform::Hive hive) {
   auto value = registry.GetString(hive, kInstallKey, "Path");
   if (!value || value->empty()) return {};

@@ -26,7 +26,7 @@ std::string InstallScope(const std::filesystem::path& exeDir, const std::filesys
 bool AutoUpdateOn(const platform::Registry& registry);
 
 struct HandOverOutcome {
-  bool handedOver = false;                            // the machine-wide copy runs: end this process
+  bool handedOver = false;                          // the machine-wide copy runs: end this process
   std::optional<sablekit::base::Error> startError;  // why it could not be started, for the log
 };
 

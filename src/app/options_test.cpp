@@ -27,7 +27,12 @@ TEST(ParseOptions, Table) {
       {{"--fake-scanner="}, 0, true, "", {}, ""},
       {{"--fake-scanner", "-x"}, 0, true, "-x", {}, ""},  // the value is the next argument, whatever it is
       {{"-fake-scanner", "/a", "-fake-scanner", "/b"}, 0, true, "/b", {}, ""},
-      {{"quillpost://pair?c=1", "-fake-scanner", "/a"}, 0, true, "", {"quillpost://pair?c=1", "-fake-scanner", "/a"}, ""},
+      {{"quillpost://pair?c=1", "-fake-scanner", "/a"},
+       0,
+       true,
+       "",
+       {"quillpost://pair?c=1", "-fake-scanner", "/a"},
+       ""},
       {{"-fake-scanner", "/a", "link1", "link2"}, 0, true, "/a", {"link1", "link2"}, ""},
       {{"-", "link"}, 0, true, "", {"-", "link"}, ""},
       {{"--", "-fake-scanner", "/a"}, 0, true, "", {"-fake-scanner", "/a"}, ""},

@@ -173,7 +173,8 @@ base::Result<void> SingleInstance::HandOver(const fs::path& dir, const std::vect
   if (!addr) return base::Wrap("hand over: ", addr.error());
   auto deadline = Clock::now() + limit;
   auto failErrno = [&](int err, const char* op) {
-    return base::Fail(base::Error::Wrap("hand over to the running agent: ", base::Error::FromErrno(err, op, socketPath.string())));
+    return base::Fail(
+        base::Error::Wrap("hand over to the running agent: ", base::Error::FromErrno(err, op, socketPath.string())));
   };
 
   int fd = -1;

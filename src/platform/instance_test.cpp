@@ -70,7 +70,8 @@ TEST(SingleInstance, MalformedMessagesAreDroppedAndServingGoesOn) {
   Received got;
   (*first)->Serve(got.hook());
 
-  for (const std::string& bad : std::vector<std::string>{"not json", "[1,2]", "{\"a\":\"b\"}", std::string(70 * 1024, '[')}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"not json", "[1,2]", "{\"a\":\"b\"}", std::string(70 * 1024, '[')}) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;

@@ -10,7 +10,6 @@
 #include <sstream>
 #include <thread>
 
-
 #include "testing/recorder/recorder.h"
 #include "testing/support/temp_dir.h"
 
@@ -39,8 +38,8 @@ TEST(StartDetached, RunsInItsOwnSessionWithNothingInheritedAndLeavesNoChild) {
   int leaked = ::open((tmp / "leak").c_str(), O_WRONLY | O_CREAT, 0600);
   ASSERT_GE(leaked, 0);
   // The shell tells its pid and becomes "sleep", which the test then inspects from outside.
-  std::string script = "echo $$ > " + pidFile.string() + ".tmp; mv " + pidFile.string() + ".tmp " +
-                       pidFile.string() + "; exec sleep 30";
+  std::string script =
+      "echo $$ > " + pidFile.string() + ".tmp; mv " + pidFile.string() + ".tmp " + pidFile.string() + "; exec sleep 30";
   ASSERT_TRUE(StartDetached("/bin/sh", {"-c", script}).has_value());
   ::close(leaked);
 

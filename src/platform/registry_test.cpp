@@ -31,7 +31,11 @@ TEST(Registry, ReadsWhatWasSetPerHiveIgnoringCase) {
 TEST(Registry, MalformedHivesReadAsEmpty) {
   qp_testing::TempDir tmp;
   Registry reg(tmp.path());
-  const char* bad[] = {"", "{", "[1,2]", "null", "{\"Software\\\\Vantorium\\\\Quillpost2\": {\"Path\": 7}}",
+  const char* bad[] = {"",
+                       "{",
+                       "[1,2]",
+                       "null",
+                       "{\"Software\\\\Vantorium\\\\Quillpost2\": {\"Path\": 7}}",
                        "{\"Software\\\\Vantorium\\\\Quillpost2\": \"Path\"}"};
   for (const char* text : bad) {
     qp_testing::WriteFile(tmp / "HKEY_LOCAL_MACHINE.json", text);
