@@ -38,6 +38,7 @@ struct Received {
 
 TEST(SingleInstance, SecondLaunchHandsItsArgumentsToTheFirst) {
   qp_testing::TempDir tmp;
+  Received got;
   auto first = SingleInstance::Acquire(tmp / "run");
   ASSERT_TRUE(first.has_value()) << first.error().Message();
 
@@ -46,7 +47,6 @@ TEST(SingleInstance, SecondLaunchHandsItsArgumentsToTheFirst) {
   EXPECT_TRUE(second.error().Is(ErrAlreadyRunning()));
 
   // A launch that connects before the first serves waits in the backlog.
-  Received got;
   std::jthread early([&] { EXPECT_TRUE(SingleInstance::HandOver(tmp / "run", {"quillpost://a", "b c"}).has_value()); });
   (*first)->Serve(got.hook());
   early.join();
@@ -65,9 +65,9 @@ TEST(SingleInstance, SecondLaunchHandsItsArgumentsToTheFirst) {
 
 TEST(SingleInstance, MalformedMessagesAreDroppedAndServingGoesOn) {
   qp_testing::TempDir tmp;
+  Received got;
   auto first = SingleInstance::Acquire(tmp.path());
   ASSERT_TRUE(first.has_value());
-  Received got;
   (*first)->Serve(got.hook());
 
   for (const std::string& bad :
@@ -92,11 +92,12 @@ TEST(SingleInstance, MalformedMessagesAreDroppedAndServingGoesOn) {
 TEST(SingleInstance, AStaleSocketFromACrashedRunIsReplaced) {
   qp_testing::TempDir tmp;
   qp_testing::WriteFile(tmp / "instance.sock", "left over");
+  Received got;  // outlives the instance, whose thread calls into it
   auto first = SingleInstance::Acquire(tmp.path());
   ASSERT_TRUE(first.has_value()) << first.error().Message();
-  Received got;
   (*first)->Serve(got.hook());
   EXPECT_TRUE(SingleInstance::HandOver(tmp.path(), {"x"}).has_value());
+  EXPECT_EQ(got.waitFor(1).size(), 1u);
 }
 
 }  // namespace
