@@ -59,12 +59,21 @@ TEST(StartDetached, RunsInItsOwnSessionWithNothingInheritedAndLeavesNoChild) {
   std::string field;
   for (int i = 0; i < 6; ++i) stat >> field;  // the sixth field is the session id
   EXPECT_EQ(field, std::to_string(pid)) << "not a session leader";
+  // "sleep" may hold a file open for a moment while it starts; an inherited descriptor stays.
+  const std::vector<std::string> want = {"0=/dev/null", "1=/dev/null", "2=/dev/null"};
   std::vector<std::string> fds;
-  for (const auto& e : fs::directory_iterator(proc / "fd")) {
-    fds.push_back(e.path().filename().string() + "=" + fs::read_symlink(e.path()).string());
+  for (int i = 0; i < 500; ++i) {
+    fds.clear();
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(proc / "fd", ec)) {
+      fs::path target = fs::read_symlink(e.path(), ec);
+      if (!ec) fds.push_back(e.path().filename().string() + "=" + target.string());
+    }
+    std::sort(fds.begin(), fds.end());
+    if (fds == want) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  std::sort(fds.begin(), fds.end());
-  EXPECT_EQ(fds, (std::vector<std::string>{"0=/dev/null", "1=/dev/null", "2=/dev/null"}));
+  EXPECT_EQ(fds, want);
   ::kill(pid, SIGKILL);
 }
 
