@@ -2,38 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <optional>
 
 #include "sablekit/pipeline/code128_symbols.h"
 #include "sablekit/pipeline/profile_measures.h"
-#include "sablekit/pipeline/read_info.h"
+#include "sablekit/pipeline/reader_common.h"
 
 namespace sablekit::pipeline {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr std::array<double, 5> kPhaseOffsets = {-0.4, -0.2, 0, 0.2, 0.4};
-constexpr std::array<double, 3> kBlurs = {0.45, 0.6, 0.8};
 constexpr int kMaxSymbols = 60;
-
-// Where a template window lies for a symbol starting at pos + o: its first sample i0 and the
-// template phase k whose start (1 + k / nf into the window) matches the position best.
-struct window {
-  int i0 = 0;
-  int k = 0;
-};
-std::optional<window> windowAt(double x, int nf, int width, int n) {
-  double q = std::round(x * nf) / nf;
-  double first = std::floor(q) - 1;
-  // Written to be false for NaN too: no index is ever made from a position off the profile.
-  if (!(first >= 0 && first < n)) return std::nullopt;
-  window w;
-  w.i0 = static_cast<int>(first);
-  w.k = std::min(static_cast<int>(std::round((q - std::floor(q)) * nf)), nf - 1);
-  if (width > 0 && w.i0 + width > n) return std::nullopt;
-  return w;
-}
 
 bool isStart(int s) { return s >= kCode128StartA && s <= kCode128StartC; }
 

@@ -6,14 +6,11 @@
 #include <optional>
 
 #include "sablekit/pipeline/profile_measures.h"
-#include "sablekit/pipeline/read_info.h"
+#include "sablekit/pipeline/reader_common.h"
 
 namespace sablekit::pipeline {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr std::array<double, 5> kPhaseOffsets = {-0.4, -0.2, 0, 0.2, 0.4};
-constexpr std::array<double, 3> kBlurs = {0.45, 0.6, 0.8};
 constexpr int kMaxChars = 60;
 
 struct scored {
@@ -98,14 +95,10 @@ symbolWalk matchCode39(std::span<const double> p, double start, const templates3
     int bestSym = -1, secondSym = -1;
     const bool atStart = w.syms.empty();
     for (double o : kPhaseOffsets) {
-      const double q = std::round((pos + o) * t.nf) / t.nf;
-      const double first = std::floor(q) - 1;
-      // Written to be false for NaN too: no index is ever made from a position off the profile.
-      if (!(first >= 0 && first + t.width <= n)) continue;
-      const int i0 = static_cast<int>(first);
-      const int k = std::min(static_cast<int>(std::round((q - std::floor(q)) * t.nf)), t.nf - 1);
+      const auto win = windowAt(pos + o, t.nf, t.width, n);
+      if (!win) continue;
       for (int c = atStart ? kCode39Star : 0; c <= kCode39Star; ++c) {
-        const double d = ssdN(p.data() + i0, t.pat(k, c).data(), t.width) / t.width;
+        const double d = ssdN(p.data() + win->i0, t.pat(win->k, c).data(), t.width) / t.width;
         if (d < best) {
           if (c != bestSym) {
             second = best;
