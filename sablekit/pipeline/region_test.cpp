@@ -90,6 +90,15 @@ TEST(Regions, NarrowTextureYieldsNoRegionAndIsNotPickedAgain) {
   EXPECT_TRUE(covers(rs[0], 200, 258, 16, 64));
 }
 
+TEST(Regions, QuietZoneMarginIsClippedToTheImage) {
+  Gray g = sym::Blank(120, 48);
+  stripes(g, 4, 116, 16, 32);  // bar columns 3..114
+  auto rs = regions(g, 5);
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0].x0, 0);
+  EXPECT_EQ(rs[0].x1, 120);
+}
+
 TEST(ColumnExtent, BridgesGapsOfUpToSixteenNonBarColumns) {
   for (int gap : {18, 19}) {
     Gray g = sym::Blank(240, 20);
