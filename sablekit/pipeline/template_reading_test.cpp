@@ -11,6 +11,7 @@
 #include "sablekit/pipeline/code39_reader.h"
 #include "sablekit/pipeline/profile_measures.h"
 #include "sablekit/pipeline/region.h"
+#include "testing/pages/pages.h"
 #include "testing/symbols/symbols.h"
 
 namespace sablekit::pipeline {
@@ -124,6 +125,19 @@ TEST(TemplateReading, BlackScannerEdgeInThePartialLastCellColumn) {
   Gray page = scanned(s, 1700, 300, 1300, 120);
   sym::Fill(page, {1697, 0, 1700, 300}, 5);
   expectOnly(readPage(page, 0), {s.text, 0}, "edge");
+}
+
+TEST(TemplateReading, ThinLabelOnAScannedA4Page) {
+  // 200 dpi: 1654 px wide, so the last cell column is partial and the scanner's dark frame lies in it.
+  qp_testing::pages::Image page = qp_testing::pages::ScannedPage({.dpi = 200}, 40);
+  sym::Print print;
+  print.module = 1.2;
+  print.inkSpread = 0.15;
+  const Gray label = sym::Degrade(sym::Draw(sym::Code128Runs("INV-2026-0042"), print), {0.5, 3, 0, 4});
+  qp_testing::pages::Paste(page, label, 1000, 100);
+  const Gray& g = std::get<Gray>(page);
+  EXPECT_EQ(sym::LibraryRead(g, "Code128"), std::nullopt);
+  EXPECT_EQ(readPage(g, 0, {kModeStandard}), (std::vector<Found>{{"INV-2026-0042", 0}}));
 }
 
 TEST(TemplateReading, NoFalseReadsOnTextOrNearMisses) {
