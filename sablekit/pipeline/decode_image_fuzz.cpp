@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "sablekit/pipeline/blank.h"
 #include "sablekit/pipeline/decode_image.h"
@@ -20,14 +21,14 @@ void writeSeeds(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir);
   Image grey = pages::TextPage({.dpi = 12});
   Image colour = pages::TextPage({.dpi = 12, .color = true});
-  const std::pair<const char*, std::string> seeds[] = {
+  std::vector<pages::Encoded> seeds = pages::InEveryFormat(colour);
+  const pages::Encoded variants[] = {
       {"grey.jpg", pages::ToJPEG(grey)},
       {"colour.jpg", pages::ToJPEG(colour, 80, pages::JpegSampling::k422)},
       {"grey.png", pages::ToPNG(grey, {.bitDepth = 4})},
       {"colour.png", pages::ToPNG(colour, {.alpha = true, .interlace = true})},
       {"palette.png", pages::ToPNG(colour, {.palette = true})},
       {"g4.tif", pages::ToTIFF(grey, {.compression = pages::TiffCompression::kG4})},
-      {"lzw.tif", pages::ToTIFF(colour, {.compression = pages::TiffCompression::kLZW})},
       {"jpeg.tif", pages::ToTIFF(colour, {.compression = pages::TiffCompression::kJPEG})},
       {"rle8.bmp", pages::ToBMP(grey, {.bits = 8, .rle = true})},
       {"rle4.bmp", pages::ToBMP(grey, {.bits = 4, .rle = true})},
@@ -35,6 +36,7 @@ void writeSeeds(const std::filesystem::path& dir) {
       {"fields.bmp", pages::ToBMP(colour, {.bits = 32, .bitFields = true})},
       {"topdown.bmp", pages::ToBMP(colour, {.bits = 16, .topDown = true})},
   };
+  seeds.insert(seeds.end(), std::begin(variants), std::end(variants));
   for (const auto& [name, data] : seeds) {
     std::ofstream(dir / name, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
   }

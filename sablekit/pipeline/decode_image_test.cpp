@@ -139,9 +139,9 @@ TEST(DecodeImage, JpegKeepsPlanesAndGrey) {
   struct Case {
     pages::JpegSampling sampling;
     Subsample want;
-  } cases[] = {{pages::JpegSampling::k420, Subsample::k420},
-               {pages::JpegSampling::k422, Subsample::k422},
-               {pages::JpegSampling::k444, Subsample::k444}};
+  } cases[] = {{pages::JpegSampling::k420, Subsample::k420}, {pages::JpegSampling::k422, Subsample::k422},
+               {pages::JpegSampling::k444, Subsample::k444}, {pages::JpegSampling::k440, Subsample::k440},
+               {pages::JpegSampling::k411, Subsample::k411}};
   for (const auto& c : cases) {
     Image img = mustDecode(pages::ToJPEG(colour, 95, c.sampling));
     ASSERT_EQ(kindOf(img), Kind::kYCbCr);
@@ -252,22 +252,25 @@ TEST(DecodeImage, RefusesWhatItCannotTrust) {
   }
 }
 
+TEST(DecodeImage, ABadFileDoesNotSpoilTheNext) {
+  // Each thread keeps its codec; a file that fails half-way must not leave it unusable.
+  const std::string good = pages::ToJPEG(sample(true));
+  for (const std::string& bad : {jpegClaiming(0, 0), good.substr(0, 40), good.substr(0, good.size() / 2)}) {
+    EXPECT_FALSE(DecodeImage(bad).has_value());
+    auto img = DecodeImage(good);
+    ASSERT_TRUE(img.has_value()) << img.error().Message();
+    EXPECT_EQ(Bounds(*img), (Rect{0, 0, 97, 61}));
+  }
+}
+
 TEST(DecodeImage, TruncatedFilesAreErrors) {
   Image page = pages::TextPage({.dpi = 50, .color = true});
-  struct Case {
-    const char* name;
-    std::string data;
-  } cases[] = {
-      {"jpeg", pages::ToJPEG(page)},
-      {"png", pages::ToPNG(page)},
-      {"tiff lzw", pages::ToTIFF(page, {.compression = pages::TiffCompression::kLZW})},
-      {"tiff g4", pages::ToTIFF(page, {.compression = pages::TiffCompression::kG4})},
-      {"bmp 24", pages::ToBMP(page)},
-      {"bmp rle8", pages::ToBMP(pages::TextPage({.dpi = 50}), {.bits = 8, .rle = true})},
-  };
+  std::vector<pages::Encoded> cases = pages::InEveryFormat(page);
+  cases.push_back({"tiff g4", pages::ToTIFF(page, {.compression = pages::TiffCompression::kG4})});
+  cases.push_back({"bmp rle8", pages::ToBMP(pages::TextPage({.dpi = 50}), {.bits = 8, .rle = true})});
   for (const auto& c : cases) {
     for (double keep : {0.1, 0.5, 0.9}) {
-      SCOPED_TRACE(std::string(c.name) + " cut at " + std::to_string(keep));
+      SCOPED_TRACE(std::string(c.format) + " cut at " + std::to_string(keep));
       auto img = DecodeImage(c.data.substr(0, static_cast<size_t>(c.data.size() * keep)));
       EXPECT_FALSE(img.has_value());
     }

@@ -1,10 +1,10 @@
 // JPEG decoding and encoding through TurboJPEG. A TurboJPEG handle must not be shared between
-// threads, so every thread keeps its own pair, together with an output buffer that grows to the
-// largest page it has encoded and is reused from then on.
+// threads, so every thread keeps its own pair.
 #include <turbojpeg.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -18,30 +18,33 @@ namespace {
 struct ThreadCodec {
   tjhandle decoder = nullptr;
   tjhandle encoder = nullptr;
-  unsigned char* out = nullptr;
-  unsigned long outCapacity = 0;
 
   ~ThreadCodec() {
     if (decoder != nullptr) tjDestroy(decoder);
     if (encoder != nullptr) tjDestroy(encoder);
-    if (out != nullptr) tjFree(out);
   }
 };
 
 thread_local ThreadCodec codec;
 
-tjhandle decoder() {
+tjhandle& decoder() {
   if (codec.decoder == nullptr) codec.decoder = tjInitDecompress();
   return codec.decoder;
 }
 
-tjhandle encoder() {
+tjhandle& encoder() {
   if (codec.encoder == nullptr) codec.encoder = tjInitCompress();
   return codec.encoder;
 }
 
-base::Error tjError(tjhandle h) {
-  return base::Error(std::string("jpeg: ") + (h != nullptr ? tjGetErrorStr2(h) : "cannot start the codec"));
+// The error of a failed call. The handle is dropped with it: a call that fails part-way (a
+// damaged header, say) can leave the handle in a state every later call refuses, and one bad
+// page must not spoil the thread's next pages.
+base::Error tjError(tjhandle& h) {
+  base::Error e(std::string("jpeg: ") + (h != nullptr ? tjGetErrorStr2(h) : "cannot start the codec"));
+  if (h != nullptr) tjDestroy(h);
+  h = nullptr;
+  return e;
 }
 
 std::optional<Subsample> subsampleOf(int tjSamp) {
@@ -85,7 +88,7 @@ constexpr int kDecodeFlags = TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS;
 }  // namespace
 
 base::Result<Image> decodeJPEG(std::string_view data) {
-  tjhandle h = decoder();
+  tjhandle& h = decoder();
   if (h == nullptr) return base::Fail(tjError(h));
   auto* src = reinterpret_cast<const unsigned char*>(data.data());
   const auto size = static_cast<unsigned long>(data.size());
@@ -139,21 +142,19 @@ base::Result<Image> decodeJPEG(std::string_view data) {
 }
 
 base::Result<std::string> EncodeJPEG(const Image& img, int quality) {
-  tjhandle h = encoder();
+  tjhandle& h = encoder();
   if (h == nullptr) return base::Fail(tjError(h));
   quality = std::clamp(quality, 1, 100);
   const Rect& r = Bounds(img);
   if (r.Empty()) return base::Fail("jpeg: cannot encode an image without pixels");
   const int w = r.Width(), ht = r.Height();
 
-  if (codec.out != nullptr && codec.outCapacity == 0) {  // left behind by a failed first call
-    tjFree(codec.out);
-    codec.out = nullptr;
-  }
-  unsigned long size = codec.outCapacity;
+  // TurboJPEG allocates and grows the output buffer; it is ours to free, failure or not.
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
   int rc = 0;
   if (auto* g = std::get_if<Gray>(&img)) {
-    rc = tjCompress2(h, g->pix.data(), w, g->stride, ht, TJPF_GRAY, &codec.out, &size, TJSAMP_GRAY, quality, 0);
+    rc = tjCompress2(h, g->pix.data(), w, g->stride, ht, TJPF_GRAY, &out, &size, TJSAMP_GRAY, quality, 0);
   } else if (auto* c = std::get_if<YCbCr>(&img); c != nullptr && [&] {
                // The planes go to the encoder as they are when they have the layout it reads: the
                // chroma pairs aligned to the first pixel and the rows padded to whole samples.
@@ -166,16 +167,15 @@ base::Result<std::string> EncodeJPEG(const Image& img, int quality) {
              }()) {
     const unsigned char* planes[3] = {c->y.data(), c->cb.data(), c->cr.data()};
     int strides[3] = {c->y_stride, c->c_stride, c->c_stride};
-    rc = tjCompressFromYUVPlanes(h, planes, w, strides, ht, *tjSampOf(c->ratio), &codec.out, &size, quality, 0);
+    rc = tjCompressFromYUVPlanes(h, planes, w, strides, ht, *tjSampOf(c->ratio), &out, &size, quality, 0);
   } else {
     RGBA scratch;
     const RGBA& m = rgbaOf(img, scratch);
-    rc = tjCompress2(h, m.pix.data(), w, m.stride, ht, TJPF_RGBX, &codec.out, &size, TJSAMP_420, quality, 0);
+    rc = tjCompress2(h, m.pix.data(), w, m.stride, ht, TJPF_RGBX, &out, &size, TJSAMP_420, quality, 0);
   }
-  // The buffer may have been replaced by a larger one; the output size is a safe lower bound.
-  codec.outCapacity = std::max(codec.outCapacity, size);
+  std::unique_ptr<unsigned char, decltype(&tjFree)> owned(out, tjFree);
   if (rc != 0) return base::Fail(tjError(h));
-  return std::string(reinterpret_cast<const char*>(codec.out), size);
+  return std::string(reinterpret_cast<const char*>(out), size);
 }
 
 }  // namespace sablekit::pipeline

@@ -34,20 +34,38 @@ TEST(EncodeJPEG, EveryLayout) {
   ASSERT_TRUE(back.has_value());
   EXPECT_TRUE(std::holds_alternative<Gray>(*back));  // a grey page stays a grey JPEG
 
+  // Planes go back to the encoder as they are, odd sizes and every subsampling included.
   Image colour = pages::TextPage({.dpi = 40, .color = true});
-  auto planes = DecodeImage(pages::ToJPEG(colour, 90, pages::JpegSampling::k422));
-  ASSERT_TRUE(planes.has_value());
-  auto reencoded = EncodeJPEG(*planes, 80);
-  ASSERT_TRUE(reencoded.has_value());
-  auto again = DecodeImage(*reencoded);
-  ASSERT_TRUE(again.has_value());
-  ASSERT_TRUE(std::holds_alternative<YCbCr>(*again));
-  EXPECT_EQ(std::get<YCbCr>(*again).ratio, Subsample::k422);  // planes are encoded as they are
+  Image odd = pages::ColorCanvas(97, 61, {30, 120, 200});
+  for (auto sampling : {pages::JpegSampling::k420, pages::JpegSampling::k422, pages::JpegSampling::k440,
+                        pages::JpegSampling::k411, pages::JpegSampling::k444}) {
+    auto planes = DecodeImage(pages::ToJPEG(odd, 95, sampling));
+    ASSERT_TRUE(planes.has_value());
+    auto reencoded = EncodeJPEG(*planes, 90);
+    ASSERT_TRUE(reencoded.has_value());
+    auto again = DecodeImage(*reencoded);
+    ASSERT_TRUE(again.has_value());
+    ASSERT_TRUE(std::holds_alternative<YCbCr>(*again));
+    EXPECT_EQ(std::get<YCbCr>(*again).ratio, std::get<YCbCr>(*planes).ratio);
+    EXPECT_EQ(Bounds(*again), (Rect{0, 0, 97, 61}));
+    RGBA pixels = toRGBA(*again);
+    const std::uint8_t* px = pixels.At(96, 60);  // the last pixel: padding handled
+    EXPECT_NEAR(px[0], 30, 6);
+    EXPECT_NEAR(px[1], 120, 6);
+    EXPECT_NEAR(px[2], 200, 6);
+  }
 
   EXPECT_EQ(sizeOf(EncodeJPEG(Image(toRGBA(colour)), 80)), Bounds(colour));
   auto empty = EncodeJPEG(NewGray(0, 0), 80);
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().Message(), "jpeg: cannot encode an image without pixels");
+}
+
+TEST(EncodeJPEG, AFailureDoesNotSpoilTheNext) {
+  auto tooWide = EncodeJPEG(NewGray(70000, 1), 80);
+  ASSERT_FALSE(tooWide.has_value());
+  EXPECT_EQ(tooWide.error().Message().rfind("jpeg: ", 0), 0u);
+  EXPECT_EQ(sizeOf(EncodeJPEG(NewGray(30, 20), 80)), (Rect{0, 0, 30, 20}));
 }
 
 TEST(EncodeJPEG, QualityIsPassedOn) {

@@ -181,20 +181,11 @@ TEST(ProcessImage, FailedOCRLeavesTextEmpty) {
 
 TEST(Process, DecodesEveryFormat) {
   Image page = pages::TextPage({.dpi = 50, .color = true});
-  struct Case {
-    const char* name;
-    std::string data;
-  } cases[] = {
-      {"jpeg", pages::ToJPEG(page)},
-      {"png", pages::ToPNG(page)},
-      {"bmp", pages::ToBMP(page)},
-      {"tiff", pages::ToTIFF(page, {.compression = pages::TiffCompression::kLZW})},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : pages::InEveryFormat(page)) {
     auto r = Process(c.data, {});
-    ASSERT_TRUE(r.has_value()) << c.name;
-    EXPECT_EQ(r->Width, Bounds(page).Width()) << c.name;
-    EXPECT_GT(r->StdDev, 50) << c.name;
+    ASSERT_TRUE(r.has_value()) << c.format;
+    EXPECT_EQ(r->Width, Bounds(page).Width()) << c.format;
+    EXPECT_GT(r->StdDev, 50) << c.format;
   }
 }
 

@@ -235,7 +235,14 @@ std::string ToJPEG(const Image& img, int quality, JpegSampling sampling) {
     rc = tjCompress2(h, g->pix.data(), r.Width(), g->stride, r.Height(), TJPF_GRAY, &buf, &size, TJSAMP_GRAY, quality, 0);
   } else {
     RGBA m = sablekit::pipeline::toRGBA(img);
-    int samp = sampling == JpegSampling::k444 ? TJSAMP_444 : sampling == JpegSampling::k422 ? TJSAMP_422 : TJSAMP_420;
+    int samp = TJSAMP_420;
+    switch (sampling) {
+      case JpegSampling::k444: samp = TJSAMP_444; break;
+      case JpegSampling::k422: samp = TJSAMP_422; break;
+      case JpegSampling::k420: samp = TJSAMP_420; break;
+      case JpegSampling::k440: samp = TJSAMP_440; break;
+      case JpegSampling::k411: samp = TJSAMP_411; break;
+    }
     rc = tjCompress2(h, m.pix.data(), r.Width(), m.stride, r.Height(), TJPF_RGBX, &buf, &size, samp, quality, 0);
   }
   if (rc != 0) die(std::string("jpeg: ") + tjGetErrorStr2(h));
@@ -410,6 +417,13 @@ std::string ToBMP(const Image& img, const BmpOptions& o) {
   putU32(file, 0);
   putU32(file, offset);
   return file + header + palette + pixels;
+}
+
+std::vector<Encoded> InEveryFormat(const Image& img) {
+  return {{"jpeg", ToJPEG(img)},
+          {"png", ToPNG(img)},
+          {"bmp", ToBMP(img)},
+          {"tiff", ToTIFF(img, {.compression = TiffCompression::kLZW})}};
 }
 
 }  // namespace qp_testing::pages

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "sablekit/pipeline/image.h"
 
@@ -62,7 +63,7 @@ Image NearBlankPage(const PageOptions& o = {});
 Image Turned(const Image& img, int degrees);
 
 // Encoders. Each writes the image as it is (grey as grey, colour as colour) unless told otherwise.
-enum class JpegSampling { k444, k422, k420 };
+enum class JpegSampling { k444, k422, k420, k440, k411 };
 std::string ToJPEG(const Image& img, int quality = 90, JpegSampling sampling = JpegSampling::k420);
 
 struct PngOptions {
@@ -89,5 +90,12 @@ struct BmpOptions {
   bool coreHeader = false; // the 12-byte header of the oldest writers (palettes of 3-byte entries)
 };
 std::string ToBMP(const Image& img, const BmpOptions& o = {});
+
+// The image as JPEG, PNG, BMP (24-bit) and TIFF (LZW), each with the format's name.
+struct Encoded {
+  const char* format;
+  std::string data;
+};
+std::vector<Encoded> InEveryFormat(const Image& img);
 
 }  // namespace qp_testing::pages
