@@ -81,6 +81,18 @@ std::optional<int> tjSampOf(Subsample s) {
   }
 }
 
+// Whether the encoder can read the planes as they are: a subsampling it knows, the chroma pairs
+// aligned to the first pixel, and rows and planes padded to whole chroma samples.
+bool encodableAsPlanes(const YCbCr& c) {
+  auto samp = tjSampOf(c.ratio);
+  if (!samp || c.rect.x0 % ChromaDivX(c.ratio) != 0 || c.rect.y0 % ChromaDivY(c.ratio) != 0) return false;
+  const int w = c.rect.Width(), h = c.rect.Height();
+  const size_t chroma = static_cast<size_t>(c.c_stride) * tjPlaneHeight(1, h, *samp);
+  return c.y_stride >= tjPlaneWidth(0, w, *samp) && c.c_stride >= tjPlaneWidth(1, w, *samp) &&
+         c.y.size() >= static_cast<size_t>(c.y_stride) * tjPlaneHeight(0, h, *samp) && c.cb.size() >= chroma &&
+         c.cr.size() >= chroma;
+}
+
 // Stop at the first warning (a truncated or damaged stream is an error, not a grey-filled page)
 // and cap progressive scans, so hostile files cannot spin the decoder.
 constexpr int kDecodeFlags = TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS;
@@ -155,16 +167,7 @@ base::Result<std::string> EncodeJPEG(const Image& img, int quality) {
   int rc = 0;
   if (auto* g = std::get_if<Gray>(&img)) {
     rc = tjCompress2(h, g->pix.data(), w, g->stride, ht, TJPF_GRAY, &out, &size, TJSAMP_GRAY, quality, 0);
-  } else if (auto* c = std::get_if<YCbCr>(&img); c != nullptr && [&] {
-               // The planes go to the encoder as they are when they have the layout it reads: the
-               // chroma pairs aligned to the first pixel and the rows padded to whole samples.
-               auto samp = tjSampOf(c->ratio);
-               return samp && r.x0 % ChromaDivX(c->ratio) == 0 && r.y0 % ChromaDivY(c->ratio) == 0 &&
-                      c->y_stride >= tjPlaneWidth(0, w, *samp) && c->c_stride >= tjPlaneWidth(1, w, *samp) &&
-                      c->y.size() >= static_cast<size_t>(c->y_stride) * tjPlaneHeight(0, ht, *samp) &&
-                      c->cb.size() >= static_cast<size_t>(c->c_stride) * tjPlaneHeight(1, ht, *samp) &&
-                      c->cr.size() >= static_cast<size_t>(c->c_stride) * tjPlaneHeight(1, ht, *samp);
-             }()) {
+  } else if (auto* c = std::get_if<YCbCr>(&img); c != nullptr && encodableAsPlanes(*c)) {
     const unsigned char* planes[3] = {c->y.data(), c->cb.data(), c->cr.data()};
     int strides[3] = {c->y_stride, c->c_stride, c->c_stride};
     rc = tjCompressFromYUVPlanes(h, planes, w, strides, ht, *tjSampOf(c->ratio), &out, &size, quality, 0);
