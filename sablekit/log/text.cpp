@@ -2,11 +2,12 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+
+#include "sablekit/base/files.h"
 
 namespace sablekit::log {
 
@@ -294,17 +295,7 @@ void appendAttr(std::string& out, const std::string& prefix, const Attr& a) {
 class FdWriter final : public Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
-  base::Result<void> Write(std::string_view data) override {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::Fail(base::Error::FromErrno(errno, "write"));
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-  }
+  base::Result<void> Write(std::string_view data) override { return base::WriteAll(fd_, data); }
 
  private:
   int fd_;
