@@ -22,4 +22,19 @@ std::string Marshal(const OrderedJson& value, int indent = -1);
 // strings, are errors.
 Result<Json> ParseJson(std::string_view text);
 
+// The member `key` of an object when it is present and not null; nullptr otherwise (also when
+// `object` is not an object).
+inline const Json* Member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() || it->is_null() ? nullptr : &*it;
+}
+
+// Reads member `key` into `out` when it is present and not null. A value of the wrong kind throws
+// the decoder's type error, which callers of from_json turn into an error value.
+template <class T>
+void ReadMember(const Json& object, std::string_view key, T& out) {
+  if (const Json* v = Member(object, key)) v->get_to(out);
+}
+
 }  // namespace sablekit::base

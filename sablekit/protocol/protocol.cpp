@@ -6,17 +6,7 @@ namespace sablekit::protocol {
 
 using base::Json;
 
-namespace {
-
-// Reads key into out when it is present and not null; a value of the wrong kind throws the
-// decoder's type error, which the callers turn into an error value.
-template <class T>
-void read(const Json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) it->get_to(out);
-}
-
-}  // namespace
+using base::ReadMember;
 
 std::string ID() { return base::RandomHex(16); }
 
@@ -25,10 +15,10 @@ void to_json(Json& j, const PublishInfo& p) {
 }
 
 void from_json(const Json& j, PublishInfo& p) {
-  read(j, "url", p.URL);
-  read(j, "jwt", p.JWT);
-  read(j, "topic", p.Topic);
-  read(j, "v", p.Version);
+  ReadMember(j, "url", p.URL);
+  ReadMember(j, "jwt", p.JWT);
+  ReadMember(j, "topic", p.Topic);
+  ReadMember(j, "v", p.Version);
 }
 
 void to_json(Json& j, const Request& r) {
@@ -46,8 +36,8 @@ void to_json(Json& j, const Request& r) {
 }
 
 void from_json(const Json& j, Request& r) {
-  read(j, "id", r.ID);
-  read(j, "method", r.Method);
+  ReadMember(j, "id", r.ID);
+  ReadMember(j, "method", r.Method);
   r.Args.clear();
   if (auto it = j.find("args"); it != j.end() && !it->is_null()) {
     if (!it->is_array()) throw Json::type_error::create(302, "\"args\" must be an array", &*it);
@@ -64,17 +54,17 @@ void to_json(Json& j, const Event& e) {
 }
 
 void from_json(const Json& j, Event& e) {
-  read(j, "id", e.ID);
-  read(j, "seq", e.Seq);
-  read(j, "kind", e.Kind);
-  read(j, "file", e.File);
-  read(j, "data", e.Data);
-  read(j, "stub", e.Stub);
+  ReadMember(j, "id", e.ID);
+  ReadMember(j, "seq", e.Seq);
+  ReadMember(j, "kind", e.Kind);
+  ReadMember(j, "file", e.File);
+  ReadMember(j, "data", e.Data);
+  ReadMember(j, "stub", e.Stub);
 }
 
 void to_json(Json& j, const ErrorReply& e) { j = Json{{"Msg", e.Msg}}; }
 
-void from_json(const Json& j, ErrorReply& e) { read(j, "Msg", e.Msg); }
+void from_json(const Json& j, ErrorReply& e) { ReadMember(j, "Msg", e.Msg); }
 
 base::Result<Request> ParseRequest(std::string_view text) {
   auto value = base::ParseJson(text);

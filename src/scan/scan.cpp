@@ -46,21 +46,12 @@ void requireObject(const base::Json& j, const char* record) {
   if (!j.is_object()) typeError(j, std::string(record) + " must be a JSON object");
 }
 
-// The member's value when present and not null; otherwise the field is left as it is.
-const base::Json* member(const base::Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-template <class T>
-void read(const base::Json& j, const char* key, T& field) {
-  if (const base::Json* v = member(j, key)) v->get_to(field);
-}
+using base::Member;
+using base::ReadMember;
 
 // A whole number that fits an int; a fraction or a number out of range is refused.
 void readInt(const base::Json& j, const char* key, int& field) {
-  const base::Json* v = member(j, key);
+  const base::Json* v = Member(j, key);
   if (v == nullptr) return;
   if (v->is_number_integer()) {
     if (v->is_number_unsigned()) {
@@ -89,9 +80,9 @@ void to_json(base::Json& j, const Device& d) {
 
 void from_json(const base::Json& j, Device& d) {
   requireObject(j, "device");
-  read(j, "Id", d.Id);
-  read(j, "Name", d.Name);
-  read(j, "TwainDriver", d.TwainDriver);
+  ReadMember(j, "Id", d.Id);
+  ReadMember(j, "Name", d.Name);
+  ReadMember(j, "TwainDriver", d.TwainDriver);
 }
 
 void to_json(base::Json& j, const Prop& p) {
@@ -103,12 +94,12 @@ void to_json(base::Json& j, const Prop& p) {
 
 void from_json(const base::Json& j, Prop& p) {
   requireObject(j, "property");
-  read(j, "Id", p.Id);
-  read(j, "Name", p.Name);
-  read(j, "ForItem", p.ForItem);
-  read(j, "ReadOnly", p.ReadOnly);
+  ReadMember(j, "Id", p.Id);
+  ReadMember(j, "Name", p.Name);
+  ReadMember(j, "ForItem", p.ForItem);
+  ReadMember(j, "ReadOnly", p.ReadOnly);
   if (auto it = j.find("Value"); it != j.end()) p.Value = *it;
-  read(j, "Options", p.Options);
+  ReadMember(j, "Options", p.Options);
 }
 
 void to_json(base::Json& j, const Settings& s) {
@@ -124,13 +115,13 @@ void to_json(base::Json& j, const Settings& s) {
 
 void from_json(const base::Json& j, Settings& s) {
   requireObject(j, "settings");
-  read(j, "Source", s.Source);
-  if (const base::Json* v = member(j, "Duplex")) s.Duplex = v->get<bool>();
+  ReadMember(j, "Source", s.Source);
+  if (const base::Json* v = Member(j, "Duplex")) s.Duplex = v->get<bool>();
   readInt(j, "DPI", s.DPI);
-  read(j, "PixelType", s.PixelType);
-  read(j, "Size", s.Size);
-  read(j, "Threshold", s.Threshold);
-  read(j, "BitDepthReduction", s.BitDepthReduction);
+  ReadMember(j, "PixelType", s.PixelType);
+  ReadMember(j, "Size", s.Size);
+  ReadMember(j, "Threshold", s.Threshold);
+  ReadMember(j, "BitDepthReduction", s.BitDepthReduction);
 }
 
 }  // namespace quillpost::scan

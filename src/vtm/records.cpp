@@ -4,15 +4,7 @@ namespace quillpost::vtm {
 
 using sablekit::base::Json;
 
-namespace {
-
-template <class T>
-void read(const Json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) it->get_to(out);
-}
-
-}  // namespace
+using sablekit::base::ReadMember;
 
 std::vector<Barcode> DocType::AllBarcodes() const {
   std::vector<Barcode> all = Barcodes;
@@ -42,8 +34,8 @@ void Document::SetValues(const std::map<std::string, std::string>& values) {
 
 void to_json(Json& j, const Field& v) { j = Json{{"id", v.ID}, {"label", v.Label}}; }
 void from_json(const Json& j, Field& v) {
-  read(j, "id", v.ID);
-  read(j, "label", v.Label);
+  ReadMember(j, "id", v.ID);
+  ReadMember(j, "label", v.Label);
 }
 
 void to_json(Json& j, const Barcode& v) {
@@ -51,9 +43,9 @@ void to_json(Json& j, const Barcode& v) {
   if (v.Ignore) j["ignore"] = true;
 }
 void from_json(const Json& j, Barcode& v) {
-  read(j, "type", v.Type);
-  read(j, "format", v.Format);
-  read(j, "ignore", v.Ignore);
+  ReadMember(j, "type", v.Type);
+  ReadMember(j, "format", v.Format);
+  ReadMember(j, "ignore", v.Ignore);
 }
 
 void to_json(Json& j, const DocType& v) {
@@ -62,15 +54,15 @@ void to_json(Json& j, const DocType& v) {
   if (v.Override) j["override"] = Json{{"barcodes", v.Override->Barcodes}};
 }
 void from_json(const Json& j, DocType& v) {
-  read(j, "id", v.ID);
-  read(j, "name", v.Name);
-  read(j, "code", v.Code);
-  read(j, "fields", v.Fields);
-  read(j, "barcodes", v.Barcodes);
-  read(j, "folder_code", v.FolderCode);
+  ReadMember(j, "id", v.ID);
+  ReadMember(j, "name", v.Name);
+  ReadMember(j, "code", v.Code);
+  ReadMember(j, "fields", v.Fields);
+  ReadMember(j, "barcodes", v.Barcodes);
+  ReadMember(j, "folder_code", v.FolderCode);
   if (auto it = j.find("override"); it != j.end() && !it->is_null()) {
     BarcodeOverride o;
-    read(*it, "barcodes", o.Barcodes);
+    ReadMember(*it, "barcodes", o.Barcodes);
     v.Override = std::move(o);
   }
 }
@@ -79,26 +71,26 @@ void to_json(Json& j, const Store& v) {
   j = Json{{"id", v.ID}, {"name", v.Name}, {"code", v.Code}, {"vars", v.Vars}};
 }
 void from_json(const Json& j, Store& v) {
-  read(j, "id", v.ID);
-  read(j, "name", v.Name);
-  read(j, "code", v.Code);
-  read(j, "vars", v.Vars);
+  ReadMember(j, "id", v.ID);
+  ReadMember(j, "name", v.Name);
+  ReadMember(j, "code", v.Code);
+  ReadMember(j, "vars", v.Vars);
 }
 
 void to_json(Json& j, const Folder& v) {
   j = Json{{"id", v.ID}, {"name", v.Name}, {"code", v.Code}, {"parent", v.Parent}};
 }
 void from_json(const Json& j, Folder& v) {
-  read(j, "id", v.ID);
-  read(j, "name", v.Name);
-  read(j, "code", v.Code);
-  read(j, "parent", v.Parent);
+  ReadMember(j, "id", v.ID);
+  ReadMember(j, "name", v.Name);
+  ReadMember(j, "code", v.Code);
+  ReadMember(j, "parent", v.Parent);
 }
 
 void to_json(Json& j, const Value& v) { j = Json{{"field", v.Field}, {"value", v.Value}}; }
 void from_json(const Json& j, Value& v) {
-  read(j, "field", v.Field);
-  read(j, "value", v.Value);
+  ReadMember(j, "field", v.Field);
+  ReadMember(j, "value", v.Value);
 }
 
 void to_json(Json& j, const Document& v) {
@@ -114,15 +106,15 @@ void to_json(Json& j, const Document& v) {
   if (!v.Values.empty()) j["values"] = v.Values;
 }
 void from_json(const Json& j, Document& v) {
-  read(j, "id", v.ID);
-  read(j, "name", v.Name);
-  read(j, "type", v.Type);
-  read(j, "store", v.Store);
-  read(j, "folder", v.Folder);
-  read(j, "ft", v.FT);
-  read(j, "note", v.Note);
-  read(j, "auto_fill", v.AutoFill);
-  read(j, "values", v.Values);
+  ReadMember(j, "id", v.ID);
+  ReadMember(j, "name", v.Name);
+  ReadMember(j, "type", v.Type);
+  ReadMember(j, "store", v.Store);
+  ReadMember(j, "folder", v.Folder);
+  ReadMember(j, "ft", v.FT);
+  ReadMember(j, "note", v.Note);
+  ReadMember(j, "auto_fill", v.AutoFill);
+  ReadMember(j, "values", v.Values);
 }
 
 }  // namespace quillpost::vtm
