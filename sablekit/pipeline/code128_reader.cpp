@@ -164,8 +164,8 @@ symbolWalk matchCode128(std::span<const double> p, double start, const templates
     const double first = std::floor(pos) - 1;
     if (!(first >= 0 && first + t.width <= n)) return w;
 
-    double best = kInf, second = kInf, other = kInf, bestOff = 0;
-    int bestSym = -1, secondSym = -1;
+    bestTwo top;
+    double other = kInf;
     const bool atStart = w.syms.empty();
     for (double o : kPhaseOffsets) {
       auto win = windowAt(pos + o, t.nf, t.width, n);
@@ -179,18 +179,7 @@ symbolWalk matchCode128(std::span<const double> p, double start, const templates
           other = std::min(other, d);
           continue;
         }
-        if (d < best) {
-          if (s != bestSym) {
-            second = best;
-            secondSym = bestSym;
-          }
-          best = d;
-          bestSym = s;
-          bestOff = o;
-        } else if (d < second && s != bestSym) {
-          second = d;
-          secondSym = s;
-        }
+        top.offer(d, s, o);
       }
     }
 
@@ -214,7 +203,7 @@ symbolWalk matchCode128(std::span<const double> p, double start, const templates
       }
     }
 
-    if (best > stopBest) {
+    if (top.best > stopBest) {
       const double stopEnd = pos + stopOff + 13 * m;
       if (std::abs(stopEnd - end) < 2.5) {
         w.stopped = true;
@@ -222,20 +211,20 @@ symbolWalk matchCode128(std::span<const double> p, double start, const templates
         return w;
       }
     }
-    if (bestSym < 0) return w;
+    if (top.bestSym < 0) return w;
     // A start symbol may trail the best non-start symbol by at most 30 %.
-    if (atStart && best > 1.3 * other) return w;
+    if (atStart && top.best > 1.3 * other) return w;
 
-    w.syms.push_back(bestSym);
-    w.trace.push_back({bestSym, best, second, secondSym});
+    w.syms.push_back(top.bestSym);
+    w.trace.push_back({top.bestSym, top.best, top.second, top.secondSym});
     if (w.trace.size() >= 4) {
       double sum = 0;
       for (std::size_t i = 0; i + 1 < w.trace.size(); ++i) sum += w.trace[i].best;
       const double mean = sum / (w.trace.size() - 1);
-      if (best > 6 * mean + (t.md.ncc ? 0.5 : 3000)) return w;
+      if (top.best > 6 * mean + (t.md.ncc ? 0.5 : 3000)) return w;
     }
 
-    pos = pos + bestOff + 11 * m;
+    pos = pos + top.bestOff + 11 * m;
     if (auto e = edgeNear(p, pos - t.md.dil, 0.45 * m, t.md.ink, t.md.paper)) pos = *e + t.md.dil;
     if (static_cast<int>(w.syms.size()) > kMaxSymbols) return w;
   }

@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <limits>
-#include <random>
 
 #include "sablekit/base/clock.h"
 #include "sablekit/pipeline/code128_symbols.h"
@@ -38,11 +37,7 @@ std::vector<double> profileOf(std::span<const int> syms, const Look& look) {
   double modules = 11.0 * syms.size() + 13;
   int n = 30 + static_cast<int>(std::ceil(modules * look.m));
   auto p = renderRuns(runs, 15, n, look.m, look.sigma, look.dil, kInk, kPaper);
-  if (look.noise > 0) {
-    std::mt19937 rng(look.seed);
-    std::normal_distribution<double> noise(0, look.noise);
-    for (double& v : p) v += noise(rng);
-  }
+  qp_testing::symbols::AddNoise(p, look.noise, look.seed);
   return p;
 }
 

@@ -91,34 +91,22 @@ symbolWalk matchCode39(std::span<const double> p, double start, const templates3
   const double m = t.md.m;
   double pos = start;
   for (;;) {
-    double best = kInf, second = kInf, bestOff = 0;
-    int bestSym = -1, secondSym = -1;
+    bestTwo top;
     const bool atStart = w.syms.empty();
     for (double o : kPhaseOffsets) {
       const auto win = windowAt(pos + o, t.nf, t.width, n);
       if (!win) continue;
       for (int c = atStart ? kCode39Star : 0; c <= kCode39Star; ++c) {
         const double d = ssdN(p.data() + win->i0, t.pat(win->k, c).data(), t.width) / t.width;
-        if (d < best) {
-          if (c != bestSym) {
-            second = best;
-            secondSym = bestSym;
-          }
-          best = d;
-          bestSym = c;
-          bestOff = o;
-        } else if (d < second && c != bestSym) {
-          second = d;
-          secondSym = c;
-        }
+        top.offer(d, c, o);
       }
     }
-    if (bestSym < 0) return w;
+    if (top.bestSym < 0) return w;
 
-    w.syms.push_back(bestSym);
-    w.trace.push_back({bestSym, best, second, secondSym});
-    if (!atStart && bestSym == kCode39Star) {
-      const double stopEnd = pos + bestOff + t.charW;
+    w.syms.push_back(top.bestSym);
+    w.trace.push_back({top.bestSym, top.best, top.second, top.secondSym});
+    if (!atStart && top.bestSym == kCode39Star) {
+      const double stopEnd = pos + top.bestOff + t.charW;
       if (std::abs(stopEnd - end) < 2.5) {
         w.stopped = true;
         w.end = stopEnd;
@@ -127,7 +115,7 @@ symbolWalk matchCode39(std::span<const double> p, double start, const templates3
     }
     if (static_cast<int>(w.syms.size()) > kMaxChars) return w;
 
-    pos = pos + bestOff + t.symW;
+    pos = pos + top.bestOff + t.symW;
     if (auto e = edgeNear(p, pos - t.md.dil, 0.45 * m, t.md.ink, t.md.paper)) pos = *e + t.md.dil;
   }
 }

@@ -4,10 +4,10 @@
 
 #include <cmath>
 #include <limits>
-#include <random>
 
 #include "sablekit/base/clock.h"
 #include "sablekit/pipeline/profile_measures.h"
+#include "testing/symbols/symbols.h"
 
 namespace sablekit::pipeline {
 namespace {
@@ -42,11 +42,7 @@ std::vector<double> profileOf(std::span<const int> chars, const Look& look) {
   for (double r : runs) modules += r;
   int n = 30 + static_cast<int>(std::ceil(modules * look.m));
   auto p = renderRunsF(runs, 15, n, look.m, look.sigma, look.dil, kInk, kPaper);
-  if (look.noise > 0) {
-    std::mt19937 rng(look.seed);
-    std::normal_distribution<double> noise(0, look.noise);
-    for (double& v : p) v += noise(rng);
-  }
+  qp_testing::symbols::AddNoise(p, look.noise, look.seed);
   return p;
 }
 

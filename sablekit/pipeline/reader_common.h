@@ -39,6 +39,28 @@ inline std::optional<window> windowAt(double x, int nf, int width, int n) {
   return w;
 }
 
+// The best and the runner-up symbol at one position over every offset tried; the runner-up is
+// always a different symbol from the best.
+struct bestTwo {
+  double best = kInf, second = kInf, bestOff = 0;
+  int bestSym = -1, secondSym = -1;
+
+  void offer(double d, int sym, double off) {
+    if (d < best) {
+      if (sym != bestSym) {
+        second = best;
+        secondSym = bestSym;
+      }
+      best = d;
+      bestSym = sym;
+      bestOff = off;
+    } else if (d < second && sym != bestSym) {
+      second = d;
+      secondSym = sym;
+    }
+  }
+};
+
 // A real number with fixed decimals; infinities and NaN as "+Inf", "-Inf" and "NaN".
 inline std::string fixedReal(double v, int decimals) {
   if (std::isnan(v)) return "NaN";

@@ -134,6 +134,13 @@ Gray Draw(std::span<const double> runs, const Print& print) {
   return g;
 }
 
+void AddNoise(std::vector<double>& profile, double sigma, unsigned seed) {
+  if (sigma <= 0) return;
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> noise(0, sigma);
+  for (double& v : profile) v += noise(rng);
+}
+
 Gray Degrade(const Gray& g, const Damage& damage) {
   const int w = g.rect.Width(), h = g.rect.Height();
   std::vector<double> v(static_cast<std::size_t>(w) * h);

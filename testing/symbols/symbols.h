@@ -45,6 +45,8 @@ struct Damage {
   unsigned seed = 1;
 };
 Gray Degrade(const Gray& g, const Damage& damage);
+// Adds Gaussian noise of this sigma to a rendered profile (nothing for sigma 0).
+void AddNoise(std::vector<double>& profile, double sigma, unsigned seed);
 
 // Page composition.
 Gray Blank(int width, int height, std::uint8_t value = 255);
