@@ -7,9 +7,7 @@ namespace sablekit::base {
 
 namespace {
 
-bool isUnreserved(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
-}
+bool isUnreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -42,9 +40,8 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-Error parseError(std::string_view text, std::string_view why) {
-  return Error("parse URL \"" + std::string(text) + "\": " + std::string(why));
-}
+// The text is left out: addresses carry pairing codes, passwords and signatures.
+Error parseError(std::string_view /*text*/, std::string_view why) { return Error("parse URL: " + std::string(why)); }
 
 // Checks the authority's host part: no blanks or control characters, a numeric port.
 Result<void> checkHost(std::string_view text, std::string_view host) {
@@ -176,6 +173,16 @@ Result<URL> ParseURL(std::string_view text) {
   u.path = *path;
   u.raw_path = std::string(rest);
   return u;
+}
+
+std::string Redacted(std::string_view address) {
+  auto u = ParseURL(address);
+  if (!u) return "(unparseable address)";
+  std::string out;
+  if (!u->scheme.empty()) out += u->scheme + ":";
+  if (!u->opaque.empty()) return out + "…";
+  if (!u->scheme.empty() || !u->host.empty()) out += "//" + u->host;
+  return out + u->raw_path;
 }
 
 std::string URL::Hostname() const {

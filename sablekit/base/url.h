@@ -14,15 +14,15 @@
 namespace sablekit::base {
 
 struct URL {
-  std::string scheme;     // lower-cased
-  std::string opaque;     // the rest of a URL without "//" after the scheme ("mailto:x@y")
+  std::string scheme;                   // lower-cased
+  std::string opaque;                   // the rest of a URL without "//" after the scheme ("mailto:x@y")
   std::optional<std::string> userinfo;  // raw, as written before "@"
-  std::string host;       // host and port as written ("Example.com:8080", "[::1]:80")
-  std::string path;       // percent-decoded
-  std::string raw_path;   // as written
-  std::string raw_query;  // without "?"
-  bool force_query = false;  // a "?" with nothing after it
-  std::string fragment;   // percent-decoded, without "#"
+  std::string host;                     // host and port as written ("Example.com:8080", "[::1]:80")
+  std::string path;                     // percent-decoded
+  std::string raw_path;                 // as written
+  std::string raw_query;                // without "?"
+  bool force_query = false;             // a "?" with nothing after it
+  std::string fragment;                 // percent-decoded, without "#"
 
   // The host without port and brackets ("::1", "example.com").
   std::string Hostname() const;
@@ -37,8 +37,13 @@ struct URL {
 };
 
 // Parses an absolute or relative URL. Control characters, spaces in the host, a bad port or a
-// malformed percent escape are errors ("parse URL: …").
+// malformed percent escape are errors ("parse URL: …"); the error never repeats the text.
 Result<URL> ParseURL(std::string_view text);
+
+// What error texts and log records may show of an address: scheme, host (with port) and path.
+// User-info, query and fragment are dropped (they carry passwords, signatures and pairing codes),
+// as is the rest of an opaque URL ("mailto:…"); text that is not a URL gives "(unparseable address)".
+std::string Redacted(std::string_view address);
 
 // Splits "host:port" / "[v6]:port"; false when the text has no port part.
 bool SplitHostPort(std::string_view hostport, std::string& host, std::string& port);

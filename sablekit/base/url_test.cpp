@@ -39,10 +39,36 @@ TEST(URL, Parses) {
 
 TEST(URL, Rejects) {
   const char* rejects[] = {
-      "http://a b/", "http://h:8x/", "http://h\r\n:80/", "http://[::1/", "http://a:1:2/", "http://h/%zz", "://x",
-      "http://h/\x01",
+      "http://a b/",  "http://h:8x/", "http://h\r\n:80/", "http://[::1/", "http://a:1:2/",
+      "http://h/%zz", "://x",         "http://h/\x01",
   };
   for (auto* text : rejects) EXPECT_FALSE(ParseURL(text)) << text;
+}
+
+TEST(URL, ErrorsNeverRepeatTheText) {
+  // Pairing codes sit in queries and fragments, passwords in user-info.
+  const char* rejects[] = {"https://user:SECRET@h:8x/", "vantorium-quillpost://pair?code=SECRET&host=a b\x01",
+                           "https://h/quillpost/pair#SECRET%zz", "http://SECRET host/"};
+  for (auto* text : rejects) {
+    auto u = ParseURL(text);
+    ASSERT_FALSE(u) << text;
+    EXPECT_EQ(u.error().Message().find("SECRET"), std::string::npos) << u.error().Message();
+  }
+}
+
+TEST(URL, Redacted) {
+  struct Case {
+    const char* address;
+    const char* shown;
+  } cases[] = {
+      {"https://user:pw@h.example:8443/api/x?sig=abc#frag", "https://h.example:8443/api/x"},
+      {"https://h.example/quillpost/pair#ABCD-EFGH", "https://h.example/quillpost/pair"},
+      {"vantorium-quillpost://pair?code=ABCD-EFGH&host=h", "vantorium-quillpost://pair"},
+      {"mailto:someone@example.com", "mailto:…"},
+      {"/relative/p?q=1", "/relative/p"},
+      {"http://a b/?code=X", "(unparseable address)"},
+  };
+  for (auto& c : cases) EXPECT_EQ(Redacted(c.address), c.shown) << c.address;
 }
 
 TEST(URL, OpaqueAndUserinfo) {
