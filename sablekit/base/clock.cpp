@@ -1,7 +1,9 @@
 #include "sablekit/base/clock.h"
 
 #include <atomic>
+#include <deque>
 #include <utility>
+#include <vector>
 
 #include "sablekit/base/context.h"
 
@@ -13,7 +15,7 @@ bool Clock::Sleep(const Context& ctx, Duration d) {
   struct Waiter {
     std::mutex mu;
     std::condition_variable cv;
-    bool fired = false;    // guarded by mu
+    bool fired = false;     // guarded by mu
     bool canceled = false;  // guarded by mu
   };
   auto w = std::make_shared<Waiter>();
@@ -41,10 +43,16 @@ bool Clock::Sleep(const Context& ctx, Duration d) {
 
 namespace {
 
-// One thread serves every real timer of the process.
-class TimerThread {
+// The real timers of one clock. One thread waits for the earliest deadline and hands due functions
+// to callback threads, so a slow function delays neither the timer thread nor other timers. The
+// callback threads grow in number as needed, retire after a spell of idleness, and are all joined
+// when the service is destroyed.
+class TimerService : public std::enable_shared_from_this<TimerService> {
  public:
+  ~TimerService();
   std::shared_ptr<Timer> Add(Duration d, std::function<void()> fn);
+  // Joins every thread; timers not yet due and functions not yet started are dropped.
+  void Shutdown();
 
  private:
   class RealTimer;
@@ -52,88 +60,161 @@ class TimerThread {
     std::uint64_t id;
     std::function<void()> fn;
   };
-  void run(std::stop_token stop);
+  static constexpr auto kIdleRetire = std::chrono::seconds(10);
+
+  void runTimers(std::stop_token stop);
+  void runCallbacks(std::stop_token stop, std::uint64_t self);
+  void dispatchLocked(std::function<void()> fn);
+  bool stopLocked(MonoTime due, std::uint64_t id);
 
   std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::multimap<MonoTime, Entry> due_;  // guarded by mu_
-  std::uint64_t next_id_ = 1;           // guarded by mu_
-  std::jthread thread_;                 // started on first use
+  std::condition_variable_any timer_cv_;
+  std::condition_variable_any work_cv_;
+  std::multimap<MonoTime, Entry> due_;               // guarded by mu_
+  std::deque<std::function<void()>> ready_;          // guarded by mu_; due, waiting for a thread
+  std::size_t idle_ = 0;                             // guarded by mu_; callback threads waiting
+  std::uint64_t next_id_ = 1;                        // guarded by mu_
+  std::map<std::uint64_t, std::jthread> callbacks_;  // guarded by mu_
+  std::vector<std::uint64_t> retired_;               // guarded by mu_; finished, not yet joined
+  bool shut_down_ = false;                           // guarded by mu_
+  std::jthread timer_thread_;                        // guarded by mu_; started on first use
 };
 
-class TimerThread::RealTimer final : public Timer {
+class TimerService::RealTimer final : public Timer {
  public:
-  RealTimer(TimerThread* owner, MonoTime due, std::uint64_t id) : owner_(owner), due_(due), id_(id) {}
+  RealTimer(std::weak_ptr<TimerService> owner, MonoTime due, std::uint64_t id)
+      : owner_(std::move(owner)), due_(due), id_(id) {}
   bool Stop() override {
-    std::lock_guard lock(owner_->mu_);
-    auto [lo, hi] = owner_->due_.equal_range(due_);
-    for (auto it = lo; it != hi; ++it) {
-      if (it->second.id == id_) {
-        owner_->due_.erase(it);
-        return true;
-      }
-    }
-    return false;
+    auto owner = owner_.lock();
+    if (!owner) return false;
+    std::lock_guard lock(owner->mu_);
+    return owner->stopLocked(due_, id_);
   }
 
  private:
-  TimerThread* owner_;
+  std::weak_ptr<TimerService> owner_;
   MonoTime due_;
   std::uint64_t id_;
 };
 
-std::shared_ptr<Timer> TimerThread::Add(Duration d, std::function<void()> fn) {
+TimerService::~TimerService() { Shutdown(); }
+
+void TimerService::Shutdown() {
+  std::jthread timer;
+  std::map<std::uint64_t, std::jthread> callbacks;
+  {
+    std::lock_guard lock(mu_);
+    shut_down_ = true;
+    due_.clear();
+    ready_.clear();
+    timer = std::move(timer_thread_);
+    callbacks.swap(callbacks_);
+    retired_.clear();
+  }
+  timer.request_stop();
+  for (auto& [id, t] : callbacks) t.request_stop();
+  // The jthreads join here, outside the lock their threads take.
+}
+
+bool TimerService::stopLocked(MonoTime due, std::uint64_t id) {
+  auto [lo, hi] = due_.equal_range(due);
+  for (auto it = lo; it != hi; ++it) {
+    if (it->second.id == id) {
+      due_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::shared_ptr<Timer> TimerService::Add(Duration d, std::function<void()> fn) {
   auto due = std::chrono::steady_clock::now() + d;
   std::uint64_t id;
   {
     std::lock_guard lock(mu_);
-    if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { run(st); });
     id = next_id_++;
+    if (shut_down_) return std::make_shared<RealTimer>(std::weak_ptr<TimerService>(), due, id);
+    if (!timer_thread_.joinable()) timer_thread_ = std::jthread([this](std::stop_token st) { runTimers(st); });
     due_.emplace(due, Entry{id, std::move(fn)});
   }
-  cv_.notify_all();
-  return std::make_shared<RealTimer>(this, due, id);
+  timer_cv_.notify_all();
+  return std::make_shared<RealTimer>(weak_from_this(), due, id);
 }
 
-void TimerThread::run(std::stop_token stop) {
+void TimerService::dispatchLocked(std::function<void()> fn) {
+  ready_.push_back(std::move(fn));
+  if (idle_ >= ready_.size()) {
+    work_cv_.notify_one();
+    return;
+  }
+  // Threads that retired are joined here; they no longer take the lock.
+  for (auto id : retired_) callbacks_.erase(id);
+  retired_.clear();
+  auto id = next_id_++;
+  callbacks_.emplace(id, std::jthread([this, id](std::stop_token st) { runCallbacks(st, id); }));
+}
+
+void TimerService::runTimers(std::stop_token stop) {
   std::unique_lock lock(mu_);
   while (!stop.stop_requested()) {
     if (due_.empty()) {
-      cv_.wait(lock, stop, [&] { return !due_.empty(); });
+      timer_cv_.wait(lock, stop, [&] { return !due_.empty(); });
       continue;
     }
     auto next = due_.begin()->first;
     if (std::chrono::steady_clock::now() < next) {
-      cv_.wait_until(lock, stop, next, [&] { return !due_.empty() && due_.begin()->first < next; });
+      timer_cv_.wait_until(lock, stop, next, [&] { return !due_.empty() && due_.begin()->first < next; });
       continue;
     }
     auto fn = std::move(due_.begin()->second.fn);
     due_.erase(due_.begin());
+    dispatchLocked(std::move(fn));
+  }
+}
+
+void TimerService::runCallbacks(std::stop_token stop, std::uint64_t self) {
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    ++idle_;
+    bool work = work_cv_.wait_for(lock, stop, kIdleRetire, [&] { return !ready_.empty(); });
+    --idle_;
+    if (stop.stop_requested()) return;
+    if (!work) {
+      retired_.push_back(self);
+      return;
+    }
+    auto fn = std::move(ready_.front());
+    ready_.pop_front();
     lock.unlock();
     fn();
+    fn = nullptr;  // captures are released outside the lock
     lock.lock();
   }
 }
 
 class SystemClock final : public Clock {
  public:
+  ~SystemClock() override { timers_->Shutdown(); }
   WallTime Now() const override { return std::chrono::system_clock::now(); }
   MonoTime Monotonic() const override { return std::chrono::steady_clock::now(); }
   std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override {
-    return timers_.Add(d, std::move(fn));
+    return timers_->Add(d, std::move(fn));
   }
 
  private:
-  TimerThread timers_;
+  std::shared_ptr<TimerService> timers_ = std::make_shared<TimerService>();
 };
 
 }  // namespace
 
 Clock& RealClock() {
-  // Never destroyed: timers may still be armed by threads that outlive static destruction.
+  // Never destroyed: timers may still be armed by threads that outlive static destruction, and a
+  // callback thread may be inside a function that static destruction would pull away.
   static SystemClock* clock = new SystemClock();
   return *clock;
 }
+
+std::unique_ptr<Clock> NewRealClock() { return std::make_unique<SystemClock>(); }
 
 class FakeClock::FakeTimer final : public Timer {
  public:

@@ -33,7 +33,8 @@ class Clock {
   virtual ~Clock() = default;
   virtual WallTime Now() const = 0;
   virtual MonoTime Monotonic() const = 0;
-  // Runs fn once, on a timer thread, after d has passed on this clock.
+  // Runs fn once, after d has passed on this clock. The real clock runs it on a callback thread of
+  // its own, so a slow fn delays no other timer; FakeClock runs it inside Advance.
   virtual std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) = 0;
 
   // Waits d on this clock; returns false (early) when ctx ends first.
@@ -42,8 +43,12 @@ class Clock {
   Duration Since(MonoTime start) const { return Monotonic() - start; }
 };
 
-// The process's real clock (std::chrono), shared by everything that is not under test.
+// The process's real clock (std::chrono), shared by everything that is not under test. It lives
+// until the process ends.
 Clock& RealClock();
+// A real clock with timer threads of its own, all joined when it is destroyed (timers not yet due
+// are dropped then). For tests of the real timers; everything else uses RealClock().
+std::unique_ptr<Clock> NewRealClock();
 
 // A clock that moves only when told. Timers fire inside Advance/Set, on the caller's thread,
 // in deadline order.
@@ -72,7 +77,7 @@ class FakeClock final : public Clock {
 
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
-  Duration offset_{0};                      // guarded by mu_
+  Duration offset_{0};                     // guarded by mu_
   std::map<std::uint64_t, Entry> timers_;  // guarded by mu_; key is the timer's id, made in order
   std::uint64_t next_id_ = 1;              // guarded by mu_
   WallTime wall_start_;

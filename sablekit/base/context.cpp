@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace sablekit::base {
@@ -20,28 +21,47 @@ const Error& DeadlineExceeded() {
 struct Context::State {
   std::mutex mu;
   std::condition_variable cv;
+  std::condition_variable callback_done;                   // a callback returned
   std::optional<Error> err;                                // guarded by mu
   std::map<std::uint64_t, std::function<void()>> on_done;  // guarded by mu
   std::uint64_t next_id = 1;                               // guarded by mu
+  std::uint64_t running_id = 0;                            // guarded by mu; the callback being run
+  std::thread::id running_thread;                          // guarded by mu; the thread running it
   std::optional<MonoTime> deadline;                        // set before the state is shared
   std::shared_ptr<State> parent;                           // keeps the chain's deadlines readable
   Registration parent_link;                                // unlinks from the parent on destruction
   std::shared_ptr<Timer> timer;                            // guarded by mu; the deadline's timer
 
-  // Ends the context with `why` (first call wins) and runs the callbacks outside the lock.
+  ~State() {
+    // A context dropped before its deadline takes its timer entry with it.
+    if (timer) timer->Stop();
+  }
+
+  // Ends the context with `why` (first call wins) and runs the callbacks outside the lock, one at a
+  // time, so that a registration dropped meanwhile can still stop its callback from starting.
   void End(const Error& why) {
-    std::map<std::uint64_t, std::function<void()>> callbacks;
     std::shared_ptr<Timer> t;
     {
       std::lock_guard lock(mu);
       if (err) return;
       err = why;
-      callbacks.swap(on_done);
       t = std::move(timer);
     }
     cv.notify_all();
     if (t) t->Stop();
-    for (auto& [id, fn] : callbacks) fn();
+    std::unique_lock lock(mu);
+    while (!on_done.empty()) {
+      auto node = on_done.extract(on_done.begin());
+      running_id = node.key();
+      running_thread = std::this_thread::get_id();
+      lock.unlock();
+      node.mapped()();
+      node = {};  // the callback's captures go before the registration is let go
+      lock.lock();
+      running_id = 0;
+      running_thread = {};
+      callback_done.notify_all();
+    }
   }
 };
 
@@ -109,8 +129,13 @@ Context::Registration& Context::Registration::operator=(Registration&& o) noexce
 Context::Registration::~Registration() {
   if (id_ == 0) return;
   if (auto s = state_.lock()) {
-    std::lock_guard lock(s->mu);
-    s->on_done.erase(id_);
+    std::unique_lock lock(s->mu);
+    if (s->on_done.erase(id_) > 0) return;
+    // The callback is running: wait for it, unless this is its own thread (destroying the
+    // registration from inside the callback), which would wait forever.
+    if (s->running_id == id_ && s->running_thread != std::this_thread::get_id()) {
+      s->callback_done.wait(lock, [&] { return s->running_id != id_; });
+    }
   }
 }
 
@@ -151,8 +176,7 @@ std::pair<Context, std::function<void()>> WithCancel(const Context& parent) {
           }};
 }
 
-std::pair<Context, std::function<void()>> WithDeadline(const Context& parent, Clock& clock,
-                                                        MonoTime deadline) {
+std::pair<Context, std::function<void()>> WithDeadline(const Context& parent, Clock& clock, MonoTime deadline) {
   auto child = childOf(parent.state_);
   child->deadline = deadline;
   link(parent, child);
@@ -176,8 +200,7 @@ std::pair<Context, std::function<void()>> WithDeadline(const Context& parent, Cl
           }};
 }
 
-std::pair<Context, std::function<void()>> WithTimeout(const Context& parent, Clock& clock,
-                                                       Duration timeout) {
+std::pair<Context, std::function<void()>> WithTimeout(const Context& parent, Clock& clock, Duration timeout) {
   return WithDeadline(parent, clock, clock.Monotonic() + timeout);
 }
 

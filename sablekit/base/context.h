@@ -39,7 +39,9 @@ class Context {
 
   // Calls fn once when the context ends: at once (on this thread) when it already has, otherwise
   // on the thread that ends it. The returned handle unregisters fn when destroyed, so a callback
-  // never outlives the scope that registered it.
+  // never outlives the scope that registered it: destroying it while fn runs on another thread
+  // waits for fn to return (so fn must not wait for the destroying thread); destroying it from
+  // inside fn does not wait.
   class Registration;
   [[nodiscard]] Registration OnDone(std::function<void()> fn) const;
 
@@ -73,9 +75,7 @@ class Context::Registration {
 // from any thread.
 std::pair<Context, std::function<void()>> WithCancel(const Context& parent);
 // A child that also ends, with DeadlineExceeded, when `clock` reaches `deadline`.
-std::pair<Context, std::function<void()>> WithDeadline(const Context& parent, Clock& clock,
-                                                        MonoTime deadline);
-std::pair<Context, std::function<void()>> WithTimeout(const Context& parent, Clock& clock,
-                                                       Duration timeout);
+std::pair<Context, std::function<void()>> WithDeadline(const Context& parent, Clock& clock, MonoTime deadline);
+std::pair<Context, std::function<void()>> WithTimeout(const Context& parent, Clock& clock, Duration timeout);
 
 }  // namespace sablekit::base

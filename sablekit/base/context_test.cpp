@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 namespace sablekit::base {
@@ -104,6 +105,99 @@ TEST(Context, WaitWakesOnCancelFromAnotherThread) {
   EXPECT_FALSE(other.WaitFor(1ms));
 }
 
+TEST(Context, RegistrationDestroyedWhileCallbackRunsWaitsForIt) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::promise<void> started;
+  std::promise<void> release;
+  std::atomic<bool> finished{false};
+  auto reg = std::make_unique<Context::Registration>(ctx.OnDone([&] {
+    started.set_value();
+    release.get_future().wait();
+    finished = true;
+  }));
+  std::jthread canceller([c = cancel] { c(); });
+  started.get_future().wait();
+  // The callback runs on the canceller's thread; destroying its registration here must not return
+  // before the callback has.
+  auto destroyed = std::async(std::launch::async, [&] { reg.reset(); });
+  EXPECT_EQ(destroyed.wait_for(50ms), std::future_status::timeout) << "returned while the callback ran";
+  release.set_value();
+  destroyed.wait();
+  EXPECT_TRUE(finished);
+}
+
+TEST(Context, RegistrationDestroyedInsideItsCallback) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Context::Registration reg;
+  bool ran = false;
+  reg = ctx.OnDone([&] {
+    ran = true;
+    reg = Context::Registration();  // drops itself; must not wait for itself
+  });
+  auto done = std::async(std::launch::async, [c = cancel] { c(); });
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "deadlock";
+  EXPECT_TRUE(ran);
+}
+
+TEST(Context, RegistrationDroppedBeforeItsTurnNeverRuns) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::promise<void> first_started;
+  std::promise<void> release;
+  bool second_ran = false;
+  Context::Registration second;
+  auto first = ctx.OnDone([&] {
+    first_started.set_value();
+    release.get_future().wait();
+  });
+  second = ctx.OnDone([&] { second_ran = true; });
+  std::jthread canceller([c = cancel] { c(); });
+  first_started.get_future().wait();
+  second = Context::Registration();
+  release.set_value();
+  canceller.join();
+  EXPECT_FALSE(second_ran);
+}
+
+TEST(Context, ConcurrentCancelAndDestruction) {
+  // Registrations destroyed on many threads while another ends the context: every callback either
+  // never starts or finishes before its registration is gone (the counters stay valid).
+  for (int round = 0; round < 20; ++round) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    constexpr int kThreads = 4;
+    std::vector<std::jthread> threads;
+    std::atomic<int> go{0};
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, c = ctx] {
+        auto counter = std::make_unique<std::atomic<int>>(0);
+        {
+          auto reg = c.OnDone([p = counter.get()] {
+            std::this_thread::yield();
+            p->fetch_add(1);
+          });
+          ++go;
+          while (go < kThreads + 1) std::this_thread::yield();
+        }
+        int seen = counter->load();
+        EXPECT_LE(seen, 1);
+        counter.reset();  // a callback still running would now touch freed memory
+      });
+    }
+    while (go < kThreads) std::this_thread::yield();
+    ++go;
+    cancel();
+  }
+}
+
+TEST(Context, DroppedDeadlineContextRemovesItsTimer) {
+  FakeClock clock;
+  {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), clock, 1h);
+    auto [child, child_cancel] = WithTimeout(ctx, clock, 2h);
+    EXPECT_EQ(clock.PendingTimers(), 2u);
+  }
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+}
+
 TEST(Clock, SleepEndsEarlyWhenContextEnds) {
   FakeClock clock;
   auto [ctx, cancel] = WithCancel(Context::Background());
@@ -147,6 +241,41 @@ TEST(Clock, RealTimerFiresAndStops) {
   auto never = RealClock().AfterFunc(1h, [&] { fired = true; });
   EXPECT_TRUE(never->Stop());
   EXPECT_FALSE(fired);
+}
+
+TEST(Clock, SlowRealTimerDelaysNoOtherDeadline) {
+  std::promise<void> started;
+  std::promise<void> release;
+  auto release_future = release.get_future().share();
+  std::atomic<bool> blocker_done{false};
+  auto blocker = RealClock().AfterFunc(1ms, [&, release_future] {
+    started.set_value();
+    release_future.wait_for(10s);
+    blocker_done = true;
+  });
+  started.get_future().wait();
+  // While one timer's function blocks, a 20 ms deadline still ends its context.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), RealClock(), 20ms);
+  EXPECT_TRUE(ctx.WaitFor(5s));
+  EXPECT_FALSE(blocker_done) << "the deadline waited for the slow function";
+  release.set_value();
+  while (!blocker_done) std::this_thread::sleep_for(1ms);
+}
+
+TEST(Clock, OwnRealClockJoinsItsThreadsWhenDestroyed) {
+  auto clock = NewRealClock();
+  std::atomic<int> ran{0};
+  std::promise<void> started;
+  auto slow = clock->AfterFunc(1ms, [&] {
+    started.set_value();
+    std::this_thread::sleep_for(50ms);
+    ++ran;
+  });
+  auto never = clock->AfterFunc(1h, [&] { ran += 100; });
+  started.get_future().wait();
+  clock.reset();  // waits for the running function; drops the one not yet due
+  EXPECT_EQ(ran, 1);
+  EXPECT_FALSE(never->Stop());
 }
 
 TEST(Clock, RealDeadlineEndsContext) {

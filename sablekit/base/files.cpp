@@ -1,11 +1,11 @@
 #include "sablekit/base/files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <vector>
+
+#include "sablekit/base/random.h"
 
 namespace sablekit::base {
 
@@ -13,27 +13,31 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Closes a descriptor when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
+fs::path folderOf(const fs::path& path) {
+  auto dir = path.parent_path();
+  return dir.empty() ? fs::path(".") : dir;
+}
 
-Result<void> writeAndSync(const fs::path& path, std::string_view data, unsigned mode) {
-  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode)};
-  if (f.fd < 0) return Fail(Error::FromErrno(errno, "open", path.string()));
-  if (::fchmod(f.fd, mode) != 0) return Fail(Error::FromErrno(errno, "chmod", path.string()));
-  if (auto r = WriteAll(f.fd, data, path); !r) return r;
-  if (::fsync(f.fd) != 0) return Fail(Error::FromErrno(errno, "sync", path.string()));
-  if (::close(f.release()) != 0) return Fail(Error::FromErrno(errno, "close", path.string()));
-  return {};
+// Writes data into a freshly opened file, flushes and closes it; the file is removed on failure.
+Result<void> fillAndSync(FileSystem& fsys, const fs::path& path, std::unique_ptr<WritableFile> file,
+                         std::string_view data) {
+  auto r = file->Write(data);
+  if (r) r = file->Sync();
+  if (r) r = file->Close();
+  if (!r) {
+    file.reset();
+    (void)fsys.Remove(path);
+  }
+  return r;
+}
+
+// Moves the written temporary file over the target and makes the move durable.
+Result<void> replaceWith(FileSystem& fsys, const fs::path& tmp, const fs::path& path) {
+  if (auto r = fsys.Rename(tmp, path); !r) {
+    (void)fsys.Remove(tmp);
+    return r;
+  }
+  return fsys.SyncDir(folderOf(path));
 }
 
 }  // namespace
@@ -50,70 +54,71 @@ Result<void> WriteAll(int fd, std::string_view data, const fs::path& path) {
   return {};
 }
 
-Result<std::string> ReadFile(const fs::path& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return Fail(Error::FromErrno(errno, "open", path.string()));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno(errno, "read", path.string()));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
+Result<std::string> ReadFile(const fs::path& path, FileSystem& fsys, std::size_t max_bytes) {
+  return fsys.ReadFile(path, max_bytes);
 }
 
-Result<void> MakeDirs(const fs::path& dir, unsigned mode) {
+Result<void> MakeDirs(const fs::path& dir, unsigned mode, FileSystem& fsys) {
   if (dir.empty()) return {};
   std::vector<fs::path> missing;
   fs::path p = dir.lexically_normal();
   if (p.has_filename() == false && p.has_parent_path()) p = p.parent_path();  // trailing separator
   for (; !p.empty(); p = p.parent_path()) {
-    struct stat st;
-    if (::stat(p.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return Fail(Error::FromErrno(ENOTDIR, "mkdir", p.string()));
+    auto info = fsys.Stat(p);
+    if (info) {
+      if (!info->directory) return Fail(Error::FromErrno(ENOTDIR, "mkdir", p.string()));
       break;
     }
+    if (!info.error().IsNotExist()) return Fail(info.error());
     missing.push_back(p);
     if (p == p.parent_path()) break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), mode) != 0 && errno != EEXIST) {
-      return Fail(Error::FromErrno(errno, "mkdir", it->string()));
+    auto made = fsys.MakeDir(*it, mode);
+    if (!made && made.error().Code() != std::errc::file_exists) return made;
+    // A new folder's name is durable only once its parent is flushed; files written durably
+    // into it would otherwise vanish with it in a crash.
+    if (made) {
+      if (auto r = fsys.SyncDir(folderOf(*it)); !r) return r;
     }
-    ::chmod(it->c_str(), mode);
   }
   return {};
 }
 
-Result<void> SyncDir(const fs::path& dir) {
-  Fd f{::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (f.fd < 0) return Fail(Error::FromErrno(errno, "open", dir.string()));
-  if (::fsync(f.fd) != 0) return Fail(Error::FromErrno(errno, "sync", dir.string()));
-  return {};
+Result<void> SyncDir(const fs::path& dir, FileSystem& fsys) { return fsys.SyncDir(dir.empty() ? "." : dir); }
+
+Result<void> WriteFile(const fs::path& path, std::string_view data, unsigned mode, FileSystem& fsys) {
+  auto file = fsys.Create(path, CreateMode::kTruncate, mode);
+  if (!file) return Fail(file.error());
+  auto r = (*file)->Write(data);
+  if (r) r = (*file)->Sync();
+  if (r) r = (*file)->Close();
+  return r;
 }
 
-Result<void> WriteFile(const fs::path& path, std::string_view data, unsigned mode) {
-  return writeAndSync(path, data, mode);
+Result<void> WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode, FileSystem& fsys) {
+  // A random name that no other writer will pick; a clash with a left-over file only costs a retry.
+  for (int attempt = 0;; ++attempt) {
+    std::string suffix = ".";
+    suffix.append(RandomHex(8)).append(".tmp");
+    fs::path tmp = path;
+    tmp += suffix;
+    auto file = fsys.Create(tmp, CreateMode::kExclusive, mode);
+    if (!file) {
+      if (file.error().Code() == std::errc::file_exists && attempt < 8) continue;
+      return Fail(file.error());
+    }
+    if (auto r = fillAndSync(fsys, tmp, std::move(*file), data); !r) return r;
+    return replaceWith(fsys, tmp, path);
+  }
 }
 
-Result<void> WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode) {
-  fs::path tmp = path;
-  tmp += ".tmp";
-  if (auto r = writeAndSync(tmp, data, mode); !r) {
-    ::unlink(tmp.c_str());
-    return r;
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    auto e = Error::FromErrno(errno, "rename", tmp.string());
-    ::unlink(tmp.c_str());
-    return Fail(e);
-  }
-  return SyncDir(path.parent_path());
+Result<void> WriteFileAtomicVia(const fs::path& path, const fs::path& tmp, std::string_view data, unsigned mode,
+                                FileSystem& fsys) {
+  auto file = fsys.Create(tmp, CreateMode::kTruncate, mode);
+  if (!file) return Fail(file.error());
+  if (auto r = fillAndSync(fsys, tmp, std::move(*file), data); !r) return r;
+  return replaceWith(fsys, tmp, path);
 }
 
 }  // namespace sablekit::base

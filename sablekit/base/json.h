@@ -18,9 +18,17 @@ using OrderedJson = nlohmann::ordered_json;
 std::string Marshal(const Json& value, int indent = -1);
 std::string Marshal(const OrderedJson& value, int indent = -1);
 
-// Parses exactly one JSON value; anything but white space after it, and invalid UTF-8 inside
-// strings, are errors.
+// The deepest nesting of arrays and objects the parsers accept. Deeper text is refused before it
+// is parsed: decoding, copying and freeing a value recurse once per level.
+inline constexpr int kMaxJsonDepth = 64;
+
+// Parses exactly one JSON value; anything but white space after it, invalid UTF-8 inside strings
+// and nesting deeper than kMaxJsonDepth are errors.
 Result<Json> ParseJson(std::string_view text);
+
+// Parses the one JSON value at the start of `text` (after white space) and ignores whatever
+// follows it, as a reader of a stream would. Same limits as ParseJson.
+Result<Json> ParseJsonPrefix(std::string_view text);
 
 // The member `key` of an object when it is present and not null; nullptr otherwise (also when
 // `object` is not an object).

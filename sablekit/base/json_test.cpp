@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
 namespace sablekit::base {
 namespace {
 
@@ -16,8 +20,80 @@ TEST(Json, ParseOneValueOnly) {
   EXPECT_EQ(ParseJson(" {\"a\": 1} \n").value()["a"], 1);
   struct Case {
     const char* text;
-  } rejects[] = {{""}, {"{"}, {"{} {}"}, {"[1,]"}, {"nul"}};
+  } rejects[] = {{""}, {"{"}, {"{} {}"}, {"[1,]"}, {"nul"}, {"]"}, {"\"\xC3\""}};
   for (auto& c : rejects) EXPECT_FALSE(ParseJson(c.text)) << c.text;
+}
+
+// The pieces joined by appending (chained + on temporaries trips GCC 12's -Wrestrict at -O3).
+std::string cat(std::initializer_list<std::string_view> pieces) {
+  std::string out;
+  for (auto p : pieces) out.append(p);
+  return out;
+}
+
+// n arrays inside each other: [[[…]]].
+std::string nestedArrays(std::size_t n) { return cat({std::string(n, '['), std::string(n, ']')}); }
+
+// n objects inside each other: {"a":{"a":…{}}}.
+std::string nestedObjects(std::size_t n) {
+  std::string text;
+  for (std::size_t i = 1; i < n; ++i) text.append("{\"a\":");
+  text.append("{}");
+  text.append(n - 1, '}');
+  return text;
+}
+
+TEST(Json, NestingLimit) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"arrays at the limit", nestedArrays(kMaxJsonDepth), true},
+      {"objects at the limit", nestedObjects(kMaxJsonDepth), true},
+      {"arrays one deeper", nestedArrays(kMaxJsonDepth + 1), false},
+      {"objects one deeper", nestedObjects(kMaxJsonDepth + 1), false},
+      // Both of these overflowed the stack before the limit existed.
+      {"20 KB of arrays", nestedArrays(10 * 1024), false},
+      {"200 KB of arrays", nestedArrays(100 * 1024), false},
+      {"200 KB of unclosed arrays", std::string(200 * 1024, '['), false},
+      {"siblings do not add up", cat({"[", std::string(100, ' '), "[[]],[[]],[[[]]],{\"a\":[{}]}]"}), true},
+      {"brackets inside strings do not count", cat({"[\"", std::string(1000, '['), "\"]"}), true},
+      {"escaped quote keeps the string open", cat({"[\"\\\"", std::string(1000, '{'), "\"]"}), true},
+      {"escaped backslash closes the string", cat({"[\"\\\\\",", nestedArrays(kMaxJsonDepth), "]"}), false},
+  };
+  for (const auto& c : cases) {
+    auto parsed = ParseJson(c.text);
+    EXPECT_EQ(parsed.has_value(), c.ok) << c.name << ": " << (parsed ? "parsed" : parsed.error().Message());
+    auto prefix = ParseJsonPrefix(c.text);
+    EXPECT_EQ(prefix.has_value(), c.ok) << c.name << " (prefix)";
+    if (!c.ok && c.text.size() > 1000) {
+      EXPECT_NE(parsed.error().Message().find("deeper than 64"), std::string::npos) << parsed.error().Message();
+    }
+  }
+}
+
+TEST(Json, ParsePrefixIgnoresWhatFollows) {
+  struct Case {
+    std::string text;
+    Json want;
+  } accepts[] = {
+      {"{\"a\":1} trailing garbage", Json{{"a", 1}}},
+      {"  [1,[2]]{\"b\":", Json{1, Json{2}}},
+      {cat({"\"x\" ", nestedArrays(1000)}), "x"},
+      {cat({"12 ", std::string(1000, '[')}), 12},
+      {"true]]]]", true},
+      {cat({"{\"a\":\"]\"}", std::string(1000, '{')}), Json{{"a", "]"}}},
+      {cat({nestedArrays(kMaxJsonDepth), nestedArrays(kMaxJsonDepth + 1)}), Json::parse(nestedArrays(kMaxJsonDepth))},
+  };
+  for (const auto& c : accepts) {
+    auto got = ParseJsonPrefix(c.text);
+    ASSERT_TRUE(got) << c.text.substr(0, 40) << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.text.substr(0, 40);
+  }
+  for (const char* text : {"", "  ", "{", "[1,", "nul", "]", "{\"a\" 1}"}) {
+    EXPECT_FALSE(ParseJsonPrefix(text)) << text;
+  }
 }
 
 }  // namespace

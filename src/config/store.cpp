@@ -28,21 +28,29 @@ base::Result<void> Store::Set(const std::string& key, const std::string& value) 
 }
 
 base::Result<void> Store::saveLocked() const {
-  if (auto r = base::MakeDirs(path_.parent_path(), 0700); !r) return r;
+  if (auto r = base::MakeDirs(path_.parent_path(), 0700, fs_); !r) return r;
   base::Json object = base::Json::object();
   for (const auto& [key, value] : data_) object[key] = value;
   // Keys come out in byte order: the JSON object is an ordered map of std::string.
-  return base::WriteFileAtomic(path_, base::Marshal(object, 2), 0600);
+  std::string text = base::Marshal(object, 2);
+  // The temporary file has a fixed name; the write lock held here keeps saves from sharing it.
+  std::filesystem::path tmp = path_;
+  tmp += ".tmp";
+  return base::WriteFileAtomicVia(path_, tmp, text, 0600, fs_);
 }
 
-base::Result<std::unique_ptr<Store>> Open(const std::filesystem::path& path) {
-  std::unique_ptr<Store> store(new Store(path));
-  auto content = base::ReadFile(path);
+base::Result<std::unique_ptr<Store>> Open(const std::filesystem::path& path, base::FileSystem& fs) {
+  std::unique_ptr<Store> store(new Store(path, fs));
+  auto content = base::ReadFile(path, fs, kMaxSettingsSize);
   if (!content) {
     if (content.error().IsNotExist()) return store;
     return base::Fail(content.error());
   }
-  auto fail = [&](const std::string& why) { return base::Fail("decode settings " + path.string() + ": " + why); };
+  auto fail = [&](const std::string& why) {
+    std::string text = "decode settings ";
+    text.append(path.string()).append(": ").append(why);
+    return base::Fail(std::move(text));
+  };
   if (content->empty()) return fail("file is empty");
   auto parsed = base::ParseJson(*content);
   if (!parsed) return fail(parsed.error().Message());

@@ -11,11 +11,15 @@
 #include <string_view>
 
 #include "sablekit/base/error.h"
+#include "sablekit/base/filesystem.h"
 #include "sablekit/base/json.h"
 
 namespace quillpost::config {
 
 namespace base = sablekit::base;
+
+// The largest settings file that is read; a longer one is unreadable.
+inline constexpr std::size_t kMaxSettingsSize = 16 << 20;
 
 class Store {
  public:
@@ -38,19 +42,22 @@ class Store {
   base::Result<void> SetJSON(const std::string& key, const T& value);
 
  private:
-  friend base::Result<std::unique_ptr<Store>> Open(const std::filesystem::path& path);
-  explicit Store(std::filesystem::path path) : path_(std::move(path)) {}
+  friend base::Result<std::unique_ptr<Store>> Open(const std::filesystem::path& path, base::FileSystem& fs);
+  Store(std::filesystem::path path, base::FileSystem& fs) : path_(std::move(path)), fs_(fs) {}
   base::Result<void> saveLocked() const;
 
   const std::filesystem::path path_;
+  base::FileSystem& fs_;
   mutable std::shared_mutex mu_;
   std::map<std::string, std::string> data_;  // guarded by mu_; values are never empty
 };
 
 // Loads the settings file. A missing file gives an empty store and writes nothing; a file that
-// cannot be read, is empty (what a crash during a write can leave) or is not a JSON object of
-// strings is an error. A file holding only null opens empty.
-base::Result<std::unique_ptr<Store>> Open(const std::filesystem::path& path);
+// cannot be read (also a folder, a device, a FIFO, or one longer than kMaxSettingsSize), is empty
+// (what a crash during a write can leave) or is not a JSON object of strings is an error. A file
+// holding only null opens empty. Every save goes through `fs`, which must outlive the store.
+base::Result<std::unique_ptr<Store>> Open(const std::filesystem::path& path,
+                                          base::FileSystem& fs = base::DefaultFileSystem());
 
 template <class T>
 bool Store::GetJSON(std::string_view key, T& target) const {

@@ -1,11 +1,16 @@
 #include "src/config/store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
+#include <future>
 #include <thread>
 #include <vector>
 
+#include "sablekit/base/fault_filesystem.h"
 #include "testing/support/temp_dir.h"
 
 namespace quillpost::config {
@@ -17,7 +22,7 @@ using qp_testing::TempDir;
 using qp_testing::WriteFile;
 
 unsigned modeOf(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
@@ -92,7 +97,10 @@ TEST(Store, Open) {
       {"empty object", "{}", true, {}},
       {"only null", "null", true, {}},
       {"null with white space", " null\n", true, {}},
-      {"any string form", "{\"a\":\"\\u0041\\/\\u00fc\",\n\"b\" : \"\\u003c\"}", true, {{"a", "A/\xC3\xBC"}, {"b", "<"}}},
+      {"any string form",
+       "{\"a\":\"\\u0041\\/\\u00fc\",\n\"b\" : \"\\u003c\"}",
+       true,
+       {{"a", "A/\xC3\xBC"}, {"b", "<"}}},
       {"empty and null values are absent", "{\"a\":\"\",\"b\":null,\"c\":\"x\"}", true, {{"c", "x"}}},
       {"last duplicate wins", "{\"a\":\"1\",\"a\":\"2\"}", true, {{"a", "2"}}},
       {"zero-length file", "", false, {}},
@@ -119,12 +127,117 @@ TEST(Store, Open) {
   }
 }
 
-TEST(Store, UnreadableFileIsAnError) {
+TEST(Store, WhatIsNotASaneFileIsUnreadable) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"FIFO without a writer", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"longer than the cap",
+       [](const fs::path& p) {
+         WriteFile(p, "{\"a\": \"b\"}");
+         fs::resize_file(p, kMaxSettingsSize + 1);  // sparse: costs no disk
+       }},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    fs::path path = tmp / "config.json";
+    c.make(path);
+    auto opened = std::async(std::launch::async, [&] { return Open(path); });
+    if (opened.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      // Unblock a reader stuck on the FIFO before failing.
+      int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+      ADD_FAILURE() << c.name << ": Open blocked";
+      continue;
+    }
+    auto store = opened.get();
+    ASSERT_FALSE(store.has_value()) << c.name;
+    EXPECT_FALSE(store.error().IsNotExist()) << c.name;
+    EXPECT_NE(store.error().Message().find(path.string()), std::string::npos) << store.error().Message();
+  }
+}
+
+TEST(Store, FileAtTheCapOpens) {
   TempDir tmp;
-  fs::create_directory(tmp / "config.json");
-  auto store = Open(tmp / "config.json");
-  ASSERT_FALSE(store.has_value());
-  EXPECT_FALSE(store.error().IsNotExist());
+  fs::path path = tmp / "config.json";
+  std::string text = "{\"a\": \"";
+  text.append(kMaxSettingsSize - text.size() - 2, 'x').append("\"}");
+  ASSERT_EQ(text.size(), kMaxSettingsSize);
+  WriteFile(path, text);
+  auto store = mustOpen(path);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->Get("a").size(), kMaxSettingsSize - 9);
+}
+
+TEST(Store, CrashAtAnyStepOfASaveLeavesOldOrNewSettings) {
+  // Counts the file-system calls one save makes, then cuts the power before each of them in turn,
+  // and once after the save returned.
+  auto setUp = [](base::FaultFileSystem& faults, const fs::path& path) {
+    auto store = Open(path, faults);
+    EXPECT_TRUE(store.has_value());
+    EXPECT_TRUE((*store)->Set("Session", "old").has_value());
+    EXPECT_TRUE((*store)->Set("Other", "kept").has_value());
+    return std::move(*store);
+  };
+  std::uint64_t steps = 0;
+  {
+    TempDir tmp;
+    base::FaultFileSystem faults;
+    auto store = setUp(faults, tmp / "data" / "config.json");
+    auto before = faults.Calls(base::FileOp::kAny);
+    ASSERT_TRUE(store->Set("Session", "new").has_value());
+    steps = faults.Calls(base::FileOp::kAny) - before;
+  }
+  ASSERT_GE(steps, 6u) << "folder check, create, write, sync, close, rename, folder sync";
+  for (std::uint64_t step = 1; step <= steps + 1; ++step) {
+    TempDir tmp;
+    fs::path path = tmp / "data" / "config.json";
+    base::FaultFileSystem faults;
+    auto store = setUp(faults, path);
+    if (step <= steps) {
+      faults.CrashAtNth(base::FileOp::kAny, step);
+      EXPECT_FALSE(store->Set("Session", "new").has_value()) << "step " << step;
+    } else {
+      ASSERT_TRUE(store->Set("Session", "new").has_value());
+      ASSERT_TRUE(faults.Crash().has_value());
+    }
+    store.reset();
+    faults.ClearFaults();
+
+    auto reopened = Open(path);
+    ASSERT_TRUE(reopened.has_value()) << "step " << step << ": " << reopened.error().Message() << " in \""
+                                      << ReadFile(path) << "\"";
+    auto session = (*reopened)->Get("Session");
+    EXPECT_TRUE(session == "old" || session == "new") << "step " << step << ": " << session;
+    EXPECT_EQ((*reopened)->Get("Other"), "kept") << "step " << step;
+    if (step > steps) {
+      EXPECT_EQ(session, "new") << "a save that returned must survive a crash";
+    }
+    // A left-over temporary file does not stop the next save.
+    ASSERT_TRUE((*reopened)->Set("Session", "after").has_value()) << "step " << step;
+    EXPECT_FALSE(fs::exists(tmp / "data" / "config.json.tmp")) << "step " << step;
+  }
+}
+
+TEST(Store, ReadsAndWritesThroughItsFileSystem) {
+  TempDir tmp;
+  base::FaultFileSystem faults;
+  faults.FailNth(base::FileOp::kRead, 1);
+  EXPECT_FALSE(Open(tmp / "config.json", faults).has_value());
+  auto store = Open(tmp / "config.json", faults);
+  ASSERT_TRUE(store.has_value());
+  faults.FailNth(base::FileOp::kSync, 1);
+  auto saved = (*store)->Set("a", "1");
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_TRUE(saved.error().Is(base::InjectedFault()));
+  EXPECT_EQ((*store)->Get("a"), "1");
+  EXPECT_FALSE(fs::exists(tmp / "config.json"));
+  EXPECT_FALSE(fs::exists(tmp / "config.json.tmp"));
+  ASSERT_TRUE((*store)->Set("b", "2").has_value());
+  EXPECT_EQ(ReadFile(tmp / "config.json"), "{\n  \"a\": \"1\",\n  \"b\": \"2\"\n}");
 }
 
 TEST(Store, EmptyValueRemovesKey) {
@@ -200,7 +313,8 @@ TEST(Store, ConcurrentUse) {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
-        std::string key = "k" + std::to_string(t);
+        std::string key = "k";
+        key.append(std::to_string(t));
         for (int i = 0; i < kRounds; ++i) {
           EXPECT_TRUE(store->SetJSON(key, base::Json{{"round", i}}).has_value());
           base::Json got;
