@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <sstream>
 
+#include "sablekit/base/json.h"
 #include "sablekit/base/url.h"
 #include "sablekit/debuglog/debuglog.h"
 #include "sablekit/protocol/protocol.h"
@@ -72,12 +72,12 @@ std::string Origin(std::string_view text) {
 }
 
 base::Result<void> Session::Call(const base::Context& ctx, std::string_view method, std::string_view path,
-                                 const base::Json* request, base::Json* result) const {
+                                 const base::OrderedJson* request, base::Json* result) const {
   return CallWithTimeout(ctx, method, path, request, result, kCallTimeout);
 }
 
 base::Result<void> Session::CallWithTimeout(const base::Context& ctx, std::string_view method, std::string_view path,
-                                            const base::Json* request, base::Json* result,
+                                            const base::OrderedJson* request, base::Json* result,
                                             base::Duration timeout) const {
   base::Clock& clock = Clock != nullptr ? *Clock : base::RealClock();
   const std::string id = protocol::ID();
@@ -91,10 +91,8 @@ base::Result<void> Session::CallWithTimeout(const base::Context& ctx, std::strin
   std::string base = BaseURL;
   while (base.ends_with('/')) base.pop_back();
   http.URL = base + "/api/" + std::string(path);
-  http.Headers = {{"Authorization", Token},
-                  {"X-Org-ID", OrgID},
-                  {"User-Agent", UserAgent},
-                  {"Content-Type", "application/json"}};
+  http.Headers = {
+      {"Authorization", Token}, {"X-Org-ID", OrgID}, {"User-Agent", UserAgent}, {"Content-Type", "application/json"}};
   http.MaxBody = kMaxAnswer;
 
   auto answer = HTTPClient(timeout, clock).Do(ctx, http);
@@ -105,12 +103,9 @@ base::Result<void> Session::CallWithTimeout(const base::Context& ctx, std::strin
   }
   if (result != nullptr) {
     // One JSON value is read; whatever follows it is not looked at.
-    std::istringstream in(answer->Body);
-    try {
-      in >> *result;
-    } catch (const base::Json::exception& e) {
-      return base::Fail(std::string("decode answer of ") + std::string(endpoint) + ": " + e.what());
-    }
+    auto decoded = base::ParseJsonPrefix(answer->Body);
+    if (!decoded) return base::Wrap("decode answer of " + std::string(endpoint) + ": ", decoded.error());
+    *result = std::move(*decoded);
   }
   received.success = true;
   return {};

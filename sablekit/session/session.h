@@ -41,12 +41,14 @@ struct Session {
   // Accepts an HTTPS origin (plain HTTP only on loopback) with a token and an organisation.
   base::Result<void> Validate() const;
 
-  // Calls "<BaseURL>/api/<path>" with `request` (or no body) as JSON, and decodes the answer's
-  // first JSON value into `result` when one is given. 15 seconds.
+  // Calls "<BaseURL>/api/<path>" with `request` (or no body) as JSON, its keys in the order the
+  // record put them, and decodes the answer's first JSON value into `result` when one is given.
+  // 15 seconds.
   base::Result<void> Call(const base::Context& ctx, std::string_view method, std::string_view path,
-                          const base::Json* request, base::Json* result) const;
+                          const base::OrderedJson* request, base::Json* result) const;
   base::Result<void> CallWithTimeout(const base::Context& ctx, std::string_view method, std::string_view path,
-                                     const base::Json* request, base::Json* result, base::Duration timeout) const;
+                                     const base::OrderedJson* request, base::Json* result,
+                                     base::Duration timeout) const;
 };
 
 // "scheme://host[:port]" of an http(s) address, lower-cased, default port dropped; "" when the

@@ -115,7 +115,7 @@ TEST_F(SessionTest, RequestLineHeadersAndBody) {
   EXPECT_EQ(got["result"], Json::array());
 
   server->ClearRequests();
-  Json body{{"name", "Inbox <new>"}};
+  base::OrderedJson body{{"name", "Inbox <new>"}};
   Json folder;
   ASSERT_TRUE(session.Call(ctx, "POST", "folders", &body, &folder));
   auto posts = server->Requests("POST", "/api/folders");
@@ -161,6 +161,8 @@ TEST_F(SessionTest, AnswerBodies) {
       {"value that does not end within the limit", long_text, false},
       {"empty", "", false},
       {"not JSON", "<html>", false},
+      // Nesting this deep overflowed the stack before it was refused.
+      {"nested 200 KB deep", std::string(200 * 1024, '[') + std::string(200 * 1024, ']'), false},
   };
   for (const auto& c : cases) {
     server->ClearFaults();
@@ -333,8 +335,9 @@ TEST(HTTPClientTest, OnlyIdempotentRequestsAreSentAgainAfterADroppedConnection) 
 
 TEST(HTTPClientTest, ProxyFromTheEnvironment) {
   auto proxy = fake::FakeServer::Start().value();
-  proxy->Route("GET", "http://vantorium.invalid/api/me",
-               [](const fake::Request&, const fake::Params&) { return fake::JsonResponse({{"via", "proxy"}}); });
+  proxy->Route("GET", "http://vantorium.invalid/api/me", [](const fake::Request&, const fake::Params&) {
+    return fake::JsonResponse({{"via", "proxy"}});
+  });
   ::setenv("http_proxy", proxy->Origin().c_str(), 1);
   ::unsetenv("no_proxy");
   ::unsetenv("NO_PROXY");
