@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "sablekit/session/http_client.h"
+#include "testing/fakeserver/raw_client.h"
 #include "testing/support/temp_dir.h"
 
 namespace qp_testing::fakeserver {
@@ -75,9 +78,9 @@ TEST(FakeServer, CredentialsAreChecked) {
     m.org_id = "org";
   });
   EXPECT_EQ(send(server->Origin(), {.URL = "/api/me", .Headers = {{"Authorization", "tok"}}}).StatusCode, 401);
-  EXPECT_EQ(send(server->Origin(), {.URL = "/api/me", .Headers = {{"Authorization", "tok"}, {"X-Org-ID", "org"}}})
-                .StatusCode,
-            200);
+  EXPECT_EQ(
+      send(server->Origin(), {.URL = "/api/me", .Headers = {{"Authorization", "tok"}, {"X-Org-ID", "org"}}}).StatusCode,
+      200);
 }
 
 // Runs the standalone program and reads the origin it prints.
@@ -97,14 +100,22 @@ class Program {
     if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line_ += c;
-    ::close(out[0]);
+    out_ = out[0];
+    line_ = NextLine();
   }
   ~Program() {
     if (pid_ > 0) Stop();
+    ::close(out_);
   }
+  // The first line the program printed.
   const std::string& line() const { return line_; }
+  // The next line it prints ("" at the end of its output).
+  std::string NextLine() {
+    std::string line;
+    char c;
+    while (::read(out_, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
   // Sends SIGTERM and returns the exit status.
   int Stop() {
     ::kill(pid_, SIGTERM);
@@ -119,6 +130,7 @@ class Program {
 
  private:
   pid_t pid_ = -1;
+  int out_ = -1;
   std::string line_;
 };
 
@@ -135,9 +147,29 @@ TEST(FakeVantoriumProgram, ServesTheDataFileAndStopsOnSignal) {
   auto folders = Json::parse(send(origin, {.URL = "/api/folders?filter=code%3As%3AIN", .Headers = auth}).Body);
   EXPECT_EQ(folders["result"][0]["id"], 7);
   EXPECT_EQ(Json::parse(send(origin, {.URL = "/api/documents/9/pages", .Headers = auth}).Body).size(), 2u);
-  auto created = send(origin, {.Method = "POST", .URL = "/api/documents", .Headers = auth, .Body = R"({"name":"New"})"});
+  auto created =
+      send(origin, {.Method = "POST", .URL = "/api/documents", .Headers = auth, .Body = R"({"name":"New"})"});
   EXPECT_EQ(Json::parse(created.Body)["id"], 1000);
   EXPECT_EQ(program.Stop(), 0);
+}
+
+TEST(FakeVantoriumProgram, ServesHttpsWithTls) {
+  Program program({"--port", "0", "--tls"});
+  const std::string prefix = "listening on https://127.0.0.1:";
+  ASSERT_TRUE(program.line().starts_with(prefix)) << program.line();
+  int port = std::stoi(program.line().substr(prefix.size()));
+  std::string cert = program.NextLine();
+  ASSERT_TRUE(cert.starts_with("certificate ")) << cert;
+  cert = cert.substr(std::string("certificate ").size());
+
+  auto client = RawClient::Connect(static_cast<std::uint16_t>(port), cert);
+  ASSERT_TRUE(client) << client.error().Message();
+  ASSERT_TRUE((*client)->Send("GET /api/me HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  auto answer = (*client)->ReadResponse();
+  ASSERT_TRUE(answer) << answer.error().Message();
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(program.Stop(), 0);
+  EXPECT_FALSE(std::filesystem::exists(cert));
 }
 
 TEST(FakeVantoriumProgram, RefusesABadDataFile) {

@@ -1,5 +1,6 @@
-// fake-vantorium --port N --data FILE: the fake Vantorium server as a program, for process-level
-// tests and end-to-end runs. Prints "listening on <origin>" once it serves; stops on SIGINT/SIGTERM.
+// fake-vantorium [--port N] [--data FILE] [--tls]: the fake Vantorium server as a program, for
+// process-level tests and end-to-end runs. Prints "listening on <origin>" once it serves (with
+// --tls, then "certificate <path>": the PEM file for clients to trust); stops on SIGINT/SIGTERM.
 #include <signal.h>
 
 #include <cstdio>
@@ -26,6 +27,7 @@ sablekit::base::Result<fs::Model> loadModel(const std::string& path) {
 int main(int argc, char** argv) {
   long port = 0;
   std::string data_file;
+  bool tls = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--port" && i + 1 < argc) {
@@ -37,8 +39,10 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "--data" && i + 1 < argc) {
       data_file = argv[++i];
+    } else if (arg == "--tls") {
+      tls = true;
     } else {
-      std::fprintf(stderr, "usage: fake-vantorium [--port N] [--data FILE]\n");
+      std::fprintf(stderr, "usage: fake-vantorium [--port N] [--data FILE] [--tls]\n");
       return 2;
     }
   }
@@ -60,13 +64,14 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  auto server = fs::FakeServer::Start({.port = static_cast<std::uint16_t>(port)});
+  auto server = fs::FakeServer::Start({.port = static_cast<std::uint16_t>(port), .tls = tls});
   if (!server) {
     std::fprintf(stderr, "fake-vantorium: %s\n", server.error().what());
     return 1;
   }
   (*server)->Update([&](fs::Model& m) { m = std::move(model); });
   std::printf("listening on %s\n", (*server)->Origin().c_str());
+  if (tls) std::printf("certificate %s\n", (*server)->CertificatePath().c_str());
   std::fflush(stdout);
 
   int sig = 0;

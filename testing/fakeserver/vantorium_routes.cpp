@@ -1,6 +1,8 @@
 // The document side of the Vantorium REST API over the in-memory model.
 #include <strings.h>
 
+#include <charconv>
+
 #include "testing/fakeserver/fake_server.h"
 
 namespace qp_testing::fakeserver {
@@ -27,7 +29,8 @@ std::vector<Clause> parseFilter(const std::string& filter) {
     std::string text = filter.substr(start, bar - start);
     auto c1 = text.find(':');
     auto c2 = c1 == std::string::npos ? std::string::npos : text.find(':', c1 + 1);
-    if (c2 != std::string::npos) clauses.push_back({text.substr(0, c1), text.substr(c1 + 1, c2 - c1 - 1), text.substr(c2 + 1)});
+    if (c2 != std::string::npos)
+      clauses.push_back({text.substr(0, c1), text.substr(c1 + 1, c2 - c1 - 1), text.substr(c2 + 1)});
     start = bar + 1;
   }
   return clauses;
@@ -60,15 +63,22 @@ Json filtered(const std::vector<Json>& items, const Request& request) {
   return Json{{"result", result}, {"cursor", ""}};
 }
 
-// One page of a listing; the cursor is the offset of the next page.
-Json page(const std::vector<Json>& items, int page_size, const Request& request) {
+// One page of a listing; the cursor is the offset of the next page. A cursor that is not such an
+// offset (not a number, or past the end) is the client's error.
+Response page(const std::vector<Json>& items, int page_size, const Request& request) {
   std::size_t offset = 0;
-  if (auto cursor = request.QueryValue("cursor"); !cursor.empty()) offset = std::stoul(cursor);
+  if (auto cursor = request.QueryValue("cursor"); !cursor.empty()) {
+    auto [end, ec] = std::from_chars(cursor.data(), cursor.data() + cursor.size(), offset);
+    if (ec != std::errc() || end != cursor.data() + cursor.size() || offset > items.size()) {
+      return message(400, "bad cursor");
+    }
+  }
   std::size_t size = page_size > 0 ? static_cast<std::size_t>(page_size) : items.size();
+  std::size_t stop = items.size() - offset > size ? offset + size : items.size();
   Json result = Json::array();
-  for (std::size_t i = offset; i < items.size() && i < offset + size; ++i) result.push_back(items[i]);
-  std::string next = offset + size < items.size() ? std::to_string(offset + size) : "";
-  return Json{{"result", result}, {"cursor", next}};
+  for (std::size_t i = offset; i < stop; ++i) result.push_back(items[i]);
+  std::string next = stop < items.size() ? std::to_string(stop) : "";
+  return JsonResponse(Json{{"result", result}, {"cursor", next}});
 }
 
 std::optional<Json> parseBody(const Request& request) {
@@ -97,7 +107,8 @@ void InstallVantoriumRoutes(FakeServer& server) {
     s->Route(method, pattern, [s, fn](const Request& request, const Params& params) {
       Response out;
       s->Update([&](Model& m) {
-        if (!m.token.empty() && (request.Header("Authorization") != m.token || request.Header("X-Org-ID") != m.org_id)) {
+        if (!m.token.empty() &&
+            (request.Header("Authorization") != m.token || request.Header("X-Org-ID") != m.org_id)) {
           out = message(401, "unauthorized");
           return;
         }
@@ -109,9 +120,8 @@ void InstallVantoriumRoutes(FakeServer& server) {
 
   route("GET", "/api/me", [](Model& m, const Request&, const Params&) { return JsonResponse(m.me); });
   route("GET", "/api/docTypes",
-        [](Model& m, const Request& r, const Params&) { return JsonResponse(page(m.doc_types, m.page_size, r)); });
-  route("GET", "/api/stores",
-        [](Model& m, const Request& r, const Params&) { return JsonResponse(page(m.stores, m.page_size, r)); });
+        [](Model& m, const Request& r, const Params&) { return page(m.doc_types, m.page_size, r); });
+  route("GET", "/api/stores", [](Model& m, const Request& r, const Params&) { return page(m.stores, m.page_size, r); });
 
   route("GET", "/api/folders", [](Model& m, const Request& r, const Params&) {
     std::vector<Json> all;
@@ -120,11 +130,16 @@ void InstallVantoriumRoutes(FakeServer& server) {
   });
   route("POST", "/api/folders", [](Model& m, const Request& r, const Params&) {
     auto body = parseBody(r);
-    if (!body || !(*body)["name"].is_string() || (*body)["name"].get<std::string>().empty()) {
-      return message(400, "folder name required");
-    }
-    Folder f{m.next_id++, (*body)["name"].get<std::string>(), body->value("code", ""),
-             body->value("parent", std::int64_t{0})};
+    if (!body) return message(400, "folder must be a JSON object");
+    const Json* name = sablekit::base::Member(*body, "name");
+    if (!name || !name->is_string() || name->get<std::string>().empty()) return message(400, "folder name required");
+    const Json* code = sablekit::base::Member(*body, "code");
+    if (code && !code->is_string()) return message(400, "folder code must be text");
+    const Json* parent = sablekit::base::Member(*body, "parent");
+    if (parent && !parent->is_number_integer()) return message(400, "folder parent must be a whole number");
+    // The id is taken only once the folder is known to be valid.
+    Folder f{m.next_id++, name->get<std::string>(), code ? code->get<std::string>() : "",
+             parent ? parent->get<std::int64_t>() : 0};
     m.folders.push_back(f);
     return JsonResponse(FolderJson(f));
   });
