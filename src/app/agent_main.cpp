@@ -38,20 +38,20 @@ int failWith(const base::Error& e) {
 struct EarlyReport {
   Migration migration;
   std::optional<base::Error> handOver;
-  std::optional<base::Error> instance;
+  std::optional<base::Error> handOverSocket;
 
   void log(const log::Logger& log) const {
     for (const auto& m : migration.notMoved) {
       log.Warn("data not migrated", {{"entry", m.entry}, {"error", m.error}, {"retried", m.retried}});
     }
     if (handOver) log.Warn("machine-wide copy not started", {{"error", *handOver}});
-    if (instance) log.Warn("running without the single-instance lock", {{"error", *instance}});
+    if (handOverSocket) log.Error("second launches cannot hand over their links", {{"error", *handOverSocket}});
   }
 };
 
 int runAgent(const Options& options) {
-  // Before any thread exists, so that every thread inherits the blocked signals.
-  auto signals = platform::ShutdownSignals::Block();
+  // First of all, so that a start that stalls (on a file, on a hand-over) stays stoppable.
+  auto signals = platform::ShutdownSignals::Catch();
   if (!signals) return failWith(signals.error());
   EarlyReport early;
 
@@ -62,20 +62,18 @@ int runAgent(const Options& options) {
   if (handOver.handedOver) return kExitOK;
   early.handOver = handOver.startError;
 
-  // One agent per user: taken before any shared file is touched.
-  std::unique_ptr<platform::SingleInstance> instance;
-  if (auto runtime = platform::RuntimeDir(); !runtime) {
-    early.instance = runtime.error();
-  } else if (auto lock = platform::SingleInstance::Acquire(*runtime / kInstanceName); lock) {
-    instance = std::move(*lock);
-  } else if (lock.error().Is(platform::ErrAlreadyRunning())) {
-    if (auto r = platform::SingleInstance::HandOver(*runtime / kInstanceName, options.positionals); !r) {
-      return failWith(r.error());
-    }
+  // One agent per user, taken before any shared file is touched. The lock alone decides: when it
+  // cannot be taken this process cannot know that it is the only one, so it does not run.
+  auto runtime = platform::RuntimeDir();
+  if (!runtime) return failWith(base::Error::Wrap("single instance: ", runtime.error()));
+  const fs::path instanceDir = *runtime / kInstanceName;
+  auto instance = platform::SingleInstance::Acquire(instanceDir);
+  if (!instance && instance.error().Is(platform::ErrAlreadyRunning())) {
+    if (auto r = platform::SingleInstance::HandOver(instanceDir, options.positionals); !r) return failWith(r.error());
     return kExitOK;
-  } else {
-    early.instance = lock.error();
   }
+  if (!instance) return failWith(base::Error::Wrap("cannot make sure that only one agent runs: ", instance.error()));
+  early.handOverSocket = (*instance)->HandOverError();
 
   auto roaming = platform::RoamingAppData();
   if (!roaming) return failWith(roaming.error());
@@ -105,7 +103,7 @@ int runAgent(const Options& options) {
     std::cerr << "the data folder " << dirs->data.string() << " cannot be used for settings\n";
     code = kExitFailure;
   } else {
-    code = RunTray({log, options, *settings, instance.get(), *signals});
+    code = RunTray({log, options, *settings, **instance, *signals});
   }
   (*logs)->Close();
   return code;

@@ -1,12 +1,20 @@
 // Runs the real executable with its folders, registry and runtime folder in a temporary folder.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -28,24 +36,45 @@ const fs::path kAgent = QP_AGENT_EXE;
 // One run of the agent, its standard output and error going to a file.
 class Run {
  public:
-  Run(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& output)
+  // `memoryCap`: bytes of memory the agent may allocate, 0 for no cap. It keeps a test whose
+  // fault is an endless read from taking the machine's memory with it.
+  Run(const std::vector<std::string>& args, std::vector<std::string> env, const fs::path& output,
+      std::size_t memoryCap = 0)
       : output_(output) {
     std::vector<std::string> argv = {kAgent.string()};
     argv.insert(argv.end(), args.begin(), args.end());
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer reserves far more address space than any limit allows; it caps single
+    // allocations instead (a quarter of the cap: a growing buffer holds two at once).
+    if (memoryCap != 0) {
+      auto options = std::find_if(env.begin(), env.end(), [](auto& e) { return e.starts_with("ASAN_OPTIONS="); });
+      std::string cap = "max_allocation_size_mb=" + std::to_string(memoryCap >> 22);
+      if (options == env.end()) {
+        env.push_back("ASAN_OPTIONS=" + cap);
+      } else {
+        *options += ":" + cap;
+      }
+      memoryCap = 0;
+    }
+#endif
     std::vector<char*> cargv, cenv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
-    std::vector<std::string> envCopy = env;
-    for (auto& e : envCopy) cenv.push_back(e.data());
+    for (auto& e : env) cenv.push_back(e.data());
     cenv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    int err = ::posix_spawn(&pid_, kAgent.c_str(), &actions, nullptr, cargv.data(), cenv.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (err != 0) pid_ = -1;
+    // Only async-signal-safe calls in the child: the test program has threads.
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int in = ::open("/dev/null", O_RDONLY);
+      int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(126);
+      if (memoryCap != 0) {
+        rlimit cap{memoryCap, memoryCap};
+        ::setrlimit(RLIMIT_AS, &cap);
+      }
+      ::execve(kAgent.c_str(), cargv.data(), cenv.data());
+      ::_exit(127);
+    }
   }
   ~Run() {
     if (pid_ > 0) {
@@ -57,24 +86,31 @@ class Run {
   void Signal(int sig) { ::kill(pid_, sig); }
   // The exit code, or nullopt when the process did not end in time (or died of a signal).
   std::optional<int> Wait(std::chrono::milliseconds limit = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status;
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        if (WIFEXITED(status)) return WEXITSTATUS(status);
-        return std::nullopt;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
+    if (!waitEnd(limit) || !WIFEXITED(*status_)) return std::nullopt;
+    return WEXITSTATUS(*status_);
   }
+  // Whether the process ended, by exit or by a signal, within `limit`.
+  bool Ends(std::chrono::milliseconds limit) { return waitEnd(limit); }
   std::string Output() const { return ReadFile(output_); }
 
  private:
+  bool waitEnd(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!status_ && std::chrono::steady_clock::now() < deadline) {
+      int status;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        status_ = status;
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return status_.has_value();
+  }
+
   fs::path output_;
   pid_t pid_ = -1;
+  std::optional<int> status_;  // the wait status once the process ended
 };
 
 // A user's world in a temporary folder: home, runtime folder and registry.
@@ -85,12 +121,19 @@ struct World {
   fs::path log = data / "quillpost.log";
   int runs = 0;
 
-  World() { fs::create_directories(home); }
+  fs::path runtime = tmp / "run";
+  fs::path instance = runtime / "com.vantorium.quillpost";
+
+  World() {
+    fs::create_directories(home);
+    fs::create_directories(tmp / "t");
+  }
 
   std::vector<std::string> env() const {
     std::vector<std::string> e = {
         "HOME=" + home.string(),
-        "XDG_RUNTIME_DIR=" + (tmp / "run").string(),
+        "XDG_RUNTIME_DIR=" + runtime.string(),
+        "TMPDIR=" + (tmp / "t").string(),
         std::string(platform::kRegistryRootVariable) + "=" + (tmp / "registry").string(),
         "PATH=/usr/bin:/bin",
     };
@@ -99,10 +142,16 @@ struct World {
     }
     return e;
   }
-  std::unique_ptr<Run> start(const std::vector<std::string>& args, std::vector<std::string> extraEnv = {}) {
+  std::unique_ptr<Run> start(const std::vector<std::string>& args, std::vector<std::string> extraEnv = {},
+                             std::size_t memoryCap = 0) {
     std::vector<std::string> e = env();
-    e.insert(e.end(), extraEnv.begin(), extraEnv.end());
-    return std::make_unique<Run>(args, e, tmp / ("output-" + std::to_string(runs++)));
+    // Later entries win: a test may move a folder of env().
+    for (auto& x : extraEnv) {
+      auto name = x.substr(0, x.find('=') + 1);
+      std::erase_if(e, [&](const std::string& have) { return have.starts_with(name); });
+      e.push_back(x);
+    }
+    return std::make_unique<Run>(args, e, tmp / ("output-" + std::to_string(runs++)), memoryCap);
   }
   // Waits until the log holds `needle` (at least `times` times).
   bool logShows(std::string_view needle, std::size_t times = 1, std::chrono::milliseconds limit = 20s) const {
@@ -213,7 +262,7 @@ TEST(AgentProcess, ASecondLaunchHandsItsLinksToTheFirstAndEnds) {
 
   auto second = w.start({"vantorium-quillpost://pair?code=SECRET1&host=example.test", "two"});
   EXPECT_EQ(second->Wait(), 0) << second->Output();
-  EXPECT_TRUE(w.logShows("msg=\"second launch\" count=2 arg0=vantorium-quillpost://pair?… arg1=two"))
+  EXPECT_TRUE(w.logShows("msg=\"second launch\" count=2 arg0=vantorium-quillpost://pair arg1=\"(not a link)\""))
       << ReadFile(w.log);
   EXPECT_EQ(ReadFile(w.log).find("SECRET1"), std::string::npos) << "a pairing code reached the log";
   // The second launch touched no shared file: one "started" record only.
@@ -262,6 +311,189 @@ TEST(AgentProcess, AMachineWideCopyThatCannotStartLeavesThisCopyRunning) {
   EXPECT_NE(log.find("msg=\"machine-wide copy not started\""), std::string::npos) << log;
   run->Signal(SIGTERM);
   EXPECT_EQ(run->Wait(), 0);
+}
+
+// Links given at start and by second launches are logged alike, and no secret of theirs reaches
+// the log: not a code in a query, fragment or path, not a password in user-info.
+TEST(AgentProcess, LinksOfEveryLaunchAreLoggedWithoutTheirSecrets) {
+  struct Case {
+    std::string arg;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"vantorium-quillpost://pair?code=SECRET1&host=example.test", "vantorium-quillpost://pair"},
+      {"https://h.example/quillpost/pair#SECRET2", "https://h.example/quillpost/pair"},
+      {"https://user:SECRET3@h.example:8443/quillpost/pair#X", "https://h.example:8443/quillpost/pair"},
+      {"vantorium-quillpost://pair/SECRET4", "vantorium-quillpost://pair"},
+      {"https://h.example/quillpost/pair/SECRET5", "https://h.example"},
+      {"vantorium-quillpost://SECRET6/", "vantorium-quillpost://…"},
+      {"SECRET7", "\"(not a link)\""},
+      {"mailto:SECRET8@example.test", "mailto:…"},
+      {"http://a b/SECRET9", "\"(unparseable address)\""},
+  };
+  std::vector<std::string> args;
+  std::string attrs = "count=" + std::to_string(std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    args.push_back(cases[i].arg);
+    attrs += " arg" + std::to_string(i) + "=" + cases[i].shown;
+  }
+
+  World w;
+  auto first = w.start(args);
+  ASSERT_TRUE(w.logShows("msg=\"agent running\"")) << first->Output();
+  auto second = w.start(args);
+  EXPECT_EQ(second->Wait(), 0) << second->Output();
+  ASSERT_TRUE(w.logShows("msg=\"second launch\"")) << ReadFile(w.log);
+  first->Signal(SIGTERM);
+  EXPECT_EQ(first->Wait(), 0) << first->Output();
+
+  std::string log = ReadFile(w.log);
+  EXPECT_NE(log.find("msg=\"first launch\" " + attrs + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("msg=\"second launch\" " + attrs + "\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
+}
+
+// The lock alone decides who runs: a hand-over socket whose natural path is too long moves to a
+// short one, and one that cannot be made at all is logged, never a reason to run twice.
+TEST(AgentProcess, OneAgentPerUserWhateverBecomesOfTheHandOverSocket) {
+  struct Case {
+    std::string name;
+    bool socketPossible;
+  };
+  for (const Case& c :
+       {Case{"runtime folder too deep for a socket path", true}, Case{"and no short folder either", false}}) {
+    World w;
+    std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + (w.tmp / std::string(100, 'r')).string()};
+    if (!c.socketPossible) {
+      WriteFile(w.tmp / "not-a-folder", "");
+      env.push_back("TMPDIR=" + (w.tmp / "not-a-folder").string());
+    }
+    auto first = w.start({}, env);
+    ASSERT_TRUE(w.logShows("msg=\"agent running\"")) << c.name << first->Output();
+    EXPECT_EQ(w.logCount("msg=\"second launches cannot hand over their links\""), c.socketPossible ? 0u : 1u)
+        << c.name << ReadFile(w.log);
+
+    auto second = w.start({"vantorium-quillpost://pair?code=AB&host=h"}, env);
+    std::optional<int> code = second->Wait(10s);
+    if (c.socketPossible) {
+      EXPECT_EQ(code, 0) << c.name << second->Output();
+      EXPECT_TRUE(w.logShows("msg=\"second launch\" count=1 arg0=vantorium-quillpost://pair")) << c.name;
+    } else {
+      EXPECT_EQ(code, 1) << c.name << second->Output();
+      EXPECT_NE(second->Output().find("hand over to the running agent: "), std::string::npos) << second->Output();
+    }
+    EXPECT_EQ(w.logCount("msg=started"), 1u) << c.name << ReadFile(w.log);
+    first->Signal(SIGTERM);
+    EXPECT_EQ(first->Wait(), 0) << c.name << first->Output();
+  }
+}
+
+TEST(AgentProcess, ALockThatCannotBeTakenEndsTheStartWithCodeOne) {
+  World w;
+  fs::create_directories(w.instance / "instance.lock");  // a folder where the lock file goes
+  auto run = w.start({});
+  EXPECT_EQ(run->Wait(10s), 1) << run->Output();
+  std::string out = run->Output();
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  EXPECT_TRUE(out.starts_with("cannot make sure that only one agent runs: ")) << out;
+  EXPECT_FALSE(fs::exists(w.data)) << "the agent ran without the lock";
+}
+
+TEST(AgentProcess, ARefusedHandOverFailsTheSecondLaunchAndIsLogged) {
+  World w;
+  auto first = w.start({});
+  ASSERT_TRUE(w.logShows("msg=\"agent running\"")) << first->Output();
+  auto second = w.start({std::string(70 * 1024, 'x')});
+  EXPECT_EQ(second->Wait(10s), 1) << second->Output();
+  EXPECT_NE(second->Output().find("refused: too large"), std::string::npos) << second->Output();
+  EXPECT_TRUE(w.logShows("level=WARN msg=\"second launch refused\" reason=\"too large: over 65536 bytes\""))
+      << ReadFile(w.log);
+  EXPECT_EQ(w.logCount("msg=\"second launch\""), 0u);
+  first->Signal(SIGTERM);
+  EXPECT_EQ(first->Wait(), 0) << first->Output();
+}
+
+// Plays a running agent that takes a second launch's connection and never answers.
+class SilentAgent {
+ public:
+  explicit SilentAgent(const fs::path& dir) {
+    fs::create_directories(dir);
+    lock_ = ::open((dir / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ::flock(lock_, LOCK_EX);
+    listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, (dir / "instance.sock").c_str());
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listen_, 4);
+  }
+  ~SilentAgent() {
+    for (int fd : {conn_, listen_, lock_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  // Whether a second launch connected within 10 s.
+  bool Accept() {
+    pollfd p{listen_, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return false;
+    conn_ = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    return conn_ >= 0;
+  }
+
+ private:
+  int lock_ = -1;
+  int listen_ = -1;
+  int conn_ = -1;
+};
+
+// Ctrl-C and SIGTERM end the process promptly wherever it stalls, not only once it runs.
+TEST(AgentProcess, AStopSignalEndsAStartThatStalls) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    // A second launch waiting for an answer that does not come (it would wait 5 s).
+    {
+      World w;
+      SilentAgent agent(w.instance);
+      auto run = w.start({"vantorium-quillpost://pair?code=AB&host=h"});
+      ASSERT_TRUE(agent.Accept()) << run->Output();
+      run->Signal(sig);
+      EXPECT_TRUE(run->Ends(2s)) << "signal " << sig << " did not end a waiting hand-over";
+    }
+    // A settings file that is a FIFO with no writer, which may stall the opening of the settings.
+    {
+      World w;
+      fs::create_directories(w.data);
+      ASSERT_EQ(::mkfifo((w.data / "config.json").c_str(), 0600), 0);
+      auto run = w.start({});
+      ASSERT_TRUE(w.logShows("msg=started")) << run->Output();
+      run->Signal(sig);
+      EXPECT_TRUE(run->Ends(2s)) << "signal " << sig << " did not end the start";
+    }
+  }
+}
+
+// A settings path that is not a regular file falls back like an unreadable one, and the agent runs.
+// (Needs the settings store to refuse such files; it cannot pass before that.)
+TEST(AgentProcess, SettingsFileThatIsNotARegularFileFallsBack) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"symbolic link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    World w;
+    fs::create_directories(w.data);
+    c.make(w.data / "config.json");
+    // An endless read must not take the machine's memory with it.
+    auto run = w.start({}, {}, std::size_t{1} << 30);
+    ASSERT_TRUE(w.logShows("msg=\"agent running\"")) << c.name << run->Output() << ReadFile(w.log);
+    EXPECT_EQ(w.logCount("level=ERROR msg=\"config unreadable; starting empty\" error="), 1u) << c.name;
+    EXPECT_TRUE(w.logShows("settings=" + (w.data / "config.json.new").string())) << c.name;
+    run->Signal(SIGTERM);
+    EXPECT_EQ(run->Wait(), 0) << c.name << run->Output();
+  }
 }
 
 }  // namespace

@@ -1,12 +1,9 @@
 #include "src/app/settings.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-
-#include <cerrno>
 #include <ctime>
 
 #include "sablekit/base/random.h"
+#include "src/platform/files.h"
 
 namespace quillpost::app {
 
@@ -19,8 +16,9 @@ namespace {
 base::Result<fs::path> moveAside(const fs::path& from, const std::string& to) {
   for (int n = 0;; ++n) {
     fs::path target = n == 0 ? to : to + "-" + std::to_string(n);
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
-    if (errno != EEXIST) return base::Fail(base::Error::FromErrno(errno, "rename", from.string()));
+    auto moved = platform::RenameNoReplace(from, target);
+    if (moved) return target;
+    if (!moved.error().Is(platform::ErrTargetExists())) return base::Fail(moved.error());
   }
 }
 

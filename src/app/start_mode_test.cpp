@@ -42,18 +42,29 @@ TEST(Build, BetaOnlyForExactlyTrue) {
 }
 
 TEST(Build, BetaChoosesTheTestServersAndFeeds) {
-  Endpoints prod = EndpointsFor(false);
-  Endpoints beta = EndpointsFor(true);
-  EXPECT_TRUE(prod.updateBase.ends_with("/quillpost"));
-  EXPECT_TRUE(beta.updateBase.ends_with("/quillpost-beta"));
-  EXPECT_TRUE(prod.depsBase.ends_with("/lib"));
-  EXPECT_TRUE(beta.depsBase.ends_with("/lib-beta"));
-  // The feeds share the download host; the API and telemetry hosts differ.
-  EXPECT_EQ(prod.updateBase.substr(0, prod.updateBase.rfind('/')), beta.depsBase.substr(0, beta.depsBase.rfind('/')));
-  EXPECT_NE(prod.apiBase, beta.apiBase);
-  EXPECT_TRUE(prod.telemetryURL.ends_with("/telemetry"));
-  EXPECT_TRUE(beta.telemetryURL.ends_with("/telemetry"));
-  EXPECT_NE(prod.telemetryURL, beta.telemetryURL);
+  struct Case {
+    bool beta;
+    Endpoints want;
+  };
+  const Case cases[] = {
+      {false,
+       {.updateBase = "https://download.vantorium.example/quillpost",
+        .depsBase = "https://download.vantorium.example/lib",
+        .apiBase = "https://app.vantorium.example",
+        .telemetryURL = "https://telemetry.vantorium.example/telemetry"}},
+      {true,
+       {.updateBase = "https://download.vantorium.example/quillpost-beta",
+        .depsBase = "https://download.vantorium.example/lib-beta",
+        .apiBase = "https://test.vantorium.example",
+        .telemetryURL = "https://telemetry-test.vantorium.example/telemetry"}},
+  };
+  for (const auto& c : cases) {
+    Endpoints got = EndpointsFor(c.beta);
+    EXPECT_EQ(got.updateBase, c.want.updateBase) << c.beta;
+    EXPECT_EQ(got.depsBase, c.want.depsBase) << c.beta;
+    EXPECT_EQ(got.apiBase, c.want.apiBase) << c.beta;
+    EXPECT_EQ(got.telemetryURL, c.want.telemetryURL) << c.beta;
+  }
 }
 
 }  // namespace

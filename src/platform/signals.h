@@ -1,5 +1,8 @@
-// Waiting for the signals that ask the agent to stop (SIGINT, SIGTERM), without signal handlers.
+// The signals that ask the agent to stop (SIGINT, SIGTERM): until the agent is ready to stop in
+// order they end it at once, afterwards they are handed to the one thread that waits for them.
 #pragma once
+
+#include <string>
 
 #include "sablekit/base/error.h"
 
@@ -7,20 +10,30 @@ namespace quillpost::platform {
 
 class ShutdownSignals {
  public:
-  // Blocks SIGINT and SIGTERM in the calling thread, and so in every thread it starts later, and
-  // opens a descriptor that receives them instead. Call it before any other thread exists.
-  static sablekit::base::Result<ShutdownSignals> Block();
+  // Catches SIGINT and SIGTERM for the whole process. Until Arm, either one ends the process at
+  // once, as if it were not caught: a start that stalls (on a file, on a hand-over) stays
+  // stoppable. One object at a time; its destructor restores the default handling.
+  static sablekit::base::Result<ShutdownSignals> Catch();
 
-  ShutdownSignals(ShutdownSignals&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  ShutdownSignals(ShutdownSignals&& o) noexcept : readFd_(o.readFd_), writeFd_(o.writeFd_) {
+    o.readFd_ = o.writeFd_ = -1;
+  }
   ShutdownSignals& operator=(ShutdownSignals&&) = delete;
   ~ShutdownSignals();
 
-  // Waits until one of the signals arrives; returns its number.
+  // From now until Wait returns, a stop signal is kept for Wait instead of ending the process.
+  void Arm() const;
+  // Arms, waits until a stop signal arrives and returns its number. Afterwards the signals end the
+  // process at once again, so that a stop that stalls can be cut short by a second one.
   int Wait() const;
 
  private:
-  explicit ShutdownSignals(int fd) : fd_(fd) {}
-  int fd_;
+  ShutdownSignals(int readFd, int writeFd) : readFd_(readFd), writeFd_(writeFd) {}
+  int readFd_;
+  int writeFd_;
 };
+
+// A signal's short name without "SIG" ("TERM", "INT"); "?" for a number that names none.
+std::string SignalName(int sig);
 
 }  // namespace quillpost::platform
