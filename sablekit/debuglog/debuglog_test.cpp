@@ -18,7 +18,8 @@ class DebuglogTest : public ::testing::Test {
     ::tzset();
   }
   // 14:03:07.042 UTC on some day.
-  base::FakeClock clock{base::WallTime(std::chrono::sys_days(std::chrono::year(2026) / 3 / 4)) + 14h + 3min + 7s + 42ms};
+  base::FakeClock clock{base::WallTime(std::chrono::sys_days(std::chrono::year(2026) / 3 / 4)) + 14h + 3min + 7s +
+                        42ms};
   Ring ring{clock};
 };
 
@@ -62,10 +63,29 @@ TEST_F(DebuglogTest, RecentIsOldestFirstAndBounded) {
   EXPECT_EQ(all.back(), "line 501");
 }
 
+// A long error text reaches a report whole, through either entry point, and keeps its place until
+// 500 newer lines have pushed it out.
 TEST_F(DebuglogTest, KeepsLongLinesWhole) {
-  std::string long_line(100000, 'x');
-  ring.Line(long_line);
-  EXPECT_EQ(ring.Recent(1).at(0), long_line);
+  std::string text;
+  for (int i = 0; text.size() < 100000; ++i) text += "segment " + std::to_string(i) + (i % 100 == 99 ? "\n" : "; ");
+  text += "END";
+  const std::string event = "14:03:07.042 DEBUG upload attempt err=put page: " + text + " try=2";
+  const std::string line = "14:03:07.042 ERROR upload failed err=" + text;
+
+  ring.Event("upload attempt", "err", base::Error::Wrap("put page: ", base::Error(text)), "try", 2);
+  ring.Line(line);
+  EXPECT_EQ(ring.Recent(2), (std::vector<std::string>{event, line}));
+
+  for (int i = 0; i < 498; ++i) ring.Line("short " + std::to_string(i));
+  auto full = ring.Recent(500);
+  ASSERT_EQ(full.size(), 500u);
+  EXPECT_EQ(full[0], event);
+  EXPECT_EQ(full[1], line);
+
+  ring.Line("one more");
+  auto later = ring.Recent(500);
+  EXPECT_EQ(later.front(), line);
+  EXPECT_EQ(full[0], event) << "a returned list must not change with later lines";
 }
 
 TEST_F(DebuglogTest, ManyThreadsLoseNoLine) {

@@ -66,13 +66,13 @@ TEST(Fake, ListAndProps) {
   auto ctx = base::Context::Background();
   auto devices = fake.List(ctx);
   ASSERT_TRUE(devices.has_value());
-  EXPECT_EQ(base::Marshal(base::Json(*devices)), R"j([{"Id":"fake-dir","Name":"Test Scanner (scans)"}])j");
+  EXPECT_EQ(base::Marshal(base::OrderedJson(*devices)), R"j([{"Id":"fake-dir","Name":"Test Scanner (scans)"}])j");
 
   auto props = fake.Props(ctx, kId);
   ASSERT_TRUE(props.has_value());
-  EXPECT_EQ(base::Marshal(base::Json(*props)),
-            R"([{"Id":"source","Name":"Source","Options":["feeder"],"ReadOnly":true,"Value":"feeder"},)"
-            R"({"Id":"dpi","Name":"Resolution","Options":[200],"ReadOnly":true,"Value":200}])");
+  EXPECT_EQ(base::Marshal(base::OrderedJson(*props)),
+            R"([{"Id":"source","Name":"Source","ReadOnly":true,"Value":"feeder","Options":["feeder"]},)"
+            R"({"Id":"dpi","Name":"Resolution","ReadOnly":true,"Value":200,"Options":[200]}])");
 
   auto other = fake.Props(ctx, "wia-1");
   ASSERT_FALSE(other.has_value());

@@ -73,8 +73,8 @@ void readInt(const base::Json& j, const char* key, int& field) {
 
 }  // namespace
 
-void to_json(base::Json& j, const Device& d) {
-  j = base::Json{{"Id", d.Id}, {"Name", d.Name}};
+void to_json(base::OrderedJson& j, const Device& d) {
+  j = base::OrderedJson{{"Id", d.Id}, {"Name", d.Name}};
   if (!d.TwainDriver.empty()) j["TwainDriver"] = d.TwainDriver;
 }
 
@@ -85,11 +85,15 @@ void from_json(const base::Json& j, Device& d) {
   ReadMember(j, "TwainDriver", d.TwainDriver);
 }
 
-void to_json(base::Json& j, const Prop& p) {
-  j = base::Json{{"Id", p.Id}, {"Name", p.Name}, {"Value", p.Value}};
+void to_json(base::OrderedJson& j, const Prop& p) {
+  j = base::OrderedJson{{"Id", p.Id}, {"Name", p.Name}};
   if (p.ForItem) j["ForItem"] = true;
   if (p.ReadOnly) j["ReadOnly"] = true;
-  if (!p.Options.empty()) j["Options"] = p.Options;
+  j["Value"] = base::OrderedJson(p.Value);
+  if (!p.Options.empty()) {
+    auto& options = j["Options"] = base::OrderedJson::array();
+    for (const auto& o : p.Options) options.push_back(base::OrderedJson(o));
+  }
 }
 
 void from_json(const base::Json& j, Prop& p) {
@@ -102,8 +106,8 @@ void from_json(const base::Json& j, Prop& p) {
   ReadMember(j, "Options", p.Options);
 }
 
-void to_json(base::Json& j, const Settings& s) {
-  j = base::Json::object();
+void to_json(base::OrderedJson& j, const Settings& s) {
+  j = base::OrderedJson::object();
   if (!s.Source.empty()) j["Source"] = s.Source;
   if (s.Duplex.has_value()) j["Duplex"] = *s.Duplex;
   if (s.DPI != 0) j["DPI"] = s.DPI;

@@ -41,8 +41,8 @@ struct Prop {
   std::vector<base::Json> Options;  // allowed values, where known
 };
 
-// Settings for one scan. Every JSON key is left out when its value is empty (empty text, absent
-// Duplex, zero number).
+// Settings for one scan. JSON keys are the field names, in this order; every key is left out when
+// its value is empty (empty text, absent Duplex, zero number).
 struct Settings {
   std::string Source;
   std::optional<bool> Duplex;  // absent: the caller did not say, which is not the same as false
@@ -81,13 +81,14 @@ class Backend {
   virtual base::Result<void> Stop(const std::string& id) = 0;
 };
 
-// JSON forms. Decoding takes missing and null members as empty and throws nlohmann's type_error
-// for a member of the wrong type.
-void to_json(base::Json& j, const Device& d);
+// JSON forms. Records are written as base::OrderedJson with their keys in the order listed above,
+// so peers receive the same bytes every time. Decoding takes keys in any order, missing and null
+// members as empty, and throws nlohmann's type_error for a member of the wrong type.
+void to_json(base::OrderedJson& j, const Device& d);
 void from_json(const base::Json& j, Device& d);
-void to_json(base::Json& j, const Prop& p);
+void to_json(base::OrderedJson& j, const Prop& p);
 void from_json(const base::Json& j, Prop& p);
-void to_json(base::Json& j, const Settings& s);
+void to_json(base::OrderedJson& j, const Settings& s);
 void from_json(const base::Json& j, Settings& s);
 
 }  // namespace quillpost::scan

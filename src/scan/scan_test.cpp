@@ -42,12 +42,9 @@ TEST(Settings, Merge) {
       {"explicit Duplex false wins over saved true", Settings{.Duplex = false}, Settings{.Duplex = true},
        Settings{.Duplex = false}},
       {"absent Duplex takes saved", Settings{}, Settings{.Duplex = true}, Settings{.Duplex = true}},
-      {"every empty field filled",
-       Settings{},
-       Settings{"feeder", true, 150, "RGB", "A4", 128, "Threshold"},
+      {"every empty field filled", Settings{}, Settings{"feeder", true, 150, "RGB", "A4", 128, "Threshold"},
        Settings{"feeder", true, 150, "RGB", "A4", 128, "Threshold"}},
-      {"nothing empty: saved ignored",
-       Settings{"flatbed", false, 600, "BlackWhite", "Letter", 0.5, "Diffusion"},
+      {"nothing empty: saved ignored", Settings{"flatbed", false, 600, "BlackWhite", "Letter", 0.5, "Diffusion"},
        Settings{"feeder", true, 150, "RGB", "A4", 128, "Threshold"},
        Settings{"flatbed", false, 600, "BlackWhite", "Letter", 0.5, "Diffusion"}},
       {"empty saved changes nothing", Settings{.Source = "flatbed", .Threshold = 9}, Settings{},
@@ -56,37 +53,44 @@ TEST(Settings, Merge) {
   for (const auto& c : cases) EXPECT_EQ(c.mine.Merge(c.saved), c.want) << c.name;
 }
 
+// What peers receive: keys in the records' own order, not sorted.
 TEST(ScanJson, Forms) {
   struct Case {
     const char* name;
-    Json got;
+    base::OrderedJson got;
     const char* want;
   };
   Case cases[] = {
-      {"device", Device{"fake-dir", "Test Scanner (scans)", ""}, R"j({"Id":"fake-dir","Name":"Test Scanner (scans)"})j"},
+      {"device", Device{"fake-dir", "Test Scanner (scans)", ""},
+       R"j({"Id":"fake-dir","Name":"Test Scanner (scans)"})j"},
       {"device with driver", Device{"wia-1", "HP", "psip"}, R"({"Id":"wia-1","Name":"HP","TwainDriver":"psip"})"},
       {"prop, defaults left out", Prop{"6147", "Horizontal Resolution", false, false, nullptr, {}},
        R"({"Id":"6147","Name":"Horizontal Resolution","Value":null})"},
       {"prop, everything", Prop{"dpi", "Resolution", true, true, 200, {100, 200, "max"}},
-       R"({"ForItem":true,"Id":"dpi","Name":"Resolution","Options":[100,200,"max"],"ReadOnly":true,"Value":200})"},
+       R"({"Id":"dpi","Name":"Resolution","ForItem":true,"ReadOnly":true,"Value":200,"Options":[100,200,"max"]})"},
+      {"prop, read-only only", Prop{"s", "Source", false, true, "feeder", {"feeder"}},
+       R"({"Id":"s","Name":"Source","ReadOnly":true,"Value":"feeder","Options":["feeder"]})"},
       {"empty settings", Settings{}, "{}"},
       {"duplex false is stated", Settings{.Duplex = false}, R"({"Duplex":false})"},
       {"full settings", Settings{"feeder", true, 300, "Gray", "A4", 0.75, "Threshold"},
-       R"({"BitDepthReduction":"Threshold","DPI":300,"Duplex":true,"PixelType":"Gray","Size":"A4","Source":"feeder","Threshold":0.75})"},
+       R"({"Source":"feeder","Duplex":true,"DPI":300,"PixelType":"Gray","Size":"A4","Threshold":0.75,"BitDepthReduction":"Threshold"})"},
+      {"some settings", Settings{.DPI = 200, .PixelType = "RGB", .BitDepthReduction = "Diffusion"},
+       R"({"DPI":200,"PixelType":"RGB","BitDepthReduction":"Diffusion"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(base::Marshal(c.got), c.want) << c.name;
 }
 
 TEST(ScanJson, DecodeSettings) {
   Settings full{"feeder", true, 300, "Gray", "A4", 0.75, "Threshold"};
-  EXPECT_EQ(Json(full).get<Settings>(), full);
+  EXPECT_EQ(Json::parse(base::Marshal(base::OrderedJson(full))).get<Settings>(), full);
   EXPECT_EQ(Json::parse(R"({"Duplex":false})").get<Settings>(), Settings{.Duplex = false});
   EXPECT_EQ(Json::parse(R"({"DPI":null,"Source":null,"Other":1})").get<Settings>(), Settings{});
   EXPECT_EQ(Json::parse(R"({"Threshold":128})").get<Settings>(), Settings{.Threshold = 128});
 
   const char* rejects[] = {
-      R"({"DPI":"300"})", R"({"DPI":300.5})", R"({"DPI":1e20})", R"({"DPI":-99999999999})", R"({"Duplex":"yes"})",
-      R"({"Source":1})",  R"({"Threshold":"high"})", R"([])", R"("settings")",
+      R"({"DPI":"300"})",    R"({"DPI":300.5})", R"({"DPI":1e20})",         R"({"DPI":-99999999999})",
+      R"({"Duplex":"yes"})", R"({"Source":1})",  R"({"Threshold":"high"})", R"([])",
+      R"("settings")",
   };
   for (const char* text : rejects) {
     EXPECT_THROW(Json::parse(text).get<Settings>(), Json::type_error) << text;
@@ -94,7 +98,8 @@ TEST(ScanJson, DecodeSettings) {
 }
 
 TEST(ScanJson, DecodeDevicesAndProps) {
-  auto devices = Json::parse(R"([{"Id":"tw-1","Name":"Canon","TwainDriver":"cn"},{"Id":"x"}])").get<std::vector<Device>>();
+  auto devices =
+      Json::parse(R"([{"Id":"tw-1","Name":"Canon","TwainDriver":"cn"},{"Id":"x"}])").get<std::vector<Device>>();
   ASSERT_EQ(devices.size(), 2u);
   EXPECT_EQ(devices[0].TwainDriver, "cn");
   EXPECT_EQ(devices[1].Name, "");

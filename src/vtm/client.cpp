@@ -9,6 +9,7 @@ namespace quillpost::vtm {
 
 using sablekit::base::Fail;
 using sablekit::base::Json;
+using sablekit::base::OrderedJson;
 
 namespace {
 
@@ -17,6 +18,12 @@ namespace {
 Result<void> checkLookupValue(const char* what, const std::string& value) {
   if (value.find('|') == std::string::npos) return {};
   return Fail(std::string(what) + " \"" + value + "\" cannot be looked up: it contains \"|\"");
+}
+
+// Sends `body` with its keys in the record's order.
+Result<void> send(const sablekit::session::Session& s, const Context& ctx, std::string_view method,
+                  std::string_view path, const OrderedJson& body, Json* answer) {
+  return s.Call(ctx, method, path, &body, answer);
 }
 
 template <class T>
@@ -75,7 +82,8 @@ Result<std::vector<T>> Client::list(const Context& ctx, const std::string& path)
   std::string cursor;
   for (int page = 0; page < kMaxListPages; ++page) {
     std::string target = path;
-    if (page > 0) target += (path.find('?') != std::string::npos ? "&cursor=" : "?cursor=") + sablekit::base::QueryEscape(cursor);
+    if (page > 0)
+      target += (path.find('?') != std::string::npos ? "&cursor=" : "?cursor=") + sablekit::base::QueryEscape(cursor);
     auto answer = getPage<T>(ctx, target);
     if (!answer) return Fail(answer.error());
     bool last = answer->items.empty() || answer->cursor.empty();
@@ -143,18 +151,18 @@ Result<std::int64_t> Client::FolderByPath(const Context& ctx, const std::string&
 
   std::int64_t parent = 0;
   for (const auto& segment : segments) {
-    std::string lookup = "folders?filter=" +
-                         sablekit::base::QueryEscape("name:i:" + segment + "|parent:n:" + std::to_string(parent));
+    std::string lookup =
+        "folders?filter=" + sablekit::base::QueryEscape("name:i:" + segment + "|parent:n:" + std::to_string(parent));
     auto answer = getPage<Folder>(ctx, lookup);
     if (!answer) return Fail(answer.error());
     if (!answer->items.empty()) {
       parent = answer->items.front().ID;
       continue;
     }
-    Json body{{"name", segment}};
-    if (parent > 0) body["parent"] = parent;
     Json created;
-    if (auto r = S.Call(ctx, "POST", "folders", &body, &created); !r) return Fail(r.error());
+    if (auto r = send(S, ctx, "POST", "folders", OrderedJson(NewFolder{segment, parent}), &created); !r) {
+      return Fail(r.error());
+    }
     auto folder = decode<Folder>(created, "folders");
     if (!folder) return Fail(folder.error());
     // Without an id the next folder would be made at the top level instead of inside this one.
@@ -168,9 +176,8 @@ Result<std::int64_t> Client::FolderByPath(const Context& ctx, const std::string&
 }
 
 Result<std::int64_t> Client::CreateDocument(const Context& ctx, const Document& doc) {
-  Json body = doc;
   Json answer;
-  if (auto r = S.Call(ctx, "POST", "documents", &body, &answer); !r) return Fail(r.error());
+  if (auto r = send(S, ctx, "POST", "documents", OrderedJson(doc), &answer); !r) return Fail(r.error());
   auto created = decode<Document>(answer, "documents");
   if (!created) return Fail(created.error());
   if (created->ID == 0) return Fail("create document: no id returned");
@@ -178,8 +185,7 @@ Result<std::int64_t> Client::CreateDocument(const Context& ctx, const Document& 
 }
 
 Result<void> Client::PatchDocument(const Context& ctx, std::int64_t id, const Document& doc) {
-  Json body = doc;
-  return S.Call(ctx, "PATCH", "documents/" + std::to_string(id), &body, nullptr);
+  return send(S, ctx, "PATCH", "documents/" + std::to_string(id), OrderedJson(doc), nullptr);
 }
 
 Result<std::optional<Document>> Client::FindDocument(const Context& ctx, const std::string& name) {
@@ -204,8 +210,7 @@ Result<int> Client::PageCount(const Context& ctx, std::int64_t id) {
 }
 
 Result<void> Client::EmailAlert(const Context& ctx, const std::string& subject, const std::string& body) {
-  Json alert{{"Subject", subject}, {"Body", body}};
-  return S.Call(ctx, "POST", "rpc/EmailAlert", &alert, nullptr);
+  return send(S, ctx, "POST", "rpc/EmailAlert", OrderedJson(EmailAlertBody{subject, body}), nullptr);
 }
 
 RuleInputs BarcodeRuleInputs(const std::vector<DocType>& docTypes, const std::vector<Store>& stores) {

@@ -69,8 +69,8 @@ class Client {
   Result<Page<T>> getPage(const Context& ctx, const std::string& path);
 
   std::mutex mu_;
-  std::optional<std::vector<DocType>> docTypes_;  // guarded by mu_; held across its fetch
-  std::optional<std::vector<Store>> stores_;      // guarded by mu_; held across its fetch
+  std::optional<std::vector<DocType>> docTypes_;   // guarded by mu_; held across its fetch
+  std::optional<std::vector<Store>> stores_;       // guarded by mu_; held across its fetch
   std::map<std::string, std::int64_t> folderMap_;  // guarded by mu_; "code:<code>" and "path:<lower-cased path>"
 };
 

@@ -58,17 +58,27 @@ TEST_F(VtmClientTest, ListingStops) {
     std::size_t want_requests;
     std::size_t want_items;
   } cases[] = {
-      {"endless cursor", [](int n) { return Json{{"result", {{{"id", n}}}}, {"cursor", "c " + std::to_string(n)}}; },
+      {"endless cursor",
+       [](int n) {
+         return Json{{"result", {{{"id", n}}}}, {"cursor", "c " + std::to_string(n)}};
+       },
        kMaxListPages, kMaxListPages},
-      {"empty cursor", [](int) { return Json{{"result", {{{"id", 1}}, {{"id", 2}}}}, {"cursor", ""}}; }, 1, 2},
-      {"cursor without items", [](int) { return Json{{"result", Json::array()}, {"cursor", "more"}}; }, 1, 0},
+      {"empty cursor",
+       [](int) {
+         return Json{{"result", {{{"id", 1}}, {{"id", 2}}}}, {"cursor", ""}};
+       },
+       1, 2},
+      {"cursor without items",
+       [](int) {
+         return Json{{"result", Json::array()}, {"cursor", "more"}};
+       },
+       1, 0},
   };
   for (const auto& c : cases) {
     server->ClearRequests();
     int n = 0;
-    server->Route("GET", "/api/stores", [&](const fake::Request&, const fake::Params&) {
-      return fake::JsonResponse(c.page(++n));
-    });
+    server->Route("GET", "/api/stores",
+                  [&](const fake::Request&, const fake::Params&) { return fake::JsonResponse(c.page(++n)); });
     auto stores = client().Stores(ctx);
     ASSERT_TRUE(stores) << c.name << ": " << stores.error().Message();
     EXPECT_EQ(stores->size(), c.want_items) << c.name;
@@ -278,6 +288,44 @@ TEST_F(VtmClientTest, EmailAlert) {
   EXPECT_EQ(alerts[0], (Json{{"Subject", "Watched folder"}, {"Body", "C:\\scan\\a.pdf failed 5 times"}}));
 }
 
+// The exact bytes of every body the client sends.
+TEST_F(VtmClientTest, WireBodies) {
+  auto c = client();
+  ASSERT_TRUE(c.FolderByPath(ctx, "Top/Sub"));
+  Document doc{.Name = "n",
+               .Type = 2,
+               .Store = 3,
+               .Folder = 4,
+               .FT = "a b",
+               .Note = "x",
+               .AutoFill = true,
+               .Values = {{"f1", "v1"}}};
+  auto id = c.CreateDocument(ctx, doc);
+  ASSERT_TRUE(id) << id.error().Message();
+  ASSERT_TRUE(c.PatchDocument(ctx, *id, Document{.Note = "y", .AutoFill = true}));
+  ASSERT_TRUE(c.EmailAlert(ctx, "S", "B"));
+
+  struct Case {
+    const char* method;
+    std::string path;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"POST",
+       "/api/folders",
+       {R"({"name":"Top"})", R"({"name":"Sub","parent":)" + std::to_string(*c.FolderByPath(ctx, "Top")) + "}"}},
+      {"POST",
+       "/api/documents",
+       {R"({"name":"n","type":2,"store":3,"folder":4,"ft":"a b","note":"x","auto_fill":true,"values":[{"field":"f1","value":"v1"}]})"}},
+      {"PATCH", "/api/documents/" + std::to_string(*id), {R"({"note":"y","auto_fill":true})"}},
+      {"POST", "/api/rpc/EmailAlert", {R"({"Subject":"S","Body":"B"})"}},
+  };
+  for (const auto& cs : cases) {
+    std::vector<std::string> got;
+    for (const auto& r : server->Requests(cs.method, cs.path)) got.push_back(r.body);
+    EXPECT_EQ(got, cs.want) << cs.method << " " << cs.path;
+  }
+}
+
 TEST(VtmRuleInputs, LinesAndStoreCodes) {
   std::vector<DocType> types = {
       {.Barcodes = {{"Code128", "INV\\d+\r\n\n  PO-\\d{4}  \n"}, {"QR", "IGNORED", true}},
@@ -291,7 +339,8 @@ TEST(VtmRuleInputs, LinesAndStoreCodes) {
 }
 
 TEST(VtmRuleInputs, BarcodeRules) {
-  std::vector<DocType> types = {{.Barcodes = {{"Code128", "^INV-(?P<storeCode1>[A-Z]+)-\\d+$"}, {"QR", "^SKIP", true}}}};
+  std::vector<DocType> types = {
+      {.Barcodes = {{"Code128", "^INV-(?P<storeCode1>[A-Z]+)-\\d+$"}, {"QR", "^SKIP", true}}}};
   auto rules = BarcodeRules(types, {{.Code = "NY"}, {.Code = "LA"}});
   ASSERT_NE(rules, nullptr);
   EXPECT_TRUE(rules->Match("INV-NY-12"));

@@ -3,6 +3,7 @@
 namespace quillpost::vtm {
 
 using sablekit::base::Json;
+using sablekit::base::OrderedJson;
 
 using sablekit::base::ReadMember;
 
@@ -32,14 +33,14 @@ void Document::SetValues(const std::map<std::string, std::string>& values) {
   }
 }
 
-void to_json(Json& j, const Field& v) { j = Json{{"id", v.ID}, {"label", v.Label}}; }
+void to_json(OrderedJson& j, const Field& v) { j = OrderedJson{{"id", v.ID}, {"label", v.Label}}; }
 void from_json(const Json& j, Field& v) {
   ReadMember(j, "id", v.ID);
   ReadMember(j, "label", v.Label);
 }
 
-void to_json(Json& j, const Barcode& v) {
-  j = Json{{"type", v.Type}, {"format", v.Format}};
+void to_json(OrderedJson& j, const Barcode& v) {
+  j = OrderedJson{{"type", v.Type}, {"format", v.Format}};
   if (v.Ignore) j["ignore"] = true;
 }
 void from_json(const Json& j, Barcode& v) {
@@ -48,10 +49,10 @@ void from_json(const Json& j, Barcode& v) {
   ReadMember(j, "ignore", v.Ignore);
 }
 
-void to_json(Json& j, const DocType& v) {
-  j = Json{{"id", v.ID},         {"name", v.Name},         {"code", v.Code},
-           {"fields", v.Fields}, {"barcodes", v.Barcodes}, {"folder_code", v.FolderCode}};
-  if (v.Override) j["override"] = Json{{"barcodes", v.Override->Barcodes}};
+void to_json(OrderedJson& j, const DocType& v) {
+  j = OrderedJson{{"id", v.ID},         {"name", v.Name},         {"code", v.Code},
+                  {"fields", v.Fields}, {"barcodes", v.Barcodes}, {"folder_code", v.FolderCode}};
+  if (v.Override) j["override"] = OrderedJson{{"barcodes", v.Override->Barcodes}};
 }
 void from_json(const Json& j, DocType& v) {
   ReadMember(j, "id", v.ID);
@@ -67,8 +68,8 @@ void from_json(const Json& j, DocType& v) {
   }
 }
 
-void to_json(Json& j, const Store& v) {
-  j = Json{{"id", v.ID}, {"name", v.Name}, {"code", v.Code}, {"vars", v.Vars}};
+void to_json(OrderedJson& j, const Store& v) {
+  j = OrderedJson{{"id", v.ID}, {"name", v.Name}, {"code", v.Code}, {"vars", v.Vars}};
 }
 void from_json(const Json& j, Store& v) {
   ReadMember(j, "id", v.ID);
@@ -77,8 +78,8 @@ void from_json(const Json& j, Store& v) {
   ReadMember(j, "vars", v.Vars);
 }
 
-void to_json(Json& j, const Folder& v) {
-  j = Json{{"id", v.ID}, {"name", v.Name}, {"code", v.Code}, {"parent", v.Parent}};
+void to_json(OrderedJson& j, const Folder& v) {
+  j = OrderedJson{{"id", v.ID}, {"name", v.Name}, {"code", v.Code}, {"parent", v.Parent}};
 }
 void from_json(const Json& j, Folder& v) {
   ReadMember(j, "id", v.ID);
@@ -87,14 +88,14 @@ void from_json(const Json& j, Folder& v) {
   ReadMember(j, "parent", v.Parent);
 }
 
-void to_json(Json& j, const Value& v) { j = Json{{"field", v.Field}, {"value", v.Value}}; }
+void to_json(OrderedJson& j, const Value& v) { j = OrderedJson{{"field", v.Field}, {"value", v.Value}}; }
 void from_json(const Json& j, Value& v) {
   ReadMember(j, "field", v.Field);
   ReadMember(j, "value", v.Value);
 }
 
-void to_json(Json& j, const Document& v) {
-  j = Json::object();
+void to_json(OrderedJson& j, const Document& v) {
+  j = OrderedJson::object();
   if (v.ID != 0) j["id"] = v.ID;
   if (!v.Name.empty()) j["name"] = v.Name;
   if (v.Type != 0) j["type"] = v.Type;
@@ -116,5 +117,12 @@ void from_json(const Json& j, Document& v) {
   ReadMember(j, "auto_fill", v.AutoFill);
   ReadMember(j, "values", v.Values);
 }
+
+void to_json(OrderedJson& j, const NewFolder& v) {
+  j = OrderedJson{{"name", v.Name}};
+  if (v.Parent > 0) j["parent"] = v.Parent;
+}
+
+void to_json(OrderedJson& j, const EmailAlertBody& v) { j = OrderedJson{{"Subject", v.Subject}, {"Body", v.Body}}; }
 
 }  // namespace quillpost::vtm
