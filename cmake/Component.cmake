@@ -5,10 +5,19 @@
 #
 # Files ending in _test.cpp go to the test program, _fuzz.cpp to fuzz targets (QP_FUZZ only),
 # main.cpp is left to the folder's own CMakeLists.
+#
+# Boundaries (scripts/check-boundaries, run by scripts/test): a component includes headers only of
+# itself and of the components named in its DEPS (its tests also TEST_DEPS); headers whose names
+# contain "_test" are test support, for tests only; a header whose name ends in "_internal.h" is
+# private to its folder.
 
-# Warnings as errors, for our own code only.
+# Warnings on for our own code only; errors only with QP_WERROR (the test build), because a
+# compiler's false positives at other optimisation levels must not stop someone packaging the agent.
 function(qp_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
+  if(QP_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 function(qp_component target)
