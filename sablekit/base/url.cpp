@@ -41,32 +41,32 @@ std::string lower(std::string_view s) {
 }
 
 // The text is left out: addresses carry pairing codes, passwords and signatures.
-Error parseError(std::string_view /*text*/, std::string_view why) { return Error("parse URL: " + std::string(why)); }
+Error parseError(std::string_view why) { return Error("parse URL: " + std::string(why)); }
 
 // Checks the authority's host part: no blanks or control characters, a numeric port.
-Result<void> checkHost(std::string_view text, std::string_view host) {
+Result<void> checkHost(std::string_view host) {
   for (unsigned char c : host) {
     if (c <= ' ' || c == 0x7f || c == '/' || c == '?' || c == '#' || c == '@') {
-      return Fail(parseError(text, "invalid character in host name"));
+      return Fail(parseError("invalid character in host name"));
     }
   }
   std::string_view port;
   if (!host.empty() && host.front() == '[') {
     auto close = host.find(']');
-    if (close == std::string_view::npos) return Fail(parseError(text, "missing ']' in host"));
+    if (close == std::string_view::npos) return Fail(parseError("missing ']' in host"));
     auto rest = host.substr(close + 1);
     if (!rest.empty()) {
-      if (rest.front() != ':') return Fail(parseError(text, "invalid port after host"));
+      if (rest.front() != ':') return Fail(parseError("invalid port after host"));
       port = rest.substr(1);
     }
   } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
     if (host.substr(0, colon).find(':') != std::string_view::npos) {
-      return Fail(parseError(text, "too many colons in host"));
+      return Fail(parseError("too many colons in host"));
     }
     port = host.substr(colon + 1);
   }
   for (char c : port) {
-    if (c < '0' || c > '9') return Fail(parseError(text, "invalid port"));
+    if (c < '0' || c > '9') return Fail(parseError("invalid port"));
   }
   return {};
 }
@@ -119,14 +119,14 @@ bool SplitHostPort(std::string_view hostport, std::string& host, std::string& po
 
 Result<URL> ParseURL(std::string_view text) {
   for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) return Fail(parseError(text, "invalid control character in URL"));
+    if (c < 0x20 || c == 0x7f) return Fail(parseError("invalid control character in URL"));
   }
   URL u;
   std::string_view rest = text;
 
   if (auto hash = rest.find('#'); hash != std::string_view::npos) {
     auto frag = Unescape(rest.substr(hash + 1), false);
-    if (!frag) return Fail(parseError(text, frag.error().Message()));
+    if (!frag) return Fail(parseError(frag.error().Message()));
     u.fragment = *frag;
     rest = rest.substr(0, hash);
   }
@@ -137,7 +137,7 @@ Result<URL> ParseURL(std::string_view text) {
     if (std::isalpha(c)) continue;
     if (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.')) continue;
     if (c == ':') {
-      if (i == 0) return Fail(parseError(text, "missing protocol scheme"));
+      if (i == 0) return Fail(parseError("missing protocol scheme"));
       u.scheme = lower(rest.substr(0, i));
       rest = rest.substr(i + 1);
     }
@@ -164,12 +164,12 @@ Result<URL> ParseURL(std::string_view text) {
       u.userinfo = std::string(authority.substr(0, at));
       authority = authority.substr(at + 1);
     }
-    if (auto r = checkHost(text, authority); !r) return Fail(r.error());
+    if (auto r = checkHost(authority); !r) return Fail(r.error());
     u.host = std::string(authority);
   }
 
   auto path = Unescape(rest, false);
-  if (!path) return Fail(parseError(text, path.error().Message()));
+  if (!path) return Fail(parseError(path.error().Message()));
   u.path = *path;
   u.raw_path = std::string(rest);
   return u;
