@@ -7,10 +7,10 @@
 #include <map>
 #include <string>
 
-#include "sablekit/pipeline/barcode_stages.h"
-#include "sablekit/pipeline/barcode_test_symbols.h"
-#include "sablekit/pipeline/rules.h"
+#include "sablekit/pipeline/barcode/barcode_stages.h"
+#include "sablekit/pipeline/barcode/rules.h"
 #include "testing/pages/pages.h"
+#include "testing/symbols/library_symbols.h"
 
 namespace {
 
@@ -21,16 +21,16 @@ const Formats kFormats = {"Code128", "QR", "Code39", "Code39X"};
 
 Image labelledPage(int dpi) {
   Image page = pages::TextPage({.dpi = dpi});
-  const Gray label = testsymbols::Symbol(ZXing::BarcodeFormat::Code128, "INV-2024-0042");
+  const Gray label = qp_testing::symbols::Symbol(ZXing::BarcodeFormat::Code128, "INV-2024-0042");
   pages::Paste(page, label, Bounds(page).Width() * 55 / 100, dpi, dpi / 100);
   return page;
 }
 
 Image plainPage(int dpi) { return pages::TextPage({.dpi = dpi}); }
 
-const Rules* invoiceRules() {
+std::shared_ptr<const Rules> invoiceRules() {
   static const auto rules = NewRules(std::vector<std::string>{R"(^INV-\d{4}-\d+$)"}, {});
-  return rules.get();
+  return rules;
 }
 
 // The whole cascade, with counters of the stages entered per page.
@@ -82,7 +82,7 @@ void BM_StageRetry(benchmark::State& state) {
 BENCHMARK(BM_StageRetry)->Arg(200)->Arg(300)->Unit(benchmark::kMillisecond);
 
 void BM_RulesMatch(benchmark::State& state) {
-  const Rules* rules = invoiceRules();
+  const auto rules = invoiceRules();
   for (auto _ : state) benchmark::DoNotOptimize(rules->Match("INV-2024-0042"));
 }
 BENCHMARK(BM_RulesMatch);

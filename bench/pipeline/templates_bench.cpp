@@ -14,12 +14,14 @@
 #include <variant>
 #include <vector>
 
-#include "sablekit/pipeline/code128_reader.h"
-#include "sablekit/pipeline/code128_symbols.h"
-#include "sablekit/pipeline/code39_reader.h"
-#include "sablekit/pipeline/profile_measures.h"
-#include "sablekit/pipeline/region.h"
+#include "sablekit/pipeline/barcode/code128/code128_reader.h"
+#include "sablekit/pipeline/barcode/code128/code128_symbols.h"
+#include "sablekit/pipeline/barcode/code39/code39_reader.h"
+#include "sablekit/pipeline/barcode/code39/code39_templates.h"
+#include "sablekit/pipeline/barcode/template/profile_measures.h"
+#include "sablekit/pipeline/barcode/template/region.h"
 #include "testing/pages/pages.h"
+#include "testing/symbols/symbols.h"
 
 namespace {
 
@@ -51,11 +53,8 @@ Gray label(const std::vector<double>& runs, int height) {
 }
 
 std::vector<double> code128Runs(std::string_view text) {
-  std::vector<int> syms = {kCode128StartB};
-  for (char c : text) syms.push_back(c - 32);
-  syms.push_back(code128CheckSymbol(syms));
   std::vector<double> runs;
-  for (int r : runs128(syms)) runs.push_back(r);
+  for (int r : runs128(qp_testing::symbols::Code128ValuesB(text))) runs.push_back(r);
   return runs;
 }
 

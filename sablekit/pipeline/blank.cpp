@@ -5,15 +5,19 @@
 
 namespace sablekit::pipeline {
 
+std::array<double, 3> tentWeight(int i, int n) {
+  std::array<double, 3> w{};
+  const double cell = static_cast<double>(n) / 3;
+  for (int k = 0; k < 3; k++) {
+    double d = (i + 0.5) - (k + 0.15) * cell;
+    w[k] = std::max(0.0, 1 - std::fabs(d) / (0.8 * cell * 0.5));
+  }
+  return w;
+}
+
 std::vector<std::array<double, 3>> tentWeights(int n) {
   std::vector<std::array<double, 3>> w(std::max(n, 0));
-  const double cell = static_cast<double>(n) / 3;
-  for (int i = 0; i < n; i++) {
-    for (int k = 0; k < 3; k++) {
-      double d = (i + 0.5) - (k + 0.15) * cell;
-      w[i][k] = std::max(0.0, 1 - std::fabs(d) / (0.8 * cell * 0.5));
-    }
-  }
+  for (int i = 0; i < n; i++) w[i] = tentWeight(i, n);
   return w;
 }
 
@@ -43,25 +47,30 @@ AreaAverages areaAverages(const Image& img) {
   const Rect& r = Bounds(img);
   const int w = r.Width(), h = r.Height();
   if (w <= 0 || h <= 0) return out;
-  const auto wx = tentWeights(w), wy = tentWeights(h);
   const int step = std::max(std::min(w, h) / 400, 1);
 
-  // The sampled columns that lie inside some tent, in order; the others are never read.
+  // The sampled columns that lie inside some tent, with their weights, in order; the others are
+  // never read. Weights are made only for sampled positions, so the cost follows the pixels read.
   std::vector<int> columns;
+  std::vector<std::array<double, 3>> wx;
   for (int x = 0; x < w; x += step) {
-    if (!allZero(wx[x])) columns.push_back(x);
+    const auto weights = tentWeight(x, w);
+    if (allZero(weights)) continue;
+    columns.push_back(x);
+    wx.push_back(weights);
   }
 
   double S[3][3][3] = {};
   double T[3][3] = {};
   for (int y = 0; y < h; y += step) {
-    if (allZero(wy[y])) continue;
+    const auto wy = tentWeight(y, h);
+    if (allZero(wy)) continue;
     double R[3][3] = {};
     double U[3] = {};
-    for (int x : columns) {
-      const auto rgb = rgbAt(img, r.x0 + x, r.y0 + y);
+    for (std::size_t c = 0; c < columns.size(); c++) {
+      const auto rgb = rgbAt(img, r.x0 + columns[c], r.y0 + y);
       for (int k = 0; k < 3; k++) {
-        const double v = wx[x][k];
+        const double v = wx[c][k];
         if (v > 0) {
           R[k][0] += v * rgb[0];
           R[k][1] += v * rgb[1];
@@ -71,7 +80,7 @@ AreaAverages areaAverages(const Image& img) {
       }
     }
     for (int j = 0; j < 3; j++) {
-      const double v = wy[y][j];
+      const double v = wy[j];
       if (v == 0) continue;
       for (int k = 0; k < 3; k++) {
         for (int c = 0; c < 3; c++) S[j][k][c] += R[k][c] * v;

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "sablekit/pipeline/image.h"
+#include "sablekit/pipeline/image/image.h"
 
 namespace sablekit::pipeline {
 
@@ -25,6 +25,8 @@ AreaAverages areaAverages(const Image& img);
 // For each position 0..n-1 the weights of the three bands: tents of half-width 0.4 × n/3
 // centred at (k + 0.15) × n/3.
 std::vector<std::array<double, 3>> tentWeights(int n);
+// The weights of position i alone: entry i of tentWeights(n), without making the others.
+std::array<double, 3> tentWeight(int i, int n);
 
 // Red, green and blue of the pixel at (x, y) as 0..255 (YCbCr through the JPEG conversion).
 std::array<double, 3> rgbAt(const Image& img, int x, int y);

@@ -1,8 +1,8 @@
 #include "sablekit/pipeline/pipeline.h"
 
 #include "sablekit/pipeline/blank.h"
-#include "sablekit/pipeline/decode_image.h"
-#include "sablekit/pipeline/jpeg.h"
+#include "sablekit/pipeline/codec/decode_image.h"
+#include "sablekit/pipeline/codec/jpeg.h"
 #include "sablekit/pipeline/tokens.h"
 
 namespace sablekit::pipeline {

@@ -6,15 +6,17 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "sablekit/base/error.h"
-#include "sablekit/pipeline/barcode.h"
-#include "sablekit/pipeline/crop.h"
-#include "sablekit/pipeline/image.h"
-#include "sablekit/pipeline/rotate.h"
+#include "sablekit/pipeline/barcode/barcode.h"
+#include "sablekit/pipeline/barcode/rules.h"
+#include "sablekit/pipeline/image/crop.h"
+#include "sablekit/pipeline/image/image.h"
+#include "sablekit/pipeline/image/rotate.h"
 
 namespace sablekit::pipeline {
 
@@ -31,7 +33,9 @@ struct Options {
   std::function<base::Result<int>(const Image&)> Orient;
   // The page's recognised text. Must tolerate concurrent calls.
   std::function<base::Result<std::string>(const Image&)> OCR;
-  const pipeline::Rules* Rules = nullptr;  // the organisation's barcode rules, or none
+  // The organisation's barcode rules, or none. Shared: the agent's rule cache may replace its
+  // copy while pages run, and a page keeps the rules it started with.
+  std::shared_ptr<const pipeline::Rules> Rules;
 
   // The threshold below which a page is low content: 0 for MinStdDev < 0, 50 for 0, else MinStdDev.
   int minStdDev() const;

@@ -5,9 +5,12 @@
 #include <atomic>
 #include <thread>
 
+#include "sablekit/pipeline/barcode/barcode_stages.h"
+#include "sablekit/pipeline/barcode/rules.h"
 #include "sablekit/pipeline/blank.h"
-#include "sablekit/pipeline/decode_image.h"
+#include "sablekit/pipeline/codec/decode_image.h"
 #include "testing/pages/pages.h"
+#include "testing/symbols/library_symbols.h"
 
 namespace sablekit::pipeline {
 namespace {
@@ -164,7 +167,53 @@ TEST(ProcessImage, OrientationTurnsThePage) {
     EXPECT_EQ(r->Width, quarter ? before.Height() : before.Width());
     EXPECT_EQ(r->Height, quarter ? before.Width() : before.Height());
     EXPECT_EQ(cb.ocrSaw, (Rect{0, 0, r->Width, r->Height}));  // OCR reads the turned page
-    EXPECT_EQ(r->Text, "invoice acme corp");  // "number", "for" and "the" are stop words
+    EXPECT_EQ(r->Text, "invoice acme corp");                  // "number", "for" and "the" are stop words
+  }
+}
+
+// A white page with one Code 128 label, turned clockwise by `degrees`.
+Image labelPage(const std::string& text, int degrees) {
+  return pages::Turned(
+      qp_testing::symbols::SymbolPage(qp_testing::symbols::Symbol(ZXing::BarcodeFormat::Code128, text), 3, 700, 300),
+      degrees);
+}
+
+// The angle at which the library reads the first label of an encoded page, or -1.
+double angleOnPage(const std::string& jpeg) {
+  auto img = DecodeImage(jpeg);
+  if (!img) return -1;
+  auto list = decode(*img, {"Code128"});
+  return list && !list->empty() ? list->front().Angle : -1;
+}
+
+TEST(ProcessImage, TheFirstBarcodeTurnsThePageUpright) {
+  struct Case {
+    const char* name;
+    int labelTurn;    // how the label lies on the page, clockwise
+    int orientation;  // what the orientation callback answers (0: no callback)
+    int rotation;     // the page's total turn
+  } cases[] = {
+      {"upright", 0, 0, 0},
+      {"label turned 90", 90, 0, 270},
+      {"label upside down", 180, 0, 180},
+      {"label turned 270", 270, 0, 90},
+      // The page is first turned 90 by orientation; the label then lies at 90 and needs 270 more.
+      {"orientation 90, label then at 270", 0, 90, 0},
+      {"orientation 180, label then upright", 180, 180, 180},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o{.Formats = {"Code128"}, .MinStdDev = -1};
+    if (c.orientation != 0) o.Orient = [&](const Image&) -> base::Result<int> { return c.orientation; };
+    Image page = labelPage("TURN-0042", c.labelTurn);
+    const Rect before = Bounds(page);
+    auto r = ProcessImage(std::move(page), o);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    ASSERT_EQ(r->BarcodeStrings(), std::vector<std::string>{"Code128:TURN-0042"});
+    EXPECT_EQ(r->Rotation, c.rotation);
+    const bool quarter = c.rotation == 90 || c.rotation == 270;
+    EXPECT_EQ(r->Width, quarter ? before.Height() : before.Width());
+    EXPECT_EQ(angleOnPage(r->JPEG), 0);  // the page comes back with the label reading left to right
   }
 }
 
@@ -223,6 +272,30 @@ TEST(Process, PagesInParallel) {
     }
   }
   EXPECT_EQ(same.load(), 12);
+}
+
+TEST(Process, BarcodePagesInParallel) {
+  // The barcode stages with formats and rules on several pages at once, each page its own answer.
+  const std::vector<std::string> texts = {"INV-1001", "INV-2002", "OTHER-33", "INV-4004"};
+  std::vector<std::string> jpegs;
+  for (std::size_t i = 0; i < texts.size(); i++) jpegs.push_back(pages::ToJPEG(labelPage(texts[i], 90 * (int)i)));
+  Options o{.Formats = {"Code128", "Code39", "QR"}, .MinStdDev = -1};
+  o.Rules = NewRules(std::vector<std::string>{"^INV-\\d{4}$"}, {});
+  ASSERT_TRUE(o.Rules);
+  std::atomic<int> right{0};
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t w = 0; w < 4; w++) {
+      workers.emplace_back([&, w] {
+        for (std::size_t k = 0; k < jpegs.size(); k++) {
+          const std::size_t i = (w + k) % jpegs.size();
+          auto r = Process(jpegs[i], o);
+          if (r && r->BarcodeStrings() == std::vector<std::string>{"Code128:" + texts[i]}) right++;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(right.load(), 16);
 }
 
 TEST(Result, BarcodeStrings) {

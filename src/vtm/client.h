@@ -14,7 +14,7 @@
 
 #include "sablekit/base/context.h"
 #include "sablekit/base/error.h"
-#include "sablekit/pipeline/rules.h"
+#include "sablekit/pipeline/barcode/rules.h"
 #include "sablekit/session/session.h"
 #include "src/vtm/records.h"
 

@@ -27,12 +27,14 @@ std::vector<std::uint8_t> greyPixels(const Image& img) {
   const Rect& r = Bounds(img);
   std::vector<std::uint8_t> out(static_cast<size_t>(r.Width()) * r.Height());
   if (auto* g = std::get_if<Gray>(&img)) {
-    for (int y = 0; y < r.Height(); y++) std::copy_n(g->Row(r.y0 + y), r.Width(), &out[static_cast<size_t>(y) * r.Width()]);
+    for (int y = 0; y < r.Height(); y++)
+      std::copy_n(g->Row(r.y0 + y), r.Width(), &out[static_cast<size_t>(y) * r.Width()]);
     return out;
   }
   RGBA m = sablekit::pipeline::toRGBA(img);
   for (size_t i = 0; i < out.size(); i++) {
-    out[i] = static_cast<std::uint8_t>((m.pix[4 * i] * 299 + m.pix[4 * i + 1] * 587 + m.pix[4 * i + 2] * 114 + 500) / 1000);
+    out[i] =
+        static_cast<std::uint8_t>((m.pix[4 * i] * 299 + m.pix[4 * i + 1] * 587 + m.pix[4 * i + 2] * 114 + 500) / 1000);
   }
   return out;
 }
@@ -121,13 +123,27 @@ void writeTiffPage(TIFF* tif, const Image& img, const TiffOptions& o) {
   TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
   uint16_t compression = COMPRESSION_NONE;
   switch (o.compression) {
-    case TiffCompression::kNone: compression = COMPRESSION_NONE; break;
-    case TiffCompression::kLZW: compression = COMPRESSION_LZW; break;
-    case TiffCompression::kDeflate: compression = COMPRESSION_ADOBE_DEFLATE; break;
-    case TiffCompression::kPackBits: compression = COMPRESSION_PACKBITS; break;
-    case TiffCompression::kJPEG: compression = COMPRESSION_JPEG; break;
-    case TiffCompression::kG3: compression = COMPRESSION_CCITTFAX3; break;
-    case TiffCompression::kG4: compression = COMPRESSION_CCITTFAX4; break;
+    case TiffCompression::kNone:
+      compression = COMPRESSION_NONE;
+      break;
+    case TiffCompression::kLZW:
+      compression = COMPRESSION_LZW;
+      break;
+    case TiffCompression::kDeflate:
+      compression = COMPRESSION_ADOBE_DEFLATE;
+      break;
+    case TiffCompression::kPackBits:
+      compression = COMPRESSION_PACKBITS;
+      break;
+    case TiffCompression::kJPEG:
+      compression = COMPRESSION_JPEG;
+      break;
+    case TiffCompression::kG3:
+      compression = COMPRESSION_CCITTFAX3;
+      break;
+    case TiffCompression::kG4:
+      compression = COMPRESSION_CCITTFAX4;
+      break;
   }
   const bool bilevel = o.bilevel || compression == COMPRESSION_CCITTFAX3 || compression == COMPRESSION_CCITTFAX4;
   TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
@@ -232,16 +248,27 @@ std::string ToJPEG(const Image& img, int quality, JpegSampling sampling) {
   unsigned long size = 0;
   int rc;
   if (auto* g = std::get_if<Gray>(&img)) {
-    rc = tjCompress2(h, g->pix.data(), r.Width(), g->stride, r.Height(), TJPF_GRAY, &buf, &size, TJSAMP_GRAY, quality, 0);
+    rc = tjCompress2(h, g->pix.data(), r.Width(), g->stride, r.Height(), TJPF_GRAY, &buf, &size, TJSAMP_GRAY, quality,
+                     0);
   } else {
     RGBA m = sablekit::pipeline::toRGBA(img);
     int samp = TJSAMP_420;
     switch (sampling) {
-      case JpegSampling::k444: samp = TJSAMP_444; break;
-      case JpegSampling::k422: samp = TJSAMP_422; break;
-      case JpegSampling::k420: samp = TJSAMP_420; break;
-      case JpegSampling::k440: samp = TJSAMP_440; break;
-      case JpegSampling::k411: samp = TJSAMP_411; break;
+      case JpegSampling::k444:
+        samp = TJSAMP_444;
+        break;
+      case JpegSampling::k422:
+        samp = TJSAMP_422;
+        break;
+      case JpegSampling::k420:
+        samp = TJSAMP_420;
+        break;
+      case JpegSampling::k440:
+        samp = TJSAMP_440;
+        break;
+      case JpegSampling::k411:
+        samp = TJSAMP_411;
+        break;
     }
     rc = tjCompress2(h, m.pix.data(), r.Width(), m.stride, r.Height(), TJPF_RGBX, &buf, &size, samp, quality, 0);
   }
@@ -256,7 +283,10 @@ std::string ToPNG(const Image& img, const PngOptions& o) {
   const Rect& r = Bounds(img);
   const int w = r.Width(), h = r.Height();
   const bool grey = isGrey(img) && !o.palette;
-  int type = o.palette ? PNG_COLOR_TYPE_PALETTE : grey ? PNG_COLOR_TYPE_GRAY : o.alpha ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB;
+  int type = o.palette ? PNG_COLOR_TYPE_PALETTE
+             : grey    ? PNG_COLOR_TYPE_GRAY
+             : o.alpha ? PNG_COLOR_TYPE_RGBA
+                       : PNG_COLOR_TYPE_RGB;
   const int channels = type == PNG_COLOR_TYPE_RGBA ? 4 : type == PNG_COLOR_TYPE_RGB ? 3 : 1;
   const int depth = o.palette ? 8 : o.bitDepth;
   // Rows packed the way libpng wants them at this depth.
@@ -317,8 +347,8 @@ std::string ToPNG(const Image& img, const PngOptions& o) {
 
 std::string ToTIFF(const Image& img, const TiffOptions& o) {
   TiffSink sink;
-  TIFF* tif = TIFFClientOpen("page.tif", "wm", &sink, tiffRead, tiffWrite, tiffSeek, tiffClose, tiffSize, tiffMap,
-                             tiffUnmap);
+  TIFF* tif =
+      TIFFClientOpen("page.tif", "wm", &sink, tiffRead, tiffWrite, tiffSeek, tiffClose, tiffSize, tiffMap, tiffUnmap);
   if (tif == nullptr) die("tiff open");
   writeTiffPage(tif, img, o);
   if (o.secondPage != nullptr) writeTiffPage(tif, *o.secondPage, o);

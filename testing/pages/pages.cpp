@@ -57,7 +57,8 @@ void drawGlyph(Image& img, int x, int base, int w, int xh, int stroke, Random& r
       FillRect(img, {x, top + stroke, x + w, top + 2 * stroke}, ink);
       break;
     default:  // a diagonal made of steps
-      for (int i = 0; i < w; i += stroke) FillRect(img, {x + i, top + i * xh / w, x + i + stroke, top + i * xh / w + stroke * 2}, ink);
+      for (int i = 0; i < w; i += stroke)
+        FillRect(img, {x + i, top + i * xh / w, x + i + stroke, top + i * xh / w + stroke * 2}, ink);
       break;
   }
 }
@@ -90,7 +91,9 @@ Size A4(int dpi) {
   return {static_cast<int>(210 * dpi / 25.4 + 0.5), static_cast<int>(297 * dpi / 25.4 + 0.5)};
 }
 
-Image GrayCanvas(int width, int height, std::uint8_t value) {
+Image GrayCanvas(int width, int height, std::uint8_t value) { return BlankGray(width, height, value); }
+
+Gray BlankGray(int width, int height, std::uint8_t value) {
   Gray g = sablekit::pipeline::NewGray(width, height);
   std::fill(g.pix.begin(), g.pix.end(), value);
   return g;
@@ -149,8 +152,10 @@ void DrawText(Image& img, Rect area, int lineHeight, std::uint32_t seed, Color i
 
 void DrawTable(Image& img, Rect area, int rows, int cols, int rule, std::uint32_t seed, Color ink) {
   const int cw = area.Width() / cols, rh = area.Height() / rows;
-  for (int r = 0; r <= rows; r++) FillRect(img, {area.x0, area.y0 + r * rh, area.x0 + cols * cw + rule, area.y0 + r * rh + rule}, ink);
-  for (int c = 0; c <= cols; c++) FillRect(img, {area.x0 + c * cw, area.y0, area.x0 + c * cw + rule, area.y0 + rows * rh + rule}, ink);
+  for (int r = 0; r <= rows; r++)
+    FillRect(img, {area.x0, area.y0 + r * rh, area.x0 + cols * cw + rule, area.y0 + r * rh + rule}, ink);
+  for (int c = 0; c <= cols; c++)
+    FillRect(img, {area.x0 + c * cw, area.y0, area.x0 + c * cw + rule, area.y0 + rows * rh + rule}, ink);
   const int pad = std::max(2, rh / 5);
   for (int r = 0; r < rows; r++) {
     for (int c = 0; c < cols; c++) {
@@ -170,11 +175,27 @@ void DrawBorder(Image& img, int thickness, Color c) {
 }
 
 void Paste(Image& img, const Gray& bitmap, int x, int y, int scale) {
+  if (auto* g = std::get_if<Gray>(&img)) return Paste(*g, bitmap, x, y, scale);
   for (int sy = bitmap.rect.y0; sy < bitmap.rect.y1; sy++) {
     for (int sx = bitmap.rect.x0; sx < bitmap.rect.x1; sx++) {
       std::uint8_t v = bitmap.At(sx, sy);
       int tx = x + (sx - bitmap.rect.x0) * scale, ty = y + (sy - bitmap.rect.y0) * scale;
       FillRect(img, {tx, ty, tx + scale, ty + scale}, {v, v, v});
+    }
+  }
+}
+
+void Paste(Gray& img, const Gray& bitmap, int x, int y, int scale) {
+  // Grey on grey: rows of bytes, clipped to the image.
+  for (int sy = bitmap.rect.y0; sy < bitmap.rect.y1; sy++) {
+    const std::uint8_t* src = bitmap.Row(sy);
+    for (int ty = y + (sy - bitmap.rect.y0) * scale, end = ty + scale; ty < end; ty++) {
+      if (ty < img.rect.y0 || ty >= img.rect.y1) continue;
+      std::uint8_t* dst = img.Row(ty);
+      for (int sx = 0; sx < bitmap.rect.Width(); sx++) {
+        const int tx0 = std::max(x + sx * scale, img.rect.x0), tx1 = std::min(x + (sx + 1) * scale, img.rect.x1);
+        if (tx0 < tx1) std::fill(dst + (tx0 - img.rect.x0), dst + (tx1 - img.rect.x0), src[sx]);
+      }
     }
   }
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sablekit/pipeline/image.h"
+#include "sablekit/pipeline/image/image.h"
 
 namespace qp_testing::pages {
 
@@ -31,6 +31,8 @@ Size A4(int dpi);
 
 // Plain canvases with origin (0,0): grey (Gray) or colour (opaque RGBA).
 Image GrayCanvas(int width, int height, std::uint8_t value = 255);
+// The grey canvas as a Gray, for the helpers and readers that take grey images only.
+Gray BlankGray(int width, int height, std::uint8_t value = 255);
 Image ColorCanvas(int width, int height, Color fill = kWhite);
 
 // Drawing, clipped to the image. On grey images a colour paints its luminance.
@@ -44,6 +46,7 @@ void DrawBorder(Image& img, int thickness, Color c = kBlack);
 // Paints a grey bitmap (a barcode symbol, say) with its top-left corner at (x, y), every source
 // pixel as a scale × scale block.
 void Paste(Image& img, const Gray& bitmap, int x, int y, int scale = 1);
+void Paste(Gray& img, const Gray& bitmap, int x, int y, int scale = 1);
 
 struct PageOptions {
   int dpi = 300;
@@ -77,17 +80,17 @@ std::string ToPNG(const Image& img, const PngOptions& o = {});
 enum class TiffCompression { kNone, kLZW, kDeflate, kPackBits, kJPEG, kG3, kG4 };
 struct TiffOptions {
   TiffCompression compression = TiffCompression::kNone;
-  bool bilevel = false;  // 1 bit per pixel, white is zero (pixels below 128 are black)
+  bool bilevel = false;               // 1 bit per pixel, white is zero (pixels below 128 are black)
   const Image* secondPage = nullptr;  // written as a second image in the same file
 };
 std::string ToTIFF(const Image& img, const TiffOptions& o = {});
 
 struct BmpOptions {
-  int bits = 24;           // 1, 4, 8 (palette), 16, 24 or 32
-  bool topDown = false;    // rows stored top first (negative height)
-  bool rle = false;        // RLE8 for 8 bits, RLE4 for 4 bits
-  bool bitFields = false;  // 16 bits as 5-6-5, 32 bits with an alpha field (V5 header)
-  bool coreHeader = false; // the 12-byte header of the oldest writers (palettes of 3-byte entries)
+  int bits = 24;            // 1, 4, 8 (palette), 16, 24 or 32
+  bool topDown = false;     // rows stored top first (negative height)
+  bool rle = false;         // RLE8 for 8 bits, RLE4 for 4 bits
+  bool bitFields = false;   // 16 bits as 5-6-5, 32 bits with an alpha field (V5 header)
+  bool coreHeader = false;  // the 12-byte header of the oldest writers (palettes of 3-byte entries)
 };
 std::string ToBMP(const Image& img, const BmpOptions& o = {});
 

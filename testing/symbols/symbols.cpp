@@ -1,10 +1,9 @@
 #include "testing/symbols/symbols.h"
 
-#include <turbojpeg.h>
-
 #include <ZXing/BitMatrix.h>
 #include <ZXing/MultiFormatWriter.h>
 #include <ZXing/ReadBarcode.h>
+#include <turbojpeg.h>
 
 #include <algorithm>
 #include <cmath>
@@ -50,7 +49,8 @@ std::vector<double> gaussianKernel(double sigma) {
 }
 
 // One separable pass along rows (dx = 1) or columns (dx = 0), edges clamped.
-std::vector<double> blurPass(const std::vector<double>& in, int w, int h, const std::vector<double>& k, bool alongRows) {
+std::vector<double> blurPass(const std::vector<double>& in, int w, int h, const std::vector<double>& k,
+                             bool alongRows) {
   std::vector<double> out(in.size());
   int radius = static_cast<int>(k.size() / 2);
   for (int y = 0; y < h; ++y) {
@@ -99,6 +99,18 @@ std::optional<std::string> read(const Gray& g, ZXing::BarcodeFormat format) {
 
 }  // namespace
 
+std::vector<int> Code128ValuesB(std::string_view text) {
+  std::vector<int> values = {104};
+  // The check symbol: the start value plus each value times its position, modulo 103.
+  int sum = 104;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    values.push_back(static_cast<unsigned char>(text[i]) - 32);
+    sum += values.back() * static_cast<int>(i + 1);
+  }
+  values.push_back(sum % 103);
+  return values;
+}
+
 std::vector<double> Code128Runs(std::string_view text) { return libraryRuns(ZXing::BarcodeFormat::Code128, text); }
 
 std::vector<double> Code39Runs(std::string_view text, double ratio) {
@@ -129,7 +141,8 @@ Gray Draw(std::span<const double> runs, const Print& print) {
   }
   for (int y = 0; y < height; ++y) {
     bool inBars = y >= print.quiet && y < print.quiet + print.height;
-    for (int x = 0; x < width; ++x) g.pix[static_cast<std::size_t>(y) * g.stride + x] = inBars ? column[x] : print.paper;
+    for (int x = 0; x < width; ++x)
+      g.pix[static_cast<std::size_t>(y) * g.stride + x] = inBars ? column[x] : print.paper;
   }
   return g;
 }
@@ -145,7 +158,8 @@ Gray Degrade(const Gray& g, const Damage& damage) {
   const int w = g.rect.Width(), h = g.rect.Height();
   std::vector<double> v(static_cast<std::size_t>(w) * h);
   for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) v[static_cast<std::size_t>(y) * w + x] = g.pix[static_cast<std::size_t>(y) * g.stride + x];
+    for (int x = 0; x < w; ++x)
+      v[static_cast<std::size_t>(y) * w + x] = g.pix[static_cast<std::size_t>(y) * g.stride + x];
   }
   if (damage.blur > 0) {
     auto k = gaussianKernel(damage.blur);
@@ -157,30 +171,16 @@ Gray Degrade(const Gray& g, const Damage& damage) {
     for (double& x : v) x += n(rng);
   }
   Gray out = makeGray(w, h);
-  for (std::size_t i = 0; i < v.size(); ++i) out.pix[i] = static_cast<std::uint8_t>(std::clamp(std::lround(v[i]), 0L, 255L));
+  for (std::size_t i = 0; i < v.size(); ++i)
+    out.pix[i] = static_cast<std::uint8_t>(std::clamp(std::lround(v[i]), 0L, 255L));
   if (damage.jpegQuality > 0) out = jpegRoundTrip(out, damage.jpegQuality);
   return out;
 }
 
-Gray Blank(int width, int height, std::uint8_t value) {
-  Gray g = makeGray(width, height);
-  std::fill(g.pix.begin(), g.pix.end(), value);
-  return g;
-}
-
 void Fill(Gray& g, Rect r, std::uint8_t value) {
   for (int y = std::max(r.y0, 0); y < std::min(r.y1, g.rect.Height()); ++y) {
-    for (int x = std::max(r.x0, 0); x < std::min(r.x1, g.rect.Width()); ++x) g.pix[static_cast<std::size_t>(y) * g.stride + x] = value;
-  }
-}
-
-void Paste(Gray& page, const Gray& piece, int x0, int y0) {
-  for (int y = 0; y < piece.rect.Height(); ++y) {
-    for (int x = 0; x < piece.rect.Width(); ++x) {
-      int px = x0 + x, py = y0 + y;
-      if (px < 0 || py < 0 || px >= page.rect.Width() || py >= page.rect.Height()) continue;
-      page.pix[static_cast<std::size_t>(py) * page.stride + px] = piece.pix[static_cast<std::size_t>(y) * piece.stride + x];
-    }
+    for (int x = std::max(r.x0, 0); x < std::min(r.x1, g.rect.Width()); ++x)
+      g.pix[static_cast<std::size_t>(y) * g.stride + x] = value;
   }
 }
 
@@ -210,7 +210,8 @@ Gray Transpose(const Gray& g) {
   const int w = g.rect.Width(), h = g.rect.Height();
   Gray t = makeGray(h, w);
   for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) t.pix[static_cast<std::size_t>(x) * t.stride + y] = g.pix[static_cast<std::size_t>(y) * g.stride + x];
+    for (int x = 0; x < w; ++x)
+      t.pix[static_cast<std::size_t>(x) * t.stride + y] = g.pix[static_cast<std::size_t>(y) * g.stride + x];
   }
   return t;
 }
@@ -220,7 +221,8 @@ Gray Rotate180(const Gray& g) {
   Gray r = makeGray(w, h);
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
-      r.pix[static_cast<std::size_t>(h - 1 - y) * r.stride + (w - 1 - x)] = g.pix[static_cast<std::size_t>(y) * g.stride + x];
+      r.pix[static_cast<std::size_t>(h - 1 - y) * r.stride + (w - 1 - x)] =
+          g.pix[static_cast<std::size_t>(y) * g.stride + x];
     }
   }
   return r;
