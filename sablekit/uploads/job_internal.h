@@ -1,0 +1,86 @@
+// The job record ("job.json") and the PDF page counter, shared by the queue and its tests.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sablekit/base/clock.h"
+#include "sablekit/base/error.h"
+#include "sablekit/base/filesystem.h"
+
+namespace sablekit::uploads {
+
+inline constexpr std::string_view kPending = "pending";
+inline constexpr std::string_view kUploaded = "uploaded";
+inline constexpr std::string_view kFinalizing = "finalizing";
+inline constexpr std::string_view kDone = "done";
+
+struct Job {
+  std::int64_t Document = 0;
+  std::string Name;
+  std::string ContentType;
+  bool Replace = false;
+  std::int64_t Pages = 0;
+  std::string Scanner;
+  std::vector<std::string> Barcodes;
+  std::string BarcodeMiss;
+  std::map<std::string, std::string> Meta;
+  std::string Path;  // storage path handed out by the server
+  std::string State = std::string(kPending);
+  std::int64_t Attempts = 0;
+  std::optional<base::WallTime> NextAttempt;  // none: the zero time
+  std::string Result;                         // raw JSON text; "" when none
+};
+
+// The record as written to disk: indented by two blanks, keys in their fixed order, empty
+// optional members left out.
+std::string MarshalJob(const Job& job);
+// Reads a record; keys in any order. Bad JSON, members of the wrong kind and a bad time are errors.
+base::Result<Job> ParseJob(std::string_view text);
+
+// RFC 3339 in UTC with the fraction trimmed of trailing zeros ("2026-01-02T03:04:05.5Z"); the
+// zero time is "0001-01-01T00:00:00Z".
+std::string FormatTime(const std::optional<base::WallTime>& t);
+base::Result<std::optional<base::WallTime>> ParseTime(std::string_view text);
+
+// Removes a file, or a folder with everything in it; a missing name is no error.
+base::Result<void> RemoveAll(base::FileSystem& fsys, const std::filesystem::path& path);
+
+// Counts the pages of a PDF fed to it in chunks of any size; 0 when the file's structure (several
+// cross-reference sections that are not a linearized file's two, or object streams) makes a plain
+// count unreliable.
+class PageCounter {
+ public:
+  void Feed(std::string_view chunk);
+  std::int64_t Pages() const;
+
+ private:
+  // Non-overlapping occurrences of one token, also across chunk borders.
+  class TokenCounter {
+   public:
+    explicit TokenCounter(std::string_view token) : token_(token) {}
+    void Feed(std::string_view chunk);
+    std::int64_t Count() const { return count_; }
+
+   private:
+    std::string token_;
+    std::string carry_;  // the tail of the previous chunk, shorter than the token
+    std::int64_t count_ = 0;
+  };
+  void feedPageMatcher(char c);
+
+  TokenCounter startxref_{"startxref"};
+  TokenCounter objstm_{"/ObjStm"};
+  TokenCounter linearized_{"/Linearized"};
+  std::uint64_t seen_ = 0;  // bytes fed so far
+  int match_ = 0;           // bytes of "/Type/Page" matched
+  bool decide_ = false;     // the whole pattern matched; the next byte decides
+  std::int64_t pages_ = 0;
+};
+
+}  // namespace sablekit::uploads

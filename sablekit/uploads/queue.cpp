@@ -1,0 +1,365 @@
+#include "sablekit/uploads/queue.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+
+#include "sablekit/base/files.h"
+#include "sablekit/base/json.h"
+#include "sablekit/base/random.h"
+#include "sablekit/debuglog/debuglog.h"
+#include "sablekit/log/log.h"
+#include "sablekit/uploads/job_internal.h"
+
+namespace sablekit::uploads {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kEnqueueLock = ".enqueue.lock";
+constexpr std::string_view kStagingPrefix = ".staging-";
+constexpr std::string_view kPayload = "payload";
+constexpr std::string_view kRecord = "job.json";
+constexpr std::string_view kRecordTmp = "job.tmp";
+constexpr std::size_t kCopyChunk = 1 << 20;
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+// Both errors in one, so that a failed close is not hidden behind a failed write.
+base::Error join(const base::Error& a, const base::Error& b) { return base::Error::Wrap(a.Message() + "\n", b); }
+
+// Writes data to a new file, flushes and closes it; the write, flush and close errors are joined.
+base::Result<void> writeNew(base::FileSystem& fsys, const fs::path& path, std::string_view data) {
+  auto file = fsys.Create(path, base::CreateMode::kExclusive, 0600);
+  if (!file) return base::Fail(file.error());
+  std::optional<base::Error> err;
+  auto keep = [&](base::Result<void> r) {
+    if (!r) err = err ? join(*err, r.error()) : r.error();
+  };
+  keep((*file)->Write(data));
+  keep((*file)->Sync());
+  keep((*file)->Close());
+  if (err) return base::Fail(*err);
+  return {};
+}
+
+bool parseFlag(std::string_view s, bool& out) {
+  for (auto t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (s == t) return out = true, true;
+  }
+  for (auto f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (s == f) return out = false, true;
+  }
+  return false;
+}
+
+// A source file as first seen, to tell whether it changed while it was copied or queued.
+struct SourceStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime {};
+  bool sameContent(const struct stat& st) const {
+    return st.st_size == size && st.st_mtim.tv_sec == mtime.tv_sec && st.st_mtim.tv_nsec == mtime.tv_nsec;
+  }
+  static SourceStamp Of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim}; }
+};
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+// Removes a file or a folder with everything in it.
+base::Result<void> RemoveAll(base::FileSystem& fsys, const fs::path& path) {
+  auto info = fsys.Stat(path);
+  if (!info) return info.error().IsNotExist() ? base::Result<void>{} : base::Fail(info.error());
+  if (info->directory) {
+    auto names = fsys.List(path);
+    if (!names) return base::Fail(names.error());
+    for (const auto& n : *names) {
+      if (auto r = RemoveAll(fsys, path / n); !r) return r;
+    }
+  }
+  auto r = fsys.Remove(path);
+  if (!r && r.error().IsNotExist()) return {};
+  return r;
+}
+
+const base::Error& LockHeld() {
+  static const base::Error e("queue lock is held");
+  return e;
+}
+
+std::string ContentType(std::string_view name) {
+  auto ext = fs::path(name).extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (ext == ".pdf") return "application/pdf";
+  if (ext == ".png") return "image/png";
+  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
+  if (ext == ".tif" || ext == ".tiff") return "image/tiff";
+  return "";
+}
+
+base::Result<Request> ParseRequest(const protocol::Request& request) {
+  auto doc = protocol::Arg<std::string>(request, 0);
+  if (!doc) return base::Fail(doc.error());
+  auto path = protocol::Arg<std::string>(request, 1);
+  if (!path) return base::Fail(path.error());
+  auto replace = protocol::Arg<std::string>(request, 2);
+  if (!replace) return base::Fail(replace.error());
+  auto keep = protocol::Arg<std::string>(request, 3);
+  if (!keep) return base::Fail(keep.error());
+  Request out;
+  auto [end, ec] = std::from_chars(doc->data(), doc->data() + doc->size(), out.Document);
+  if (ec != std::errc() || end != doc->data() + doc->size() || doc->empty() || out.Document <= 0) {
+    return base::Fail("UploadDocument requires a positive document ID");
+  }
+  if (!parseFlag(*replace, out.Replace)) return base::Fail("invalid UploadDocument replace flag");
+  if (!parseFlag(*keep, out.DoNotDelete)) return base::Fail("invalid UploadDocument doNotDelete flag");
+  out.Path = *path;
+  return out;
+}
+
+std::string FolderName(const session::Session& session, std::int64_t user) {
+  std::string identity = user != 0 ? "user:" + std::to_string(user) : "credential:" + sha256Hex(session.Token);
+  base::Json list = base::Json::array({session::Origin(session.BaseURL), session.OrgID, identity});
+  return sha256Hex(base::Marshal(list));
+}
+
+Queue::Queue(fs::path root, session::Session session, base::FileSystem& fs, base::Clock& clock)
+    : root_(std::move(root)), session_(std::move(session)), fs_(fs), clock_(clock) {}
+
+base::Result<std::unique_ptr<Queue>> Queue::New(const fs::path& root, session::Session session, std::int64_t user,
+                                                Options options) {
+  if (root.empty() || user < 0) return base::Fail("upload queue requires a storage directory and validated identity");
+  if (auto r = session.Validate(); !r) return base::Fail(r.error());
+  base::FileSystem& fsys = options.FS ? *options.FS : base::DefaultFileSystem();
+  base::Clock& clock = options.Clock ? *options.Clock : session.Clock ? *session.Clock : base::RealClock();
+  fs::path dir = root / FolderName(session, user);
+  if (auto r = base::MakeDirs(dir, 0700, fsys); !r) return base::Fail(r.error());
+  return std::unique_ptr<Queue>(new Queue(std::move(dir), std::move(session), fsys, clock));
+}
+
+base::Result<std::unique_ptr<base::FileLock>> Queue::tryLock(const fs::path& file) {
+  auto lock = fs_.Lock(file, 0600);
+  if (!lock && lock.error().Code() == std::errc::operation_would_block) return base::Fail(LockHeld());
+  return lock;
+}
+
+base::Result<std::unique_ptr<base::FileLock>> Queue::acquire(const base::Context& ctx) {
+  for (;;) {
+    if (auto err = ctx.Err()) return base::Fail(*err);
+    auto lock = tryLock(root_ / kEnqueueLock);
+    if (lock || !lock.error().Is(LockHeld())) return lock;
+    if (!clock_.Sleep(ctx, std::chrono::milliseconds(50))) return base::Fail(*ctx.Err());
+  }
+}
+
+// Staging folders are only ever present while their producer holds the enqueue lock, so one seen
+// by the holder was left by a producer that died.
+base::Result<void> Queue::sweepStaging() {
+  auto names = fs_.List(root_);
+  if (!names) return base::Fail(names.error());
+  bool removed = false;
+  for (const auto& n : *names) {
+    if (!n.starts_with(kStagingPrefix)) continue;
+    if (auto r = RemoveAll(fs_, root_ / n); !r) return r;
+    removed = true;
+  }
+  if (removed) return fs_.SyncDir(root_);
+  return {};
+}
+
+base::Result<fs::path> Queue::makeStaging() {
+  if (auto r = sweepStaging(); !r) return base::Fail(r.error());
+  fs::path dir = root_ / (std::string(kStagingPrefix) + base::RandomHex(8));
+  if (auto r = fs_.MakeDir(dir, 0700); !r) return base::Fail(r.error());
+  return dir;
+}
+
+base::Result<std::string> Queue::commit(const fs::path& staging, const Job& job, std::uint64_t bytes) {
+  if (auto r = base::WriteFileAtomicVia(staging / kRecord, staging / kRecordTmp, MarshalJob(job), 0600, fs_); !r) {
+    return base::Fail(r.error());
+  }
+  auto names = fs_.List(root_);
+  if (!names) return base::Fail(names.error());
+  // Names keep increasing even when the clock goes back.
+  auto now = clock_.Now().time_since_epoch();
+  std::uint64_t seq = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+  for (const auto& n : *names) {
+    if (n.size() <= 19) continue;
+    std::uint64_t v = 0;
+    auto [end, ec] = std::from_chars(n.data(), n.data() + 19, v);
+    if (ec == std::errc() && end == n.data() + 19 && v >= seq) seq = v + 1;
+  }
+  char prefix[32];
+  std::snprintf(prefix, sizeof prefix, "%019llu-", static_cast<unsigned long long>(seq));
+  std::string id = prefix + protocol::ID();
+  fs::path target = root_ / id;
+  if (auto r = fs_.Rename(staging, target); !r) return base::Fail(r.error());
+  if (auto r = fs_.SyncDir(root_); !r) {
+    // The producer is told the job failed, so it must not stay behind to be uploaded anyway:
+    // turn it back into a staging folder, which the caller removes.
+    if (fs_.Rename(target, staging)) (void)fs_.SyncDir(root_);
+    return base::Fail(r.error());
+  }
+  debuglog::Event("upload queued", "job", id, "document", job.Document, "bytes", bytes, "replace", job.Replace, "pages",
+                  job.Pages);
+  signal();
+  return id;
+}
+
+void Queue::signal() {
+  std::lock_guard lock(mu_);
+  wake_ = true;
+  woken_.notify_all();
+}
+
+base::Result<std::string> Queue::EnqueueData(const base::Context& ctx, const Data& data) {
+  if (data.Document <= 0 || data.Name.empty() || data.ContentType.empty()) {
+    return base::Fail("upload requires a document, name and content type");
+  }
+  auto lock = acquire(ctx);
+  if (!lock) return base::Fail(lock.error());
+  auto staging = makeStaging();
+  if (!staging) return base::Fail(staging.error());
+  auto result = [&]() -> base::Result<std::string> {
+    if (auto r = writeNew(fs_, *staging / kPayload, data.Bytes); !r) return base::Fail(r.error());
+    Job job;
+    job.Document = data.Document;
+    job.Name = data.Name;
+    job.ContentType = data.ContentType;
+    job.Replace = data.Replace;
+    job.Pages = data.Pages;
+    if (job.Pages == 0 && data.ContentType == "application/pdf") {
+      PageCounter counter;
+      counter.Feed(data.Bytes);
+      job.Pages = counter.Pages();
+    }
+    job.Scanner = data.Scanner;
+    job.Barcodes = data.Barcodes;
+    job.BarcodeMiss = data.BarcodeMiss;
+    job.Meta = data.Meta;
+    return commit(*staging, job, data.Bytes.size());
+  }();
+  if (!result) (void)RemoveAll(fs_, *staging);
+  return result;
+}
+
+base::Result<std::string> Queue::Enqueue(const base::Context& ctx, const Request& request) {
+  std::string type = ContentType(request.Path);
+  if (type.empty() || request.Document <= 0) return base::Fail("unsupported document type or invalid document ID");
+  auto lock = acquire(ctx);
+  if (!lock) return base::Fail(lock.error());
+
+  Fd src(::open(request.Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (src.get() < 0) return base::Fail(base::Error::FromErrno(errno, "open", request.Path));
+  struct stat before {};
+  if (::fstat(src.get(), &before) != 0) return base::Fail(base::Error::FromErrno(errno, "stat", request.Path));
+  if (!S_ISREG(before.st_mode)) return base::Fail("upload source must be a regular file");
+  auto stamp = SourceStamp::Of(before);
+
+  auto staging = makeStaging();
+  if (!staging) return base::Fail(staging.error());
+  auto result = [&]() -> base::Result<std::string> {
+    auto payload = fs_.Create(*staging / kPayload, base::CreateMode::kExclusive, 0600);
+    if (!payload) return base::Fail(payload.error());
+    PageCounter counter;
+    bool pdf = type == "application/pdf";
+    std::uint64_t copied = 0;
+    std::optional<base::Error> err;
+    std::string buf(kCopyChunk, '\0');
+    for (;;) {
+      if (auto e = ctx.Err()) {
+        err = *e;
+        break;
+      }
+      ssize_t n = ::read(src.get(), buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        err = base::Error::FromErrno(errno, "read", request.Path);
+        break;
+      }
+      if (n == 0) break;
+      std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+      if (pdf) counter.Feed(chunk);
+      if (auto r = (*payload)->Write(chunk); !r) {
+        err = r.error();
+        break;
+      }
+      copied += chunk.size();
+    }
+    if (!err) {
+      if (auto r = (*payload)->Sync(); !r) err = r.error();
+    }
+    if (auto r = (*payload)->Close(); !r) err = err ? join(*err, r.error()) : r.error();
+    if (err) return base::Fail(*err);
+
+    struct stat after {};
+    if (::fstat(src.get(), &after) != 0) return base::Fail(base::Error::FromErrno(errno, "stat", request.Path));
+    if (copied != static_cast<std::uint64_t>(stamp.size) || !stamp.sameContent(after)) {
+      return base::Fail("upload source changed while being queued; source retained");
+    }
+    if (::close(src.release()) != 0) return base::Fail(base::Error::FromErrno(errno, "close", request.Path));
+
+    Job job;
+    job.Document = request.Document;
+    job.Name = fs::path(request.Path).filename().string();
+    job.ContentType = type;
+    job.Replace = request.Replace;
+    job.Pages = pdf ? counter.Pages() : 0;
+    return commit(*staging, job, copied);
+  }();
+  if (!result) {
+    (void)RemoveAll(fs_, *staging);
+    return result;
+  }
+
+  if (!request.DoNotDelete) {
+    std::optional<base::Error> why;
+    struct stat now {};
+    if (::stat(request.Path.c_str(), &now) != 0) {
+      why = base::Error::FromErrno(errno, "stat", request.Path);
+    } else if (now.st_dev != stamp.dev || now.st_ino != stamp.ino || !stamp.sameContent(now)) {
+      why = base::Error("source changed after staging");
+    } else if (::unlink(request.Path.c_str()) != 0) {
+      why = base::Error::FromErrno(errno, "remove", request.Path);
+    }
+    if (why) log::Default().Warn("upload queued; source retained", {{"job", *result}, {"error", *why}});
+  }
+  return result;
+}
+
+}  // namespace sablekit::uploads

@@ -1,0 +1,150 @@
+// The durable upload queue of one signed-in identity (user, organisation and server): files that
+// must reach a document on the server are kept on disk until they are stored and attached, across
+// network failures and restarts.
+//
+// A queue folder under the agent's root holds one folder per job, named so that names sort in
+// creation order. A job appears by one rename of a fully written staging folder, so readers never
+// see half a job. Producers of this and other processes are serialised by a lock file.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sablekit/base/clock.h"
+#include "sablekit/base/context.h"
+#include "sablekit/base/error.h"
+#include "sablekit/base/filesystem.h"
+#include "sablekit/protocol/protocol.h"
+#include "sablekit/session/session.h"
+
+namespace sablekit::uploads {
+
+// A local file to upload into a document.
+struct Request {
+  std::int64_t Document = 0;
+  std::string Path;  // full path of the file
+  bool Replace = false;
+  bool DoNotDelete = false;  // keep the source file once it is queued
+};
+
+// Bytes to upload into a document.
+struct Data {
+  std::int64_t Document = 0;
+  std::string Name;  // file name shown on the server
+  std::string ContentType;
+  std::string Bytes;
+  std::string Scanner;  // may be empty
+  bool Replace = false;
+  std::int64_t Pages = 0;                   // 0: unknown (counted for a PDF)
+  std::map<std::string, std::string> Meta;  // handed back in Done
+  std::vector<std::string> Barcodes;
+  std::string BarcodeMiss;
+};
+
+// The outcome of a finished or rejected upload.
+struct Done {
+  std::string ID;
+  std::map<std::string, std::string> Meta;
+  std::string Result;              // the server's raw answer to the attach call; "" when unknown
+  std::optional<base::Error> Err;  // the rejection of a dropped job
+};
+
+// "queue lock is held": another opener, in this process or another, has the lock.
+const base::Error& LockHeld();
+
+// The MIME type for a file name by its extension (any case): PDF, PNG, JPEG and TIFF; "" otherwise.
+std::string ContentType(std::string_view name);
+
+// The arguments of an "UploadDocument" request: document id, path, replace and doNotDelete, all
+// as text.
+base::Result<Request> ParseRequest(const protocol::Request& request);
+
+// The name of an identity's queue folder: lower-case hex SHA-256 of the JSON list [origin,
+// organisation, identity], identity being "user:<id>", or "credential:<hex SHA-256 of the token>"
+// for user 0.
+std::string FolderName(const session::Session& session, std::int64_t user);
+
+// What a queue runs on; the process's own file system and clock unless tests give others.
+struct Options {
+  base::FileSystem* FS = nullptr;
+  base::Clock* Clock = nullptr;  // else the session's clock, else the real one
+};
+
+struct Job;
+
+class Queue {
+ public:
+  // Opens (creating it when missing) the queue folder of the session's identity below root.
+  static base::Result<std::unique_ptr<Queue>> New(const std::filesystem::path& root, session::Session session,
+                                                  std::int64_t user, Options options = {});
+
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+  // Copies a local file into the queue and, unless told to keep it, deletes the source. Returns
+  // the job identifier once the job is on disk for good; on failure nothing is queued.
+  base::Result<std::string> Enqueue(const base::Context& ctx, const Request& request);
+  // Queues bytes held in memory; same promise as Enqueue.
+  base::Result<std::string> EnqueueData(const base::Context& ctx, const Data& data);
+
+  // The worker: sends the jobs to the server one at a time until ctx ends. Jobs are taken oldest
+  // first; a job waiting for its next attempt holds back only later jobs of its own document.
+  void Run(const base::Context& ctx);
+  // One step of the worker, as Run takes them: finishes or advances at most one job. True when it
+  // made progress; false when there was nothing due or another worker holds the queue.
+  base::Result<bool> Step(const base::Context& ctx);
+
+  // The queue's own folder.
+  const std::filesystem::path& Root() const { return root_; }
+
+  // Called once per finished or rejected job, on the worker's thread. Set before the worker runs.
+  std::function<void(const Done&)> OnDone;
+
+ private:
+  struct Staged;
+
+  Queue(std::filesystem::path root, session::Session session, base::FileSystem& fs, base::Clock& clock);
+
+  base::Result<std::unique_ptr<base::FileLock>> tryLock(const std::filesystem::path& file);
+  base::Result<std::unique_ptr<base::FileLock>> acquire(const base::Context& ctx);
+  base::Result<void> sweepStaging();
+  base::Result<std::filesystem::path> makeStaging();
+  base::Result<std::string> commit(const std::filesystem::path& staging, const Job& job, std::uint64_t bytes);
+  void signal();
+
+  // Worker.
+  struct StepResult {
+    bool progress = false;
+    std::optional<base::Error> err;
+  };
+  StepResult step(const base::Context& ctx);
+  StepResult finish(const std::string& id, Job& job, std::optional<base::Error> rejection);
+  StepResult moveAside(const std::string& id, std::string_view area, const base::Error& why);
+  base::Result<void> upload(const base::Context& ctx, const std::string& id, Job& job, bool& rejected);
+  base::Result<void> verify(const base::Context& ctx, Job& job);
+  base::Result<void> put(const base::Context& ctx, const std::string& id, const std::string& url,
+                         const std::string& content_type);
+  base::Result<void> save(const std::string& id, const Job& job);
+  // Waits up to d for a wake-up from an enqueue; false when ctx ended.
+  bool waitForWork(const base::Context& ctx, base::Duration d);
+
+  const std::filesystem::path root_;
+  const session::Session session_;
+  base::FileSystem& fs_;
+  base::Clock& clock_;
+
+  std::mutex mu_;
+  std::condition_variable woken_;
+  bool wake_ = false;  // guarded by mu_; one pending wake-up for the worker, extra ones dropped
+};
+
+}  // namespace sablekit::uploads

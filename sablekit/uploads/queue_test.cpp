@@ -1,0 +1,472 @@
+#include "sablekit/uploads/queue.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "sablekit/base/fault_filesystem.h"
+#include "sablekit/base/files.h"
+#include "sablekit/uploads/job_internal.h"
+#include "testing/support/temp_dir.h"
+
+namespace sablekit::uploads {
+namespace {
+
+namespace fs = std::filesystem;
+
+session::Session testSession(std::string base = "https://a.example", std::string token = "tok",
+                             std::string org = "org1") {
+  session::Session s;
+  s.BaseURL = std::move(base);
+  s.Token = std::move(token);
+  s.OrgID = std::move(org);
+  return s;
+}
+
+Data smallData(std::string bytes = "hello") {
+  Data d;
+  d.Document = 7;
+  d.Name = "scan.jpg";
+  d.ContentType = "image/jpeg";
+  d.Bytes = std::move(bytes);
+  return d;
+}
+
+// Job folders (names not starting with ".") and left-over staging folders of a queue folder.
+std::vector<std::string> jobs(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    auto n = e.path().filename().string();
+    if (!n.starts_with(".")) out.push_back(n);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> staging(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    auto n = e.path().filename().string();
+    if (n.starts_with(".staging-")) out.push_back(n);
+  }
+  return out;
+}
+
+unsigned modeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST(JobRecord, ExactBytes) {
+  Job minimal;
+  minimal.Document = 12;
+  minimal.Name = "a<b>.pdf";
+  minimal.ContentType = "application/pdf";
+  EXPECT_EQ(MarshalJob(minimal),
+            "{\n"
+            "  \"document\": 12,\n"
+            "  \"name\": \"a\\u003cb\\u003e.pdf\",\n"
+            "  \"content_type\": \"application/pdf\",\n"
+            "  \"replace\": false,\n"
+            "  \"pages\": 0,\n"
+            "  \"state\": \"pending\",\n"
+            "  \"attempts\": 0,\n"
+            "  \"next_attempt\": \"0001-01-01T00:00:00Z\"\n"
+            "}");
+
+  Job full = minimal;
+  full.Replace = true;
+  full.Pages = 3;
+  full.Scanner = "Desk";
+  full.Barcodes = {"A1", "B2"};
+  full.BarcodeMiss = "none";
+  full.Meta = {{"z", "1"}, {"a", "2"}};
+  full.Path = "store/x";
+  full.State = "done";
+  full.Attempts = 2;
+  full.NextAttempt = base::WallTime(std::chrono::seconds(1700000000) + std::chrono::milliseconds(250));
+  full.Result = R"({"id":5,"b":true})";
+  EXPECT_EQ(MarshalJob(full),
+            "{\n"
+            "  \"document\": 12,\n"
+            "  \"name\": \"a\\u003cb\\u003e.pdf\",\n"
+            "  \"content_type\": \"application/pdf\",\n"
+            "  \"replace\": true,\n"
+            "  \"pages\": 3,\n"
+            "  \"scanner\": \"Desk\",\n"
+            "  \"barcodes\": [\n    \"A1\",\n    \"B2\"\n  ],\n"
+            "  \"barcode_miss\": \"none\",\n"
+            "  \"meta\": {\n    \"a\": \"2\",\n    \"z\": \"1\"\n  },\n"
+            "  \"path\": \"store/x\",\n"
+            "  \"state\": \"done\",\n"
+            "  \"attempts\": 2,\n"
+            "  \"next_attempt\": \"2023-11-14T22:13:20.25Z\",\n"
+            "  \"result\": {\n    \"id\": 5,\n    \"b\": true\n  }\n"
+            "}");
+
+  auto back = ParseJob(MarshalJob(full));
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(MarshalJob(*back), MarshalJob(full));
+}
+
+TEST(JobRecord, ParseRejects) {
+  for (std::string_view text : {"", "[]", R"({"document":"x"})", R"({"next_attempt":"yesterday"})",
+                                R"({"next_attempt":"2023-13-01T00:00:00Z"})", R"({"attempts":1.5})"}) {
+    EXPECT_FALSE(ParseJob(text)) << text;
+  }
+}
+
+TEST(JobRecord, TimesWithOffsets) {
+  auto t = ParseTime("2023-11-14T23:13:20.5+01:00");
+  ASSERT_TRUE(t && *t);
+  EXPECT_EQ(FormatTime(*t), "2023-11-14T22:13:20.5Z");
+  auto zero = ParseTime("0001-01-01T00:00:00Z");
+  ASSERT_TRUE(zero);
+  EXPECT_FALSE(*zero);
+}
+
+TEST(Queue, FolderNameIsHashOfIdentity) {
+  struct Case {
+    session::Session s;
+    std::int64_t user;
+    std::string want;
+  } cases[] = {
+      // sha256 of ["https://a.example","org1","user:42"]
+      {testSession("https://A.example:443/"), 42, "79d0f132749b263f9c7879fcb7b86447fc7ca9569b1965b37da0b62ef576a9af"},
+      // sha256 of ["https://a.example","o\u003c\u0026","user:42"]
+      {testSession("https://a.example", "tok", "o<&"), 42,
+       "7c0c5acb377bf4029659088e3763fa44ab530ca772f01759d6f085b5d136eca3"},
+      // user 0: "credential:" + sha256("tok")
+      {testSession(), 0, "8ef1ce335dc5ad0faf71d4effd6108d90691b28199d41df7ab968d28dfc36249"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FolderName(c.s, c.user), c.want) << c.s.BaseURL << " " << c.user;
+  EXPECT_NE(FolderName(testSession("https://b.example"), 42), FolderName(testSession(), 42));
+  EXPECT_NE(FolderName(testSession("https://a.example", "other"), 0), FolderName(testSession(), 0));
+  EXPECT_EQ(FolderName(testSession("https://a.example", "other"), 42), FolderName(testSession(), 42));
+}
+
+TEST(Queue, NewRejects) {
+  qp_testing::TempDir tmp;
+  EXPECT_EQ(Queue::New("", testSession(), 1).error().Message(),
+            "upload queue requires a storage directory and validated identity");
+  EXPECT_EQ(Queue::New(tmp.path(), testSession(), -1).error().Message(),
+            "upload queue requires a storage directory and validated identity");
+  EXPECT_FALSE(Queue::New(tmp.path(), testSession("http://a.example"), 1));
+  auto q = Queue::New(tmp / "deep/root", testSession(), 1);
+  ASSERT_TRUE(q) << q.error().Message();
+  EXPECT_EQ(modeOf((*q)->Root()), 0700u);
+}
+
+TEST(Queue, EnqueueDataWritesJob) {
+  qp_testing::TempDir tmp;
+  auto q = Queue::New(tmp.path(), testSession(), 42);
+  ASSERT_TRUE(q);
+  Data d = smallData(std::string("\0bytes\xff", 7));
+  d.Meta = {{"pairing", "p1"}};
+  d.Scanner = "Desk";
+  auto id = (*q)->EnqueueData(base::Context::Background(), d);
+  ASSERT_TRUE(id) << id.error().Message();
+  EXPECT_EQ(jobs((*q)->Root()), std::vector<std::string>{*id});
+  EXPECT_EQ(id->size(), 19u + 1 + 32);
+  fs::path dir = (*q)->Root() / *id;
+  EXPECT_EQ(qp_testing::ReadFile(dir / "payload"), d.Bytes);
+  auto job = ParseJob(qp_testing::ReadFile(dir / "job.json"));
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->State, "pending");
+  EXPECT_EQ(job->Meta, d.Meta);
+  EXPECT_EQ(job->Scanner, "Desk");
+  EXPECT_FALSE(job->NextAttempt);
+  EXPECT_EQ(modeOf(dir), 0700u);
+  EXPECT_EQ(modeOf(dir / "payload"), 0600u);
+  EXPECT_EQ(modeOf(dir / "job.json"), 0600u);
+  EXPECT_FALSE(fs::exists(dir / "job.tmp"));
+  EXPECT_TRUE(staging((*q)->Root()).empty());
+
+  for (auto bad : {Data{},
+                   [] {
+                     auto x = smallData();
+                     x.ContentType = "";
+                     return x;
+                   }(),
+                   [] {
+                     auto x = smallData();
+                     x.Name = "";
+                     return x;
+                   }()}) {
+    EXPECT_EQ((*q)->EnqueueData(base::Context::Background(), bad).error().Message(),
+              "upload requires a document, name and content type");
+  }
+}
+
+TEST(Queue, NamesKeepIncreasingWhenClockGoesBack) {
+  qp_testing::TempDir tmp;
+  auto q = Queue::New(tmp.path(), testSession(), 42);
+  ASSERT_TRUE(q);
+  // A job named by a clock far ahead of this one.
+  std::string ahead = "9000000000000000000-" + std::string(32, 'a');
+  fs::create_directory((*q)->Root() / ahead);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    auto id = (*q)->EnqueueData(base::Context::Background(), smallData());
+    ASSERT_TRUE(id);
+    ids.push_back(*id);
+  }
+  EXPECT_EQ(ids[0].substr(0, 20), "9000000000000000001-");
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+  EXPECT_EQ(jobs((*q)->Root()).back(), ids.back());
+}
+
+TEST(Queue, TwoQueuesOfOneIdentityInOneProcess) {
+  qp_testing::TempDir tmp;
+  auto a = Queue::New(tmp.path(), testSession(), 42);
+  auto b = Queue::New(tmp.path(), testSession(), 42);
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ((*a)->Root(), (*b)->Root());
+  std::vector<std::string> ids[2];
+  {
+    std::jthread ta([&] {
+      for (int i = 0; i < 20; ++i)
+        ids[0].push_back((*a)->EnqueueData(base::Context::Background(), smallData()).value());
+    });
+    std::jthread tb([&] {
+      for (int i = 0; i < 20; ++i)
+        ids[1].push_back((*b)->EnqueueData(base::Context::Background(), smallData()).value());
+    });
+  }
+  std::set<std::string> all(ids[0].begin(), ids[0].end());
+  all.insert(ids[1].begin(), ids[1].end());
+  EXPECT_EQ(all.size(), 40u);
+  EXPECT_EQ(jobs((*a)->Root()).size(), 40u);
+  for (const auto& v : ids) EXPECT_TRUE(std::is_sorted(v.begin(), v.end()));
+}
+
+TEST(Queue, WaitsForEnqueueLockUntilContextEnds) {
+  qp_testing::TempDir tmp;
+  base::FakeClock clock;
+  auto q = Queue::New(tmp.path(), testSession(), 42, Options{nullptr, &clock});
+  ASSERT_TRUE(q);
+  // Another opener (as another queue or process would) holds the lock.
+  auto held = base::DefaultFileSystem().Lock((*q)->Root() / ".enqueue.lock", 0600);
+  ASSERT_TRUE(held);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::optional<base::Result<std::string>> got;
+  std::jthread producer([&, ctx = ctx] { got = (*q)->EnqueueData(ctx, smallData()); });
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(clock.WaitForTimers(1));
+    clock.Advance(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  cancel();
+  producer.join();
+  ASSERT_TRUE(got && !*got);
+  EXPECT_TRUE(got->error().Is(base::Canceled()));
+  EXPECT_TRUE(jobs((*q)->Root()).empty());
+  EXPECT_TRUE(staging((*q)->Root()).empty());
+
+  held->reset();  // released: the next enqueue goes through at once
+  EXPECT_TRUE((*q)->EnqueueData(base::Context::Background(), smallData()));
+}
+
+TEST(Queue, EnqueueFile) {
+  qp_testing::TempDir tmp;
+  auto q = Queue::New(tmp / "q", testSession(), 42);
+  ASSERT_TRUE(q);
+  auto bg = base::Context::Background();
+
+  qp_testing::WriteFile(tmp / "notes.txt", "x");
+  EXPECT_EQ((*q)->Enqueue(bg, {7, (tmp / "notes.txt").string()}).error().Message(),
+            "unsupported document type or invalid document ID");
+  qp_testing::WriteFile(tmp / "a.png", "x");
+  EXPECT_EQ((*q)->Enqueue(bg, {0, (tmp / "a.png").string()}).error().Message(),
+            "unsupported document type or invalid document ID");
+  fs::create_directory(tmp / "dir.pdf");
+  EXPECT_EQ((*q)->Enqueue(bg, {7, (tmp / "dir.pdf").string()}).error().Message(),
+            "upload source must be a regular file");
+  EXPECT_FALSE((*q)->Enqueue(bg, {7, (tmp / "missing.pdf").string()}));
+
+  std::string pdf =
+      "%PDF-1.4\n1 0 obj <</Type /Page>> endobj 2 0 obj <</Type/Pages>> endobj\n"
+      "3 0 obj <</Type/Page/Parent 2 0 R>> endobj\nstartxref\n0\n%%EOF";
+  qp_testing::WriteFile(tmp / "DOC.PDF", pdf);
+  auto id = (*q)->Enqueue(bg, {7, (tmp / "DOC.PDF").string(), true, false});
+  ASSERT_TRUE(id) << id.error().Message();
+  EXPECT_FALSE(fs::exists(tmp / "DOC.PDF"));
+  EXPECT_EQ(qp_testing::ReadFile((*q)->Root() / *id / "payload"), pdf);
+  auto job = ParseJob(qp_testing::ReadFile((*q)->Root() / *id / "job.json"));
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->Name, "DOC.PDF");
+  EXPECT_EQ(job->ContentType, "application/pdf");
+  EXPECT_EQ(job->Pages, 2);
+  EXPECT_TRUE(job->Replace);
+
+  qp_testing::WriteFile(tmp / "keep.jpeg", "jpeg bytes");
+  auto kept = (*q)->Enqueue(bg, {7, (tmp / "keep.jpeg").string(), false, true});
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(qp_testing::ReadFile(tmp / "keep.jpeg"), "jpeg bytes");
+  EXPECT_EQ(jobs((*q)->Root()).size(), 2u);
+
+  auto [ended, cancel] = base::WithCancel(bg);
+  cancel();
+  EXPECT_TRUE((*q)->Enqueue(ended, {7, (tmp / "keep.jpeg").string()}).error().Is(base::Canceled()));
+  EXPECT_EQ(jobs((*q)->Root()).size(), 2u);
+  EXPECT_TRUE(staging((*q)->Root()).empty());
+}
+
+TEST(Queue, LeftOverStagingIsSwept) {
+  qp_testing::TempDir tmp;
+  auto q = Queue::New(tmp.path(), testSession(), 42);
+  ASSERT_TRUE(q);
+  qp_testing::WriteFile((*q)->Root() / ".staging-dead" / "payload", "half");
+  ASSERT_TRUE((*q)->EnqueueData(base::Context::Background(), smallData()));
+  EXPECT_TRUE(staging((*q)->Root()).empty());
+}
+
+// Every storage call of an enqueue failing in turn: the producer gets an error and the queue is
+// left as it was.
+TEST(QueueFaults, FailedCallLeavesNothing) {
+  using base::FileOp;
+  for (FileOp op : {FileOp::kList, FileOp::kMakeDir, FileOp::kCreate, FileOp::kWrite, FileOp::kSync, FileOp::kClose,
+                    FileOp::kRename, FileOp::kSyncDir, FileOp::kLock}) {
+    for (std::uint64_t n = 1;; ++n) {
+      qp_testing::TempDir tmp;
+      base::FaultFileSystem ffs;
+      auto q = Queue::New(tmp.path(), testSession(), 42, Options{&ffs, nullptr});
+      ASSERT_TRUE(q);
+      auto first = (*q)->EnqueueData(base::Context::Background(), smallData("first"));
+      ASSERT_TRUE(first);
+      auto before = ffs.Calls(op);
+      ffs.FailNth(op, n);
+      auto got = (*q)->EnqueueData(base::Context::Background(), smallData("second"));
+      bool hit = ffs.Calls(op) - before >= n;
+      ffs.ClearFaults();
+      if (!hit) {
+        EXPECT_TRUE(got) << "op " << int(op) << " n " << n;
+        EXPECT_GT(n, 1u) << "op " << int(op) << " is never called by an enqueue";
+        break;
+      }
+      EXPECT_FALSE(got) << "op " << int(op) << " n " << n;
+      EXPECT_EQ(jobs((*q)->Root()), std::vector<std::string>{*first}) << "op " << int(op) << " n " << n;
+      EXPECT_TRUE(staging((*q)->Root()).empty()) << "op " << int(op) << " n " << n;
+      EXPECT_EQ(qp_testing::ReadFile((*q)->Root() / *first / "payload"), "first");
+    }
+  }
+}
+
+// A power cut at every storage call of an enqueue: the acknowledged job survives whole, a job whose
+// enqueue did not return is either absent or (cut after the committing rename) whole, and the queue
+// works on afterwards.
+TEST(QueueFaults, PowerCutAtEveryCall) {
+  using base::FileOp;
+  for (std::uint64_t n = 1;; ++n) {
+    qp_testing::TempDir tmp;
+    base::FaultFileSystem ffs;
+    auto q = Queue::New(tmp.path(), testSession(), 42, Options{&ffs, nullptr});
+    ASSERT_TRUE(q);
+    auto first = (*q)->EnqueueData(base::Context::Background(), smallData("first"));
+    ASSERT_TRUE(first);
+    auto before = ffs.Calls(FileOp::kAny);
+    ffs.CrashAtNth(FileOp::kAny, n);
+    auto got = (*q)->EnqueueData(base::Context::Background(), smallData("second"));
+    bool hit = ffs.Calls(FileOp::kAny) - before >= n;
+    ffs.ClearFaults();
+    if (!hit) {
+      EXPECT_TRUE(got);
+      EXPECT_GT(n, 10u);
+      break;
+    }
+    EXPECT_FALSE(got) << "call " << n;
+    q->reset();
+    auto reopened = Queue::New(tmp.path(), testSession(), 42, Options{&ffs, nullptr});
+    ASSERT_TRUE(reopened);
+    auto left = jobs((*reopened)->Root());
+    ASSERT_GE(left.size(), 1u) << "call " << n;
+    ASSERT_LE(left.size(), 2u) << "call " << n;
+    EXPECT_EQ(left[0], *first);
+    for (const auto& id : left) {
+      auto dir = (*reopened)->Root() / id;
+      EXPECT_EQ(qp_testing::ReadFile(dir / "payload"), id == *first ? "first" : "second") << "call " << n;
+      EXPECT_TRUE(ParseJob(qp_testing::ReadFile(dir / "job.json"))) << "call " << n;
+    }
+    auto after = (*reopened)->EnqueueData(base::Context::Background(), smallData("third"));
+    ASSERT_TRUE(after) << after.error().Message();
+    EXPECT_TRUE(staging((*reopened)->Root()).empty());
+    EXPECT_EQ(jobs((*reopened)->Root()).back(), *after);
+  }
+}
+
+TEST(PageCounter, Table) {
+  std::string lin = "%PDF-1.5\n1 0 obj <</Linearized 1>>\n";
+  std::string late = "%PDF-1.5\n" + std::string(1100, ' ') + "<</Linearized 1>>\n";
+  struct Case {
+    std::string name, pdf;
+    std::int64_t want;
+  } cases[] = {
+      {"one page", "<</Type/Page>>", 1},
+      {"blank between names", "<</Type \r\n\t/Page >>", 1},
+      {"pages tree", "<</Type/Pages>>", 0},
+      {"restart on T", "/Type/Type/Page/", 1},
+      {"two xrefs", "/Type/Page\nstartxref startxref", 0},
+      {"linearized two xrefs", lin + "/Type/Page\nstartxref startxref", 1},
+      {"linearized late", late + "/Type/Page\nstartxref startxref", 0},
+      {"object stream", "/Type/Page /ObjStm startxref", 0},
+      {"three pages", "/Type/Page /Type/Page\n/Type/Page>>", 3},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{4096}}) {
+      PageCounter counter;
+      for (std::size_t i = 0; i < c.pdf.size(); i += chunk) counter.Feed(std::string_view(c.pdf).substr(i, chunk));
+      EXPECT_EQ(counter.Pages(), c.want) << c.name << " chunk " << chunk;
+    }
+  }
+}
+
+TEST(ParseRequest, Table) {
+  auto req = [](std::vector<std::string> args) {
+    protocol::Request r;
+    r.Method = "UploadDocument";
+    r.Args = std::move(args);
+    return r;
+  };
+  auto ok = ParseRequest(req({R"("12")", R"("/x/a.pdf")", R"("true")", R"("0")"}));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->Document, 12);
+  EXPECT_EQ(ok->Path, "/x/a.pdf");
+  EXPECT_TRUE(ok->Replace);
+  EXPECT_FALSE(ok->DoNotDelete);
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  } rejects[] = {
+      {{R"("0")", R"("p")", R"("false")", R"("false")"}, "UploadDocument requires a positive document ID"},
+      {{R"("12x")", R"("p")", R"("false")", R"("false")"}, "UploadDocument requires a positive document ID"},
+      {{R"("12")", R"("p")", R"("yes")", R"("false")"}, "invalid UploadDocument replace flag"},
+      {{R"("12")", R"("p")", R"("1")", R"("TRUe")"}, "invalid UploadDocument doNotDelete flag"},
+  };
+  for (const auto& c : rejects) EXPECT_EQ(ParseRequest(req(c.args)).error().Message(), c.want);
+  EXPECT_TRUE(ParseRequest(req({R"("12")", R"("p")"})).error().Is(protocol::Malformed()));
+  EXPECT_TRUE(ParseRequest(req({"12", R"("p")", R"("1")", R"("1")"})).error().Is(protocol::Malformed()));
+}
+
+TEST(ContentType, Table) {
+  for (auto [name, want] : std::vector<std::pair<std::string, std::string>>{{"a.pdf", "application/pdf"},
+                                                                            {"A.PDF", "application/pdf"},
+                                                                            {"b.png", "image/png"},
+                                                                            {"c.JPG", "image/jpeg"},
+                                                                            {"c.jpeg", "image/jpeg"},
+                                                                            {"d.tif", "image/tiff"},
+                                                                            {"d.TIFF", "image/tiff"},
+                                                                            {"e.txt", ""},
+                                                                            {"pdf", ""},
+                                                                            {"", ""}}) {
+    EXPECT_EQ(ContentType(name), want) << name;
+  }
+}
+
+}  // namespace
+}  // namespace sablekit::uploads

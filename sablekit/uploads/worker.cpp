@@ -1,0 +1,348 @@
+// The queue's worker: one job at a time through storage address, storage transfer and attach, the
+// record rewritten after each step so that a restart resumes where the job stood.
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+#include "sablekit/base/files.h"
+#include "sablekit/base/json.h"
+#include "sablekit/base/url.h"
+#include "sablekit/debuglog/debuglog.h"
+#include "sablekit/log/log.h"
+#include "sablekit/session/http_client.h"
+#include "sablekit/uploads/job_internal.h"
+#include "sablekit/uploads/queue.h"
+
+namespace sablekit::uploads {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kWorkerLock = ".worker.lock";
+constexpr std::string_view kDonePrefix = ".done-";
+constexpr std::string_view kPayload = "payload";
+constexpr std::size_t kMaxRecord = 16u << 20;
+constexpr base::Duration kVerifyAfter = 15min;
+constexpr base::Duration kAttemptBudget = 30min;
+constexpr base::Duration kAddressTimeout = 15s;
+constexpr base::Duration kAttachTimeout = 120s;
+constexpr base::Duration kVerifyTimeout = 15s;
+constexpr base::Duration kTransferTimeout = 30min;
+constexpr base::Duration kIdleWait = 1s;
+// The largest payload the transfer holds in memory at once.
+constexpr std::size_t kMaxPayload = std::size_t{4} << 30;
+
+std::string goQuote(std::string_view s) { return base::Marshal(base::Json(std::string(s))); }
+
+bool isJobName(std::string_view n) { return !n.empty() && n.front() != '.'; }
+
+base::Error jobError(const std::string& id, const base::Error& cause) {
+  return base::Error::Wrap("job " + id + ": ", cause);
+}
+
+int statusOf(const base::Error& e) {
+  const auto* http = e.As<session::HTTPError>();
+  return http ? http->StatusCode : 0;
+}
+
+std::string errorType(const base::Error& e) {
+  if (e.As<session::HTTPError>()) return "session.HTTPError";
+  if (e.Is(base::Canceled()) || e.Is(base::DeadlineExceeded())) return "context";
+  return "error";
+}
+
+}  // namespace
+
+base::Result<void> Queue::save(const std::string& id, const Job& job) {
+  return base::WriteFileAtomicVia(root_ / id / "job.json", root_ / id / "job.tmp", MarshalJob(job), 0600, fs_);
+}
+
+bool Queue::waitForWork(const base::Context& ctx, base::Duration d) {
+  // The timer and the context's callback may outlive this call (a real timer already running), so
+  // they share the flag by ownership rather than by reference.
+  struct Shared {
+    bool timed_out = false;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto timer = clock_.AfterFunc(d, [this, shared] {
+    std::lock_guard lock(mu_);
+    shared->timed_out = true;
+    woken_.notify_all();
+  });
+  auto reg = ctx.OnDone([this] {
+    std::lock_guard lock(mu_);
+    woken_.notify_all();
+  });
+  {
+    std::unique_lock lock(mu_);
+    woken_.wait(lock, [&] { return wake_ || shared->timed_out || ctx.Done(); });
+    wake_ = false;
+  }
+  timer->Stop();
+  return !ctx.Done();
+}
+
+void Queue::Run(const base::Context& ctx) {
+  debuglog::Event("upload worker started");
+  std::string reported;
+  while (!ctx.Done()) {
+    auto r = step(ctx);
+    if (r.err && !ctx.Done() && r.err->Message() != reported) {
+      debuglog::Event("upload worker waiting", "error_type", errorType(*r.err));
+      log::Default().Warn("background upload retained for retry", {{"queue", root_.string()}, {"error", *r.err}});
+      reported = r.err->Message();
+    }
+    if (r.progress && !r.err) {
+      reported.clear();
+      continue;
+    }
+    if (!waitForWork(ctx, kIdleWait)) break;
+  }
+  debuglog::Event("upload worker stopped");
+}
+
+base::Result<bool> Queue::Step(const base::Context& ctx) {
+  auto r = step(ctx);
+  if (r.err) return base::Fail(*r.err);
+  return r.progress;
+}
+
+Queue::StepResult Queue::step(const base::Context& ctx) {
+  auto lock = tryLock(root_ / kWorkerLock);
+  if (!lock) {
+    if (lock.error().Is(LockHeld())) return {};
+    return {false, lock.error()};
+  }
+  auto names = fs_.List(root_);
+  if (!names) return {false, names.error()};
+  std::sort(names->begin(), names->end());
+
+  // Documents with a job that is not yet due: their later jobs wait, so one document's uploads
+  // keep their order; other documents go ahead.
+  std::set<std::int64_t> waiting;
+  for (const auto& name : *names) {
+    if (name.starts_with(kDonePrefix)) {
+      auto r = RemoveAll(fs_, root_ / name);
+      if (r) r = fs_.SyncDir(root_);
+      return {true, r ? std::nullopt : std::optional(r.error())};
+    }
+    if (!isJobName(name)) continue;
+    auto info = fs_.Stat(root_ / name);
+    if (!info) return {false, info.error()};
+    if (!info->directory) continue;
+
+    auto text = fs_.ReadFile(root_ / name / "job.json", kMaxRecord);
+    if (!text && !text.error().IsNotExist()) return {false, text.error()};
+    auto job = text ? ParseJob(*text) : base::Result<Job>(base::Fail(text.error()));
+    if (job && job->State != kPending && job->State != kUploaded && job->State != kFinalizing && job->State != kDone) {
+      job = base::Fail("unknown job state " + goQuote(job->State));
+    }
+    if (!job) return moveAside(name, ".quarantine", jobError(name, job.error()));
+
+    if (waiting.contains(job->Document)) continue;
+    if (job->State != kDone && job->NextAttempt && clock_.Now() < *job->NextAttempt) {
+      waiting.insert(job->Document);
+      continue;
+    }
+
+    base::Result<void> outcome;
+    bool rejected = false;
+    if (job->State == kFinalizing) {
+      debuglog::Event("upload verifying", "job", name, "document", job->Document, "attempt", job->Attempts + 1);
+      outcome = verify(ctx, *job);
+      if (outcome && job->State == kPending) {
+        log::Default().Warn("background upload not attached; uploading again",
+                            {{"job", name}, {"document", job->Document}});
+        auto w = save(name, *job);
+        return {true, w ? std::nullopt : std::optional(w.error())};
+      }
+    } else if (job->State != kDone) {
+      debuglog::Event("upload attempt", "job", name, "document", job->Document, "attempt", job->Attempts + 1, "state",
+                      job->State);
+      outcome = upload(ctx, name, *job, rejected);
+    }
+
+    if (!outcome && !rejected) {
+      ++job->Attempts;
+      auto backoff = std::chrono::seconds(std::int64_t{1} << std::min<std::int64_t>(job->Attempts, 8));
+      auto next = clock_.Now() + backoff;
+      if (!job->NextAttempt || *job->NextAttempt < next) job->NextAttempt = next;
+      debuglog::Event("upload retained", "job", name, "document", job->Document, "state", job->State, "attempt",
+                      job->Attempts, "next_attempt", FormatTime(job->NextAttempt), "error_type",
+                      errorType(outcome.error()));
+      auto err = jobError(name, outcome.error());
+      if (auto w = save(name, *job); !w) err = base::Error::Wrap(err.Message() + "\n", w.error());
+      return {false, err};
+    }
+    return finish(name, *job, rejected ? std::optional(outcome.error()) : std::nullopt);
+  }
+  return {};
+}
+
+// A rejected job may hold the only copy of the user's file, so it is kept aside rather than
+// deleted; a finished one goes through ".done-" so that its hook never runs twice.
+Queue::StepResult Queue::finish(const std::string& id, Job& job, std::optional<base::Error> rejection) {
+  if (rejection) {
+    log::Default().Error(
+        "background upload dropped",
+        {{"queue", root_.string()},
+         {"error", base::Error::Wrap("job " + id + " document " + std::to_string(job.Document) + ": ", *rejection)}});
+    auto r = moveAside(id, ".rejected", *rejection);
+    if (r.err) return r;
+  } else {
+    fs::path done = root_ / (std::string(kDonePrefix) + id);
+    if (auto r = fs_.Rename(root_ / id, done); !r) return {false, r.error()};
+    if (auto r = fs_.SyncDir(root_); !r) return {false, r.error()};
+  }
+  debuglog::Event("upload completed", "job", id, "document", job.Document, "rejected", rejection.has_value());
+  if (OnDone) OnDone(Done{id, job.Meta, job.Result, rejection});
+  if (rejection) return {true, std::nullopt};
+  auto r = RemoveAll(fs_, root_ / (std::string(kDonePrefix) + id));
+  if (r) r = fs_.SyncDir(root_);
+  return {true, r ? std::nullopt : std::optional(r.error())};
+}
+
+// Moves a job into an area of the queue that the worker does not look at, with a note of why.
+// Kept until removed by hand or by the clean-up of old entries.
+Queue::StepResult Queue::moveAside(const std::string& id, std::string_view area, const base::Error& why) {
+  fs::path dir = root_ / area;
+  if (auto r = base::MakeDirs(dir, 0700, fs_); !r) return {false, r.error()};
+  base::OrderedJson note = {{"error", why.Message()}, {"time", FormatTime(clock_.Now())}};
+  if (auto r = base::WriteFileAtomicVia(root_ / id / "error.json", root_ / id / "error.tmp", base::Marshal(note, 2),
+                                        0600, fs_);
+      !r) {
+    return {false, r.error()};
+  }
+  if (auto r = fs_.Rename(root_ / id, dir / id); !r) return {false, r.error()};
+  if (auto r = fs_.SyncDir(root_); !r) return {false, r.error()};
+  if (auto r = fs_.SyncDir(dir); !r) return {false, r.error()};
+  if (area == ".quarantine") {
+    log::Default().Error("upload job quarantined", {{"queue", root_.string()}, {"job", id}, {"error", why}});
+  }
+  return {true, std::nullopt};
+}
+
+base::Result<void> Queue::upload(const base::Context& ctx, const std::string& id, Job& job, bool& rejected) {
+  if (job.State != kPending && job.State != kUploaded) return base::Fail("invalid upload state " + goQuote(job.State));
+  auto [actx, cancel] = base::WithTimeout(ctx, clock_, kAttemptBudget);
+
+  if (job.State == kPending) {
+    base::OrderedJson request = {{"content_type", job.ContentType}};
+    base::Json answer;
+    if (auto r = session_.CallWithTimeout(actx, "POST", "files", &request, &answer, kAddressTimeout); !r) return r;
+    std::string url, path;
+    if (const auto* u = base::Member(answer, "url"); u && u->is_string()) url = u->get<std::string>();
+    if (const auto* p = base::Member(answer, "path"); p && p->is_string()) path = p->get<std::string>();
+    if (path.empty()) return base::Fail("upload API returned an empty storage path");
+    if (auto r = put(actx, id, url, job.ContentType); !r) return r;
+    job.Path = path;
+    job.State = kUploaded;
+    debuglog::Event("upload storage completed", "job", id, "document", job.Document);
+    if (auto r = save(id, job); !r) return r;
+  }
+  if (job.Path.empty()) return base::Fail("missing uploaded storage path");
+  if (auto e = actx.Err()) return base::Fail(*e);
+
+  job.NextAttempt = clock_.Now() + kVerifyAfter;
+  job.State = kFinalizing;
+  debuglog::Event("upload attaching", "job", id, "document", job.Document, "replace", job.Replace, "pages", job.Pages);
+  // From here on the record says an attach may be under way: a crash leads to a verification,
+  // never to a second attach.
+  if (auto r = save(id, job); !r) return r;
+  if (auto e = actx.Err()) {
+    job.State = kUploaded;
+    job.NextAttempt.reset();
+    return base::Fail(*e);
+  }
+
+  base::OrderedJson body = base::OrderedJson::object();
+  body["name"] = job.Name;
+  body["content_type"] = job.ContentType;
+  body["document"] = job.Document;
+  body["scanner"] = job.Scanner.empty() ? base::OrderedJson(nullptr) : base::OrderedJson(job.Scanner);
+  body["path"] = job.Path;
+  body["pages"] = job.Pages;
+  body["replace"] = job.Replace;
+  if (!job.Barcodes.empty()) body["barcodes"] = job.Barcodes;
+  if (!job.BarcodeMiss.empty()) body["barcode_miss"] = job.BarcodeMiss;
+  base::Json answer;
+  auto r = session_.CallWithTimeout(actx, "POST", "files", &body, &answer, kAttachTimeout);
+  if (r) {
+    job.State = kDone;
+    job.Result = base::Marshal(answer);
+    return save(id, job);
+  }
+  int status = statusOf(r.error());
+  if (status == 401 || status == 403 || status == 429) {
+    job.State = kUploaded;
+    job.NextAttempt.reset();
+    return r;
+  }
+  if (status >= 400 && status <= 499 && status != 408) {
+    rejected = true;
+    return base::Fail(base::Error::WrapAs("upload rejected: " + r.error().Message(), r.error()));
+  }
+  return base::Wrap("attachment outcome unknown; verifying after 15m0s: ", r.error());
+}
+
+base::Result<void> Queue::verify(const base::Context& ctx, Job& job) {
+  auto r = session_.CallWithTimeout(ctx, "GET", "files/path?path=" + base::QueryEscape(job.Path), nullptr, nullptr,
+                                    kVerifyTimeout);
+  if (r) {
+    job.State = kDone;
+    job.Result.clear();
+    return {};
+  }
+  if (statusOf(r.error()) == 404) {
+    job.State = kPending;
+    job.Path.clear();
+    return {};
+  }
+  return r;
+}
+
+base::Result<void> Queue::put(const base::Context& ctx, const std::string& id, const std::string& url,
+                              const std::string& content_type) {
+  auto start = clock_.Monotonic();
+  int status = 0;
+  auto result = [&]() -> base::Result<void> {
+    auto parsed = base::ParseURL(url);
+    std::string host;
+    if (parsed) {
+      host = parsed->Hostname();
+      std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+    }
+    bool loopback = host == "127.0.0.1" || host == "localhost" || host == "::1";
+    if (!parsed || host.empty() || parsed->userinfo ||
+        !(parsed->scheme == "https" || (parsed->scheme == "http" && loopback))) {
+      return base::Fail("upload API returned an invalid storage URL");
+    }
+    auto payload = fs_.ReadFile(root_ / id / kPayload, kMaxPayload);
+    if (!payload) return base::Fail(payload.error());
+    session::HTTPRequest request;
+    request.Method = "PUT";
+    request.URL = url;
+    request.Body = std::move(*payload);
+    request.MaxBody = 4096;
+    debuglog::Event("storage send", "job", id, "method", "PUT", "bytes", request.Body.size(), "content_type",
+                    content_type);
+    request.Headers.emplace_back("Content-Type", content_type);
+    if (host.ends_with(".blob.core.windows.net")) request.Headers.emplace_back("x-ms-blob-type", "BlockBlob");
+    session::HTTPClient client(kTransferTimeout, clock_);
+    auto answer = client.Do(ctx, request);
+    if (!answer) {
+      if (auto e = ctx.Err()) return base::Fail(*e);
+      return base::Fail("storage upload failed; queued file retained");
+    }
+    status = answer->StatusCode;
+    if (status < 200 || status > 299) return base::Fail("storage upload: HTTP " + std::to_string(status));
+    return {};
+  }();
+  debuglog::Event("storage receive", "job", id, "status", status, "success", result.has_value(), "elapsed_ms",
+                  std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Since(start)).count());
+  return result;
+}
+
+}  // namespace sablekit::uploads
