@@ -1,55 +1,47 @@
 #include "sablekit/applog/applog.h"
 
-#include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <mutex>
+#include <chrono>
+#include <cstdio>
 
+#include "sablekit/applog/crash.h"
+#include "sablekit/applog/rotating.h"
 #include "sablekit/base/files.h"
 #include "sablekit/base/random.h"
+#include "sablekit/debuglog/debuglog.h"
 #include "sablekit/log/text.h"
 
 namespace sablekit::applog {
 
 namespace fs = std::filesystem;
 
-// The open log file. Writes after Close fail, and the logger drops them.
-class LogFile final : public log::Writer {
- public:
-  static base::Result<std::shared_ptr<LogFile>> Open(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", path.string()));
-    return std::make_shared<LogFile>(fd);
-  }
-
-  explicit LogFile(int fd) : fd_(fd) {}
-  ~LogFile() override { Close(); }
-
-  base::Result<void> Write(std::string_view data) override {
-    std::lock_guard lock(mu_);
-    if (fd_ < 0) return base::Fail(base::Error::FromErrno(EPIPE, "write"));
-    return base::WriteAll(fd_, data);
-  }
-
-  void Close() {
-    std::lock_guard lock(mu_);
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  std::mutex mu_;
-  int fd_;  // guarded by mu_; -1 once closed
-};
-
 namespace {
+
+constexpr int kReportLines = 500;
 
 std::string trimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\r\n\v\f";
   auto first = s.find_first_not_of(kSpace);
   if (first == std::string_view::npos) return "";
   return std::string(s.substr(first, s.find_last_not_of(kSpace) - first + 1));
+}
+
+// Local time in RFC 3339 to the second: 2026-03-01T14:03:07+01:00, or with "Z" in UTC.
+std::string rfc3339(base::WallTime t) {
+  time_t secs = std::chrono::system_clock::to_time_t(t);
+  struct tm local {};
+  ::localtime_r(&secs, &local);
+  char buf[40];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
+  std::string out(buf, n);
+  long offset = local.tm_gmtoff / 60;
+  if (offset == 0) return out + "Z";
+  char zone[40];
+  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', std::labs(offset) / 60,
+                std::labs(offset) % 60);
+  return out + zone;
 }
 
 }  // namespace
@@ -65,26 +57,59 @@ std::string InstallID(const fs::path& dir) {
   return id;
 }
 
+std::string Logs::Report() const {
+  base::Clock& c = clock ? *clock : base::RealClock();
+  // The organisation becomes known with the remote log reporter's configuration at sign-in.
+  std::string org = "not signed in";
+  std::string out = product + " v" + version + " | org " + org + " | install " + installID.substr(0, 8) + " | " + os +
+                    "/" + arch + " | " + rfc3339(c.Now()) + "\n";
+  for (const auto& line : debuglog::Recent(kReportLines)) out += line + "\n";
+  return out;
+}
+
+log::Logger Logs::ShellLogger() const { return log::Logger(NewDropAssets(logger.handler())); }
+
 void Logs::Close() {
   if (file) file->Close();
+  if (crash) DisarmCrashCapture();
+  crash = false;
 }
 
 base::Result<std::unique_ptr<Logs>> Setup(Options options) {
   if (auto r = base::MakeDirs(options.dir, 0700); !r) return base::Fail(r.error());
-  auto file = LogFile::Open(options.dir / (options.name + ".log"));
+  auto file = RotatingFile::Open(options.dir / (options.name + ".log"));
   if (!file) return base::Fail(file.error());
 
+  std::shared_ptr<const log::Handler> chain =
+      std::make_shared<log::TextHandler>(*file, log::TextOptions{.level = options.level, .name_notice = true});
+  if (options.telemetry && !options.scope.empty()) {
+    // The organisation becomes known with the remote log reporter's configuration at sign-in.
+    chain = NewMetricCounter(std::move(chain), *options.telemetry, options.scope, nullptr);
+  }
   auto logs = std::make_unique<Logs>(Logs{
-      .logger = log::Logger(
-          std::make_shared<log::TextHandler>(*file, log::TextOptions{.level = options.level, .name_notice = true})),
+      .logger = log::Logger(NewTee(std::move(chain))),
       .installID = InstallID(options.dir),
       .product = options.product,
       .version = options.version,
+      .os = options.os,
+      .arch = options.arch,
       .file = *file,
+      .clock = options.clock,
   });
   log::SetDefault(logs->logger);
 
   ::unlink((options.dir / (options.name + ".debug.log")).c_str());
+
+  fs::path crashFile = options.dir / (options.name + ".crash.log");
+  if (std::string report = PreviousCrash(crashFile); !report.empty()) {
+    logs->logger.Error("the previous run crashed", {{"report", report}});
+  }
+  if (options.crash_capture) {
+    logs->crash = ArmCrashCapture(crashFile);
+  } else {
+    // Emptied all the same, so that a crash is reported at one start only.
+    (void)base::WriteFile(crashFile, "", 0600);
+  }
 
   std::vector<log::Attr> attrs = {
       {"version", options.version},

@@ -6,7 +6,11 @@
 #include <cctype>
 #include <sstream>
 
+#include "sablekit/base/clock.h"
+#include "sablekit/base/json.h"
+#include "sablekit/debuglog/debuglog.h"
 #include "sablekit/log/text.h"
+#include "testing/fakeserver/fake_server.h"
 #include "testing/support/temp_dir.h"
 
 namespace sablekit::applog {
@@ -145,6 +149,157 @@ TEST(AppLogInstallID, AnUnwritableFolderStillGivesAnIdentifier) {
   std::string id = InstallID(tmp / "missing");
   EXPECT_EQ(id.size(), 32u);
   EXPECT_NE(InstallID(tmp / "missing"), id);
+}
+
+void restoreDefaultLogger() { log::SetDefault(log::Logger(std::make_shared<log::TextHandler>(log::StderrWriter()))); }
+
+// The ring is the process's: a marker names one test run's records only.
+std::string uniqueMarker(const std::string& base) {
+  static int runs = 0;
+  return base + "-" + std::to_string(++runs);
+}
+
+// The ring's lines that hold `marker`.
+std::vector<std::string> ringLinesWith(const std::string& marker) {
+  std::vector<std::string> out;
+  for (auto& l : debuglog::Recent(500))
+    if (l.find(marker) != std::string::npos) out.push_back(l);
+  return out;
+}
+
+TEST(AppLog, RoutesEachLevelToTheFileTheRingAndTheMetrics) {
+  struct Case {
+    log::Level level;
+    std::string name;    // the level as the file and the ring write it; "" when neither gets it
+    std::string metric;  // the metric counted, "" for none
+  };
+  const Case cases[] = {
+      {log::LevelDebug, "", ""},
+      {-1, "", ""},
+      {log::LevelInfo, "INFO", ""},
+      {1, "INFO+1", ""},
+      {log::LevelNotice, "NOTICE", ""},
+      {3, "INFO+3", ""},
+      {log::LevelWarn, "WARN", "0/agent_warn_count"},
+      {5, "WARN+1", "0/agent_warn_count"},
+      {log::LevelError, "ERROR", "0/agent_error_count"},
+      {9, "ERROR+1", "0/agent_error_count"},
+  };
+  auto server = qp_testing::fakeserver::FakeServer::Start();
+  ASSERT_TRUE(server.has_value());
+  base::FakeClock clock;
+  telemetry::Client metrics({.URL = (*server)->Origin() + "/telemetry", .Clock = &clock});
+  qp_testing::TempDir tmp;
+  Options options = optionsIn(tmp.path());
+  options.telemetry = &metrics;
+  options.scope = "agent";
+  auto logs = applog::Setup(options);
+  ASSERT_TRUE(logs.has_value());
+  log::Logger scoped = (*logs)->logger.WithGroup("scan").With({{"id", "ab12"}});
+  const std::string run = uniqueMarker("routing");
+  for (const auto& c : cases) {
+    std::string marker = run + "-" + std::to_string(c.level);
+    scoped.Log(c.level, marker, {{"pages", 2}});
+  }
+  (*logs)->Close();
+  std::string file = ReadFile(tmp / "quillpost.log");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level);
+    std::string marker = run + "-" + std::to_string(c.level);
+    auto ring = ringLinesWith("msg=" + marker + " ");
+    std::string text = "level=" + c.name + " msg=" + marker + " scan.id=ab12 scan.pages=2";
+    if (c.name.empty()) {
+      EXPECT_EQ(file.find(marker + " "), std::string::npos);
+      EXPECT_TRUE(ring.empty());
+      continue;
+    }
+    EXPECT_NE(file.find(" " + text + "\n"), std::string::npos) << file;
+    ASSERT_EQ(ring.size(), 1u);
+    // The ring line is the record's time, "15:04:05.000", and its text without a time attribute.
+    EXPECT_EQ(ring[0].substr(12), " " + text);
+    EXPECT_EQ(ring[0][2], ':');
+    EXPECT_EQ(ring[0].find("time="), std::string::npos);
+  }
+
+  metrics.Flush(base::Context::Background());
+  auto sent = (*server)->Requests("POST", "/telemetry");
+  ASSERT_EQ(sent.size(), 1u);
+  std::vector<std::string> counted, want;
+  for (const auto& e : base::Json::parse(sent[0].body)) {
+    counted.push_back(e["payload"]["name"]);
+    EXPECT_EQ(e["payload"]["value"], 1.0);
+  }
+  for (const auto& c : cases)
+    if (!c.metric.empty()) want.push_back(c.metric);
+  EXPECT_EQ(counted, want);
+  restoreDefaultLogger();
+}
+
+TEST(AppLog, TheRingGetsRecordsBelowTheFilesLevel) {
+  qp_testing::TempDir tmp;
+  Options options = optionsIn(tmp.path());
+  options.level = log::LevelWarn;
+  auto logs = applog::Setup(options);
+  ASSERT_TRUE(logs.has_value());
+  const std::string marker = uniqueMarker("ring-only");
+  (*logs)->logger.Info(marker);
+  (*logs)->Close();
+  EXPECT_EQ(ReadFile(tmp / "quillpost.log"), "");
+  EXPECT_EQ(ringLinesWith("msg=" + marker).size(), 1u);
+  restoreDefaultLogger();
+}
+
+TEST(AppLog, ReportHasAHeaderAndTheRecentEvents) {
+  qp_testing::TempDir tmp;
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  base::FakeClock clock(base::WallTime(std::chrono::seconds(1'772'373'787)));  // 2026-03-01T14:03:07Z
+  Options options = optionsIn(tmp.path());
+  options.clock = &clock;
+  auto logs = applog::Setup(options);
+  ASSERT_TRUE(logs.has_value());
+  (*logs)->logger.Warn("report-marker");
+  std::string report = (*logs)->Report();
+  (*logs)->Close();
+
+  std::string header = report.substr(0, report.find('\n') + 1);
+  EXPECT_EQ(header, "Quillpost.app v1.2.3 | org not signed in | install " + (*logs)->installID.substr(0, 8) +
+                        " | linux/amd64 | 2026-03-01T14:03:07Z\n");
+  auto recent = debuglog::Recent(500);
+  std::string body;
+  for (const auto& l : recent) body += l + "\n";
+  EXPECT_EQ(report.substr(header.size()), body);
+  EXPECT_TRUE(report.ends_with(" level=WARN msg=report-marker\n")) << report;
+  restoreDefaultLogger();
+}
+
+TEST(AppLog, ShellLoggerDropsOnlyTheAssetServersChatter) {
+  struct Case {
+    log::Level level;
+    std::string message;
+    bool kept;
+  };
+  const Case cases[] = {
+      {log::LevelInfo, "[AssetFileServerFS] GET /index.html", false},
+      {log::LevelNotice, "[AssetFileServerFS] served", false},
+      {log::LevelWarn, "[AssetFileServerFS] missing file", true},
+      {log::LevelError, "[AssetFileServerFS] broken", true},
+      {log::LevelInfo, "window shown [AssetFileServerFS]", true},
+      {log::LevelInfo, "window shown", true},
+  };
+  qp_testing::TempDir tmp;
+  auto logs = applog::Setup(optionsIn(tmp.path()));
+  ASSERT_TRUE(logs.has_value());
+  log::Logger shell = (*logs)->ShellLogger().With({{"part", "shell"}});
+  for (const auto& c : cases) shell.Log(c.level, c.message);
+  (*logs)->Close();
+  std::string file = ReadFile(tmp / "quillpost.log");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::string quoted = "msg=\"" + c.message + "\" part=shell\n";
+    EXPECT_EQ(file.find(quoted) != std::string::npos, c.kept) << file;
+  }
+  restoreDefaultLogger();
 }
 
 }  // namespace

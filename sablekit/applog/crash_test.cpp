@@ -1,0 +1,150 @@
+#include "sablekit/applog/crash.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <exception>
+#include <stdexcept>
+
+#include "sablekit/applog/applog.h"
+#include "sablekit/log/text.h"
+#include "testing/support/temp_dir.h"
+
+namespace sablekit::applog {
+namespace {
+
+namespace fs = std::filesystem;
+using qp_testing::ReadFile;
+using qp_testing::WriteFile;
+
+Options optionsIn(const fs::path& dir) {
+  return Options{
+      .product = "Quillpost.app", .version = "1.2.3", .dir = dir, .name = "quillpost", .os = "linux", .arch = "amd64"};
+}
+
+void restoreDefaultLogger() { log::SetDefault(log::Logger(std::make_shared<log::TextHandler>(log::StderrWriter()))); }
+
+class CrashCapture : public testing::Test {
+ protected:
+  // The child must see the parent's temporary folder: fork without exec.
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "fast"); }
+};
+
+// A real crash of a child process: the child sets up logging as the agent does and dies; the next
+// start in the same folder reports it once and starts with an empty crash file.
+TEST_F(CrashCapture, ACrashedRunIsReportedAtTheNextStart) {
+  struct Case {
+    std::string name;
+    void (*crash)();
+    int signal;
+    std::vector<std::string> want;  // texts the report holds
+  };
+  const Case cases[] = {
+      {"fatal signal", [] { std::raise(SIGSEGV); }, SIGSEGV, {"fatal signal 11 (SEGV)\n", "backtrace:\n"}},
+      {"uncaught exception",
+       [] {
+         try {
+           throw std::runtime_error("the disk is on fire");
+         } catch (...) {
+           std::terminate();
+         }
+       },
+       SIGABRT,
+       {"terminate called after an uncaught exception: the disk is on fire\n", "backtrace:\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qp_testing::TempDir tmp;
+    EXPECT_EXIT(
+        {
+          auto logs = applog::Setup(optionsIn(tmp.path()));
+          if (!logs || !(*logs)->crash) std::_Exit(3);
+          c.crash();
+        },
+        testing::KilledBySignal(c.signal), "");
+    std::string report = ReadFile(tmp / "quillpost.crash.log");
+    for (const auto& w : c.want) EXPECT_NE(report.find(w), std::string::npos) << w << " in:\n" << report;
+    EXPECT_EQ(report.find("fatal signal 6"), std::string::npos) << "terminate's abort is not reported twice";
+
+    auto logs = applog::Setup(optionsIn(tmp.path()));
+    ASSERT_TRUE(logs.has_value());
+    EXPECT_EQ(ReadFile(tmp / "quillpost.crash.log"), "") << "emptied at the start";
+    (*logs)->Close();
+    std::string log = ReadFile(tmp / "quillpost.log");
+    auto at = log.find("level=ERROR msg=\"the previous run crashed\" report=");
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_LT(at, log.find("msg=started", at)) << "reported before the started record";
+    EXPECT_NE(log.find(c.want[0].substr(0, 20), at), std::string::npos) << log;
+  }
+  restoreDefaultLogger();
+}
+
+TEST_F(CrashCapture, ACleanShutdownDisarmsIt) {
+  qp_testing::TempDir tmp;
+  EXPECT_EXIT(
+      {
+        auto logs = applog::Setup(optionsIn(tmp.path()));
+        (*logs)->Close();
+        std::raise(SIGSEGV);
+      },
+      // Whatever handled the signal before (the default, or a sanitizer's report) does so again.
+      [](int status) { return !(WIFEXITED(status) && WEXITSTATUS(status) == 0); }, "");
+  EXPECT_EQ(ReadFile(tmp / "quillpost.crash.log"), "");
+}
+
+TEST_F(CrashCapture, AForkedChildThatCrashesLeavesTheFileAlone) {
+  qp_testing::TempDir tmp;
+  fs::path file = tmp / "crash.log";
+  ASSERT_TRUE(ArmCrashCapture(file));
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::raise(SIGSEGV);
+    std::_Exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  DisarmCrashCapture();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+  EXPECT_EQ(ReadFile(file), "");
+}
+
+TEST(PreviousCrash, GivesTheReportOfACrashedRun) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> file;
+    std::string want;
+  };
+  const std::string big(20'000, 'x');
+  const Case cases[] = {
+      {"no file", std::nullopt, ""},
+      {"empty", "", ""},
+      {"only line feeds", "\n\n\r\n", ""},
+      {"kept untrimmed", "\nfatal signal 11\n", "\nfatal signal 11\n"},
+      {"exactly at the limit", std::string(12'288, 'y'), std::string(12'288, 'y')},
+      {"cut at the limit", big, std::string(12'288, 'x') + "\n[truncated]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qp_testing::TempDir tmp;
+    if (c.file) WriteFile(tmp / "crash.log", *c.file);
+    EXPECT_EQ(PreviousCrash(tmp / "crash.log"), c.want);
+  }
+}
+
+TEST(PreviousCrash, AnEmptyReportGivesNoRecordAndTheFileIsEmptied) {
+  qp_testing::TempDir tmp;
+  WriteFile(tmp / "quillpost.crash.log", "\n\n");
+  auto logs = applog::Setup(optionsIn(tmp.path()));
+  ASSERT_TRUE(logs.has_value());
+  (*logs)->Close();
+  EXPECT_EQ(ReadFile(tmp / "quillpost.crash.log"), "");
+  EXPECT_EQ(ReadFile(tmp / "quillpost.log").find("crashed"), std::string::npos);
+  restoreDefaultLogger();
+}
+
+}  // namespace
+}  // namespace sablekit::applog
