@@ -96,8 +96,9 @@ bool code128Missing(const std::vector<Barcode>& list, const Formats& formats) {
 }
 
 const TemplateStages& defaultTemplateStages() {
-  // The template readers and the Code 128 verification are not part of this build yet: the
-  // template stage finds nothing and the verification keeps the library's reads.
+  // The template driver is not called until its reads are guarded against texts that were never
+  // printed, and the Code 128 verification is not built yet: the template stage finds nothing and
+  // the verification keeps the library's reads.
   static const TemplateStages stages{
       .decodeTemplatesRules = [](const Image&, const Formats&, milliseconds, milliseconds,
                                  const std::shared_ptr<const Rules>&) { return std::vector<Barcode>{}; },

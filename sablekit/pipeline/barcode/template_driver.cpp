@@ -1,0 +1,407 @@
+// The template stage's driver: region search on the page and its transpose, two profiles per
+// region, the readers scheduled in passes of growing cost, and the acceptance of a read (start
+// repair, band vote, confirmation on other row bands).
+#include "sablekit/pipeline/barcode/template_driver.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <set>
+
+#include "sablekit/pipeline/barcode/code128/code128_reader.h"
+#include "sablekit/pipeline/barcode/code128/code128_symbols.h"
+#include "sablekit/pipeline/barcode/code128/code128_templates.h"
+#include "sablekit/pipeline/barcode/code39/code39_extended.h"
+#include "sablekit/pipeline/barcode/code39/code39_reader.h"
+#include "sablekit/pipeline/barcode/code39/code39_templates.h"
+#include "sablekit/pipeline/barcode/rules.h"
+#include "sablekit/pipeline/barcode/template/deadline.h"
+#include "sablekit/pipeline/barcode/template/profile_measures.h"
+#include "sablekit/pipeline/image/gray.h"
+
+namespace sablekit::pipeline {
+
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr int kShrinkAbove = 1700;  // both sides wider than this: the working image is narrowed
+constexpr int kMaxCandidates = 5;
+constexpr int kFirstBand = 3;  // candidates read before the rest in each pass
+constexpr int kMinRegionRows = 3;
+constexpr int kMinRegionWidth = 40;
+constexpr double kEscalateMargin = 1.3;
+constexpr double kVoteMargin = 1.3;
+constexpr double kSingleBandMargin = 1.4;
+constexpr milliseconds kAfterAccept{100};
+
+// One axis of the shrink filter: for every output index the first source sample and the weights
+// (in 1/4096) of the samples its interval covers.
+struct taps {
+  std::vector<int> first;
+  std::vector<std::vector<std::int32_t>> weights;
+};
+
+taps shrinkTaps(int outN, int inN, double scale) {
+  taps t;
+  t.first.resize(outN);
+  t.weights.resize(outN);
+  for (int i = 0; i < outN; ++i) {
+    const double lo = i * scale;
+    const double hi = (i + 1) * scale;
+    const int j0 = static_cast<int>(lo);
+    t.first[i] = j0;
+    for (int j = j0; j < hi && j < inN; ++j) {
+      const double overlap = std::min<double>(j + 1, hi) - std::max<double>(j, lo);
+      t.weights[i].push_back(static_cast<std::int32_t>(std::lround(overlap / scale * 4096)));
+    }
+  }
+  return t;
+}
+
+std::vector<double> bandProfile(const Gray& g, const region& r, int y0, int y1, bool rev) {
+  std::vector<double> p = profile(g, r.x0, r.x1, y0, y1);
+  return rev ? reversed(p) : p;
+}
+
+// Positions at which two symbol lists differ, those in `skip` not counted.
+int differences(std::span<const int> a, std::span<const int> b, std::span<const int> skip) {
+  int n = 0;
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    if (a[i] != b[i] && std::find(skip.begin(), skip.end(), static_cast<int>(i)) == skip.end()) ++n;
+  }
+  return n;
+}
+
+struct job {
+  int i = 0;  // candidate index
+  std::vector<double> p;
+  bool rev = false;
+  const Gray* g = nullptr;
+  region r;
+};
+
+class driver {
+ public:
+  driver(const TemplateDriverEnv& env, const base::Clock& clock, const Rules* rules)
+      : env_(env), clock_(clock), rules_(rules) {}
+
+  std::vector<Barcode> run(const Image& image, const Formats& formats, milliseconds budget, milliseconds upscale);
+
+ private:
+  void accept(const job& j, parse r, const char* type);
+  bool timeUp() const { return ended_ || deadline_.Passed(); }
+
+  const TemplateDriverEnv& env_;
+  const base::Clock& clock_;
+  const Rules* rules_;
+  Deadline deadline_;
+  templateCache cache_;
+  const Gray* page_ = nullptr;
+  std::vector<Barcode> list_;
+  std::set<int> done_;
+  bool ended_ = false;  // a read matched a rule
+};
+
+void driver::accept(const job& j, parse r, const char* type) {
+  if (!r.ok && r.structOK && r.kind == 0 && rules_ != nullptr) {
+    auto [repaired, changed] = rules_->repairStart(r);
+    if (changed) r = std::move(repaired);
+  }
+  bool byVote = false;
+  if (!r.ok && r.structOK && r.kind == 0 && r.margin > kVoteMargin && !timeUp()) {
+    r = vote(cache_, *j.g, j.r, j.rev, r);
+    byVote = r.voted;
+  }
+  if (!r.ok) return;
+  if (!byVote && !confirmed(cache_, *j.g, j.r, j.rev, r)) return;
+
+  done_.insert(j.i);
+  Barcode b{.Type = type, .Text = r.text, .Angle = templateAngle(j.g != page_, j.rev)};
+  list_.push_back(b);
+  const base::MonoTime now = clock_.Monotonic();
+  if (matchesRules(rules_, r.text)) {
+    // The deadline only passes once the clock moves on; a rule match must end the search even
+    // within the same tick.
+    deadline_.at = now;
+    ended_ = true;
+  } else {
+    deadline_.at = std::min(deadline_.at, now + kAfterAccept);
+  }
+  if (env_.accepted) env_.accepted(b, deadline_.at);
+}
+
+std::vector<Barcode> driver::run(const Image& image, const Formats& formats, milliseconds budget,
+                                 milliseconds upscale) {
+  const bool want128 = wanted(formats, "Code128");
+  const bool want39 = wanted(formats, "Code39");
+  const bool want39X = wanted(formats, "Code39X");
+  if (!want128 && !want39 && !want39X) return {};
+
+  deadline_ = Deadline::After(clock_, budget);
+  const Gray g0 = grayOf(image);
+  const bool shrink = g0.rect.Width() > kShrinkAbove && g0.rect.Height() > kShrinkAbove;
+  const Gray shrunk = shrink ? shrinkGray(g0, kShrinkAbove) : Gray{};
+  const Gray& g = shrink ? shrunk : g0;
+  const Gray gt = transposeGray(g);
+  page_ = &g;
+
+  std::vector<templateCand> cands;
+  for (const Gray* img : {&g, &gt}) {
+    for (const region& r : regions(*img, kMaxCandidates)) cands.push_back({img, r});
+  }
+  // Stable: equal scores keep the page's regions first, each image's in its own order.
+  std::stable_sort(cands.begin(), cands.end(),
+                   [](const templateCand& a, const templateCand& b) { return a.r.score > b.r.score; });
+  if (cands.size() > kMaxCandidates) cands.resize(kMaxCandidates);
+  const int bestScore = cands.empty() ? 0 : cands.front().r.score;
+
+  std::vector<job> jobs;
+  for (int i = 0; i < static_cast<int>(cands.size()); ++i) {
+    const templateCand& c = cands[i];
+    if (c.r.y1 - c.r.y0 < kMinRegionRows || c.r.x1 - c.r.x0 < kMinRegionWidth) continue;
+    const region grown = extendRows(*c.g, c.r);
+    std::vector<double> p = profile(*c.g, grown.x0, grown.x1, grown.y0, grown.y1);
+    std::vector<double> back = reversed(p);
+    jobs.push_back({i, std::move(p), false, c.g, grown});
+    jobs.push_back({i, std::move(back), true, c.g, grown});
+  }
+
+  std::set<int> escalated;  // job indexes
+  const std::pair<int, int> bands[] = {{0, kFirstBand}, {kFirstBand, kMaxCandidates}};
+  for (int pass : {0, 1}) {
+    for (const auto& [lo, hi] : bands) {
+      for (int kind : {0, 1}) {
+        if (kind == 0 && !want128) continue;
+        if (kind == 1 && !want39 && !want39X) continue;
+        for (int ji = 0; ji < static_cast<int>(jobs.size()); ++ji) {
+          const job& j = jobs[ji];
+          if (j.i < lo || j.i >= hi || done_.contains(j.i) || timeUp()) continue;
+          int mode = pass;
+          if (!list_.empty()) {
+            if (pass == 1 || bestScore > 2 * cands[j.i].r.score) continue;
+            mode = kModeCheap;
+          }
+          if (kind == 0) {
+            if (mode == kModeExtended && escalated.contains(ji)) continue;
+            parse r = decodeCode128(cache_, j.p, deadline_, mode);
+            const bool escalate = r.structOK && r.margin > kEscalateMargin;
+            accept(j, std::move(r), "Code128");
+            if (mode == kModeStandard && !done_.contains(j.i) && escalate && !timeUp()) {
+              escalated.insert(ji);
+              accept(j, decodeCode128(cache_, j.p, deadline_, kModeExtended), "Code128");
+            }
+          } else {
+            const int mode39 = mode == kModeStandard ? kModeStandard : kModeExtended;
+            accept(j, decodeCode39(cache_, j.p, deadline_, mode39), "Code39Standard");
+          }
+        }
+      }
+    }
+  }
+
+  if (list_.empty() && want128 && upscale > milliseconds(0) && env_.upscaleRetry) {
+    list_ = env_.upscaleRetry(g0, gt, cands, upscale);
+  }
+
+  if (want39X) {
+    for (Barcode& b : list_) {
+      if (b.Type != "Code39Standard") continue;
+      if (auto text = code39Extended(b.Text)) {
+        b.Type = "Code39Extended";
+        b.Text = std::move(*text);
+      }
+    }
+  }
+  return std::move(list_);
+}
+
+}  // namespace
+
+std::vector<Barcode> decodeTemplatesRules(const TemplateDriverEnv& env, const Image& image, const Formats& formats,
+                                          milliseconds budget, milliseconds upscaleBudget, const Rules* rules) {
+  const base::Clock& clock = env.clock != nullptr ? *env.clock : base::RealClock();
+  driver d(env, clock, rules);
+  return d.run(image, formats, budget, upscaleBudget);
+}
+
+Gray shrinkGray(const Gray& g, int maxWidth) {
+  const int w = g.rect.Width();
+  const int h = g.rect.Height();
+  if (w <= maxWidth || maxWidth <= 0) return g;
+  const double scale = static_cast<double>(w) / maxWidth;
+  const int outW = maxWidth;
+  const int outH = static_cast<int>(h / scale);
+  const taps tx = shrinkTaps(outW, w, scale);
+  const taps ty = shrinkTaps(outH, h, scale);
+
+  std::vector<std::int32_t> rows(static_cast<std::size_t>(outW) * h);
+  for (int y = 0; y < h; ++y) {
+    const std::uint8_t* src = g.Row(g.rect.y0 + y);
+    std::int32_t* dst = rows.data() + static_cast<std::size_t>(y) * outW;
+    for (int x = 0; x < outW; ++x) {
+      std::int32_t sum = 0;
+      const auto& wts = tx.weights[x];
+      for (std::size_t k = 0; k < wts.size(); ++k) sum += wts[k] * src[tx.first[x] + static_cast<int>(k)];
+      dst[x] = sum;
+    }
+  }
+  Gray out = NewGray(outW, outH);
+  for (int y = 0; y < outH; ++y) {
+    std::uint8_t* dst = out.Row(y);
+    const auto& wts = ty.weights[y];
+    for (int x = 0; x < outW; ++x) {
+      std::int64_t sum = 0;
+      for (std::size_t k = 0; k < wts.size(); ++k) {
+        sum += std::int64_t{wts[k]} * rows[static_cast<std::size_t>(ty.first[y] + static_cast<int>(k)) * outW + x];
+      }
+      dst[x] = static_cast<std::uint8_t>(std::clamp<std::int64_t>((sum + (std::int64_t{1} << 23)) >> 24, 0, 255));
+    }
+  }
+  return out;
+}
+
+Gray transposeGray(const Gray& g) {
+  const int w = g.rect.Width();
+  const int h = g.rect.Height();
+  Gray out = NewGray(h, w);
+  for (int y = 0; y < h; ++y) {
+    const std::uint8_t* src = g.Row(g.rect.y0 + y);
+    for (int x = 0; x < w; ++x) out.Row(x)[y] = src[x];
+  }
+  return out;
+}
+
+double templateAngle(bool transposed, bool rev) {
+  if (transposed) return rev ? 90 : 270;
+  return rev ? 180 : 0;
+}
+
+bool agrees(templateCache& cache, std::span<const double> p, const parse& read) {
+  const levels lv = levelsP5(p);
+  const double threshold = read.kind == 1 ? lv.paper - 0.3 * (lv.paper - lv.ink) : (lv.ink + lv.paper) / 2;
+  const std::optional<inkSpan> ext = inkExtentAt(p, threshold);
+  if (!ext) return false;
+  const int tolerance = read.syms.size() >= 8 && read.fixed.empty() ? 1 : 0;
+  const double span = ext->b - ext->a;
+
+  auto trial = [&](double s, double d) {
+    symbolWalk w;
+    if (read.kind == 1) {
+      const double m = (span - 2 * d) / ((3 * read.ratio + 7) * read.n - 1);
+      const auto t = cache.get39({m, read.ratio, s, d, lv.ink, lv.paper}, buildTemplates39);
+      w = matchCode39(p, ext->a + d, *t, ext->b);
+    } else {
+      const double m = (span - 2 * d) / (11 * read.n + 13);
+      const auto t = cache.get({m, s, d, lv.ink, lv.paper, read.ncc}, buildTemplates);
+      w = matchCode128(p, ext->a + d, *t, ext->b);
+    }
+    return w.syms.size() == read.syms.size() && differences(w.syms, read.syms, read.fixed) <= tolerance;
+  };
+
+  if (trial(read.sig, read.dil)) return true;
+  for (double s : kBlurs) {
+    for (double d : kInkSpreads) {
+      if (s == read.sig && d == read.dil) continue;
+      if (trial(s, d)) return true;
+    }
+  }
+  return false;
+}
+
+bool confirmed(templateCache& cache, const Gray& g, const region& r, bool rev, const parse& read) {
+  const int h = r.y1 - r.y0;
+  std::vector<std::pair<int, int>> bands;
+  if (h >= 12) {
+    bands = {{r.y0, r.y0 + h / 3}, {r.y0 + h / 3, r.y0 + 2 * h / 3}, {r.y0 + 2 * h / 3, r.y1}};
+  } else if (h >= 8) {
+    bands = {{r.y0, r.y0 + h / 2}, {r.y0 + h / 2, r.y1}};
+  } else {
+    bands = {{std::max(r.y0 - h, 0), r.y0}, {r.y1, std::min(r.y1 + h, g.rect.Height())}};
+  }
+  int agreeing = 0;
+  for (const auto& [y0, y1] : bands) {
+    if (y1 - y0 < 2) continue;
+    if (agrees(cache, bandProfile(g, r, y0, y1, rev), read)) ++agreeing;
+  }
+  if (agreeing >= 2) return true;
+  return agreeing == 1 && read.kind == 0 && read.fixed.empty() && read.margin >= kSingleBandMargin;
+}
+
+std::optional<std::vector<int>> readWith(templateCache& cache, std::span<const double> p, const parse& read) {
+  const levels lv = levelsP5(p);
+  const std::optional<inkSpan> ext = inkExtentAt(p, (lv.ink + lv.paper) / 2);
+  if (!ext) return std::nullopt;
+  const double m = ((ext->b - ext->a) - 2 * read.dil) / (11 * read.n + 13);
+  const auto t = cache.get({m, read.sig, read.dil, lv.ink, lv.paper, read.ncc}, buildTemplates);
+  symbolWalk w = matchCode128(p, ext->a + read.dil, *t, ext->b);
+  if (!w.stopped || std::abs(w.end - ext->b) >= 2.5) return std::nullopt;
+  return std::move(w.syms);
+}
+
+parse vote(templateCache& cache, const Gray& g, const region& r, bool rev, const parse& read) {
+  const int h = r.y1 - r.y0;
+  if (h < 12 || read.kind != 0) return read;
+  const std::pair<int, int> bands[] = {
+      {r.y0, r.y1},
+      {r.y0, r.y0 + h / 2},
+      {r.y0 + h / 2, r.y1},
+      {r.y0, r.y0 + h / 3},
+      {r.y0 + h / 3, r.y0 + 2 * h / 3},
+      {r.y0 + 2 * h / 3, r.y1},
+  };
+  std::vector<std::vector<int>> reads;
+  for (const auto& [y0, y1] : bands) {
+    auto syms = readWith(cache, bandProfile(g, r, y0, y1, rev), read);
+    if (syms && static_cast<int>(syms->size()) == read.n) reads.push_back(std::move(*syms));
+  }
+  if (reads.size() < 4) return read;
+
+  std::vector<int> voted(read.n);
+  int support = 0;
+  for (int i = 0; i < read.n; ++i) {
+    std::vector<std::pair<int, int>> counts;  // value, count
+    for (const auto& s : reads) {
+      auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == s[i]; });
+      if (it == counts.end()) {
+        counts.push_back({s[i], 1});
+      } else {
+        ++it->second;
+      }
+    }
+    const int own = i < static_cast<int>(read.syms.size()) ? read.syms[i] : -1;
+    int winner = own;
+    int count = 0;
+    for (const auto& [v, c] : counts) {
+      if (v == own) count = c;
+    }
+    for (const auto& [v, c] : counts) {
+      if (c > count) {
+        winner = v;
+        count = c;
+      }
+    }
+    if (count < 2) return read;
+    voted[i] = winner;
+    support += count;
+  }
+  const bool startOK = !voted.empty() && voted[0] >= kCode128StartA && voted[0] <= kCode128StartC;
+  const double total = static_cast<double>(read.n) * static_cast<double>(reads.size());
+  if (!startOK || !checksumOK(voted) || support < 0.6 * total) return read;
+  std::optional<std::string> text = decodeText(voted);
+  if (!text || !printable(*text)) return read;
+
+  parse out = read;
+  out.syms = std::move(voted);
+  out.text = std::move(*text);
+  out.ok = true;
+  out.voted = true;
+  out.fixed.clear();
+  char note[96];
+  std::snprintf(note, sizeof note, "VOTED %zu reads support %.2f | ", reads.size(), support / total);
+  out.info = note + read.info;
+  return out;
+}
+
+}  // namespace sablekit::pipeline

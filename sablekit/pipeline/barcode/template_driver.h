@@ -1,0 +1,69 @@
+// The template stage: the program's own Code 128 and Code 39 readers run over the most promising
+// bar regions of a page and of its transpose, in passes of growing cost within a time budget. A
+// read is kept only when other row bands of its region confirm it or a vote over those bands
+// produces it; a read matching an organisation rule ends the search at once.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "sablekit/base/clock.h"
+#include "sablekit/pipeline/barcode/barcode.h"
+#include "sablekit/pipeline/barcode/barcode_stages.h"
+#include "sablekit/pipeline/barcode/template/bar_templates.h"
+#include "sablekit/pipeline/barcode/template/read.h"
+#include "sablekit/pipeline/barcode/template/region.h"
+#include "sablekit/pipeline/image/image.h"
+
+namespace sablekit::pipeline {
+
+// A candidate region and the grey image it was found in: the working page or its transpose.
+struct templateCand {
+  const Gray* g = nullptr;
+  region r;
+};
+
+// The last resort when nothing was read: the full-resolution grey page, the transposed working
+// image, the candidates as found (before row growth) and the budget.
+using UpscaleRetry = std::function<std::vector<Barcode>(
+    const Gray& full, const Gray& transposed, std::span<const templateCand> cands, std::chrono::milliseconds budget)>;
+
+// What the driver needs from outside besides the page: the clock its budgets run on, the
+// upscale retry (none: skipped), and an observer told the deadline whenever a read is accepted.
+struct TemplateDriverEnv {
+  const base::Clock* clock = nullptr;  // null: the real clock
+  UpscaleRetry upscaleRetry;
+  std::function<void(const Barcode&, base::MonoTime deadline)> accepted;
+};
+
+// Reads the wanted template kinds ("Code128", "Code39", "Code39X"; others are ignored) on the
+// page. Records carry Type, Text and Angle; Stage and box are left to the caller. Never fails.
+std::vector<Barcode> decodeTemplatesRules(const TemplateDriverEnv& env, const Image& image, const Formats& formats,
+                                          std::chrono::milliseconds budget, std::chrono::milliseconds upscaleBudget,
+                                          const Rules* rules);
+
+// Area-weighted narrowing to `maxWidth` columns (the height in proportion); g itself when it is
+// not wider.
+Gray shrinkGray(const Gray& g, int maxWidth);
+// Rows become columns: pixel (y, x) of the result is pixel (x, y) of g.
+Gray transposeGray(const Gray& g);
+
+// True when at least two row bands of the region read the same symbols under one of the trial
+// print models, or one band does for a clean, confident Code 128 read.
+bool confirmed(templateCache& cache, const Gray& g, const region& r, bool rev, const parse& read);
+// True when the profile reads the read's symbols (within its tolerance) under its own print
+// model or one of the trial blurs and ink spreads.
+bool agrees(templateCache& cache, std::span<const double> p, const parse& read);
+// A Code 128 read replaced by the symbol-wise majority of its row bands when at least four bands
+// read as many symbols and the majority is a valid, printable symbol; the read itself otherwise.
+parse vote(templateCache& cache, const Gray& g, const region& r, bool rev, const parse& read);
+// The Code 128 symbols the profile gives under the read's own print model, when the walk ends
+// with the stop pattern where the ink ends.
+std::optional<std::vector<int>> readWith(templateCache& cache, std::span<const double> p, const parse& read);
+// The clockwise turn that makes a symbol read left to right.
+double templateAngle(bool transposed, bool rev);
+
+}  // namespace sablekit::pipeline

@@ -1,0 +1,341 @@
+// The template driver on real pixels: symbols drawn by area coverage and scanned with damage,
+// found by region search on the page or its transpose and accepted only when other row bands
+// agree. Budgets run on a fake clock, so what is read never depends on machine load.
+#include "sablekit/pipeline/barcode/template_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "sablekit/pipeline/barcode/code128/code128_reader.h"
+#include "sablekit/pipeline/barcode/code128/code128_symbols.h"
+#include "sablekit/pipeline/barcode/rules.h"
+#include "sablekit/pipeline/barcode/template/profile_measures.h"
+#include "testing/pages/pages.h"
+#include "testing/symbols/symbols.h"
+
+namespace sablekit::pipeline {
+namespace {
+
+namespace pages = qp_testing::pages;
+namespace sym = qp_testing::symbols;
+using std::chrono::milliseconds;
+
+struct Found {
+  std::string type;
+  std::string text;
+  double angle;
+  bool operator==(const Found&) const = default;
+};
+
+void PrintTo(const Found& f, std::ostream* os) { *os << f.type << " \"" << f.text << "\" at " << f.angle; }
+
+std::vector<Found> found(const std::vector<Barcode>& list) {
+  std::vector<Found> out;
+  for (const Barcode& b : list) {
+    EXPECT_TRUE(b.Stage.empty()) << b.String();
+    out.push_back({b.Type, b.Text, b.Angle});
+  }
+  return out;
+}
+
+// A label printed with a little ink spread on a page, then scanned with damage.
+Gray scannedLabel(const std::vector<double>& runs, double module, const sym::Damage& damage, int pageWidth = 500,
+                  int pageHeight = 160, int x = 40, int y = 40) {
+  sym::Print print;
+  print.module = module;
+  print.height = 40;
+  print.offset = 0.3;
+  print.inkSpread = 0.15;
+  Gray page = pages::BlankGray(pageWidth, pageHeight);
+  pages::Paste(page, sym::Draw(runs, print), x, y);
+  return sym::Degrade(page, damage);
+}
+
+struct Driver {
+  base::FakeClock clock;
+  std::vector<std::pair<Barcode, base::MonoTime>> accepted;
+  TemplateDriverEnv env;
+
+  Driver() {
+    env.clock = &clock;
+    env.accepted = [this](const Barcode& b, base::MonoTime deadline) { accepted.push_back({b, deadline}); };
+  }
+  std::vector<Barcode> read(const Gray& g, const Formats& formats, const Rules* rules = nullptr) {
+    return decodeTemplatesRules(env, Image(g), formats, milliseconds(500), milliseconds(150), rules);
+  }
+};
+
+TEST(TemplateDriver, ReadsDamagedSymbolsTheLibraryMissesAtEveryAngle) {
+  const Gray page = scannedLabel(sym::Code128Runs("QP-2026-0042"), 1.3, {0.8, 4, 75, 10});
+  ASSERT_EQ(sym::LibraryRead(page, "Code128"), std::nullopt);
+  struct Case {
+    const char* name;
+    Gray g;
+    double angle;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"upright", page, 0},
+           {"upside down", sym::Rotate180(page), 180},
+           {"reading top to bottom", sym::Transpose(page), 270},
+           {"reading bottom to top", sym::Transpose(sym::Rotate180(page)), 90},
+       }) {
+    Driver run;
+    const auto got = found(run.read(c.g, {"QR", "Code128"}));
+    ASSERT_FALSE(got.empty()) << c.name;
+    for (const Found& f : got) EXPECT_EQ(f, (Found{"Code128", "QP-2026-0042", c.angle})) << c.name;
+  }
+}
+
+TEST(TemplateDriver, Code39AndItsFullAsciiMapping) {
+  struct Case {
+    const char* printed;
+    Formats formats;
+    Found want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"+H+E+L+L+O", {"Code39X"}, {"Code39Extended", "hello", 0}},
+           {"+H+E+L+L+O", {"Code39"}, {"Code39Standard", "+H+E+L+L+O", 0}},
+           {"A%X-42", {"Code39X"}, {"Code39Standard", "A%X-42", 0}},  // %X is not a full ASCII pair
+       }) {
+    const Gray page = scannedLabel(sym::Code39Runs(c.printed, 2.5), 1.6, {0.6, 3, 80, 3}, 600);
+    Driver run;
+    const auto got = found(run.read(page, c.formats));
+    ASSERT_FALSE(got.empty()) << c.printed;
+    for (const Found& f : got) EXPECT_EQ(f, c.want) << c.printed;
+  }
+}
+
+TEST(TemplateDriver, OtherKindsAreNotLookedFor) {
+  const Gray page = scannedLabel(sym::Code128Runs("QP-2026-0042"), 2, {0.5, 2, 0, 1});
+  Driver run;
+  EXPECT_TRUE(run.read(page, {"QR"}).empty());
+  EXPECT_TRUE(run.read(page, {}).empty());
+  EXPECT_TRUE(run.read(page, {"Code39"}).empty());  // a Code 128 symbol is not read as Code 39
+}
+
+TEST(TemplateDriver, AcceptedReadsBringTheDeadlineForward) {
+  // Two labels, so that a search that went on after the first read would find the second.
+  Gray page = pages::BlankGray(900, 320);
+  sym::Print print;
+  print.module = 1.4;
+  print.height = 40;
+  print.inkSpread = 0.15;
+  pages::Paste(page, sym::Draw(sym::Code128Runs("INV-77813"), print), 40, 40);
+  pages::Paste(page, sym::Draw(sym::Code128Runs("ORD-55501"), print), 420, 200);
+  page = sym::Degrade(page, {0.7, 3, 80, 6});
+
+  {
+    Driver run;  // no rules: the search goes on for at most 100 ms after each read
+    const auto list = run.read(page, {"Code128"});
+    ASSERT_FALSE(run.accepted.empty());
+    EXPECT_EQ(run.accepted.front().second, run.clock.Monotonic() + milliseconds(100));
+    EXPECT_EQ(found(list), (std::vector<Found>{{"Code128", "INV-77813", 0}, {"Code128", "ORD-55501", 0}}));
+  }
+  {
+    Driver run;  // the first read matches a rule: nothing after it
+    auto rules = NewRules(std::vector<std::string>{"^(INV|ORD)-"}, {});
+    ASSERT_NE(rules, nullptr);
+    const auto list = run.read(page, {"Code128"}, rules.get());
+    ASSERT_EQ(run.accepted.size(), 1u);
+    EXPECT_EQ(run.accepted.front().second, run.clock.Monotonic());
+    EXPECT_EQ(list.size(), 1u);
+    EXPECT_TRUE(rules->Match(list.front().Text));
+  }
+}
+
+TEST(TemplateDriver, ConfirmationNeedsOtherBands) {
+  // The symbol fills only the top third of the region; the rest is paper.
+  sym::Print print;
+  print.module = 2;
+  print.height = 10;
+  print.quiet = 0;
+  const Gray label = sym::Draw(sym::Code128Runs("QP-7781"), print);
+  Gray g = pages::BlankGray(label.rect.Width() + 40, 60, 235);
+  pages::Paste(g, label, 20, 10);
+  const region r{0, g.rect.Width(), 10, 40, 1};
+  const std::vector<double> p = profile(g, r.x0, r.x1, 10, 20);
+  templateCache cache;
+  parse read = decodeCode128(cache, p, Deadline::Unlimited(), kModeStandard);
+  ASSERT_TRUE(read.ok) << read.info;
+  ASSERT_EQ(read.text, "QP-7781");
+
+  struct Case {
+    const char* name;
+    double margin;
+    std::vector<int> fixed;
+    bool want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"confident and uncorrected", 1.5, {}, true},
+           {"margin too small", 1.3, {}, false},
+           {"corrected", 1.5, {2}, false},
+       }) {
+    parse x = read;
+    x.margin = c.margin;
+    x.fixed = c.fixed;
+    EXPECT_EQ(confirmed(cache, g, r, false, x), c.want) << c.name;
+  }
+
+  // The full-height symbol is confirmed by every band whatever its margin.
+  Gray tall = pages::BlankGray(label.rect.Width() + 40, 60, 235);
+  for (int y = 10; y < 40; y += 10) pages::Paste(tall, label, 20, y);
+  parse weak = read;
+  weak.margin = 1.0;
+  EXPECT_TRUE(confirmed(cache, tall, r, false, weak));
+  // A region under 8 rows is confirmed by as many rows just above and below it.
+  const region thin{r.x0, r.x1, 22, 28, 1};
+  EXPECT_TRUE(confirmed(cache, tall, thin, false, weak));
+  // A label exactly 6 rows high has only paper above and below.
+  print.height = 6;
+  Gray low = pages::BlankGray(label.rect.Width() + 40, 60, 235);
+  pages::Paste(low, sym::Draw(sym::Code128Runs("QP-7781"), print), 20, 20);
+  parse strong = read;
+  strong.margin = 3;
+  EXPECT_FALSE(confirmed(cache, low, {r.x0, r.x1, 20, 26, 1}, false, strong));
+  EXPECT_TRUE(confirmed(cache, low, {r.x0, r.x1, 17, 29, 1}, false, strong));  // 12 rows: thirds
+}
+
+// The cascade with the template stages on a fake clock, as the page pipeline runs it.
+struct Cascade {
+  base::FakeClock clock;
+  std::vector<base::MonoTime> deadlines;
+  TemplateStages stages;
+
+  Cascade() {
+    stages = defaultTemplateStages();
+    stages.decodeTemplatesRules = [this](const Image& image, const Formats& formats, milliseconds budget,
+                                         milliseconds upscale, const std::shared_ptr<const Rules>& rules) {
+      TemplateDriverEnv env;
+      env.clock = &clock;
+      env.accepted = [this](const Barcode&, base::MonoTime deadline) { deadlines.push_back(deadline); };
+      return decodeTemplatesRules(env, image, formats, budget, upscale, rules.get());
+    };
+  }
+  std::vector<Barcode> read(const Gray& g, const Formats& formats, std::shared_ptr<const Rules> rules = nullptr) {
+    auto list = decodeBarcodesWith(stages, Image(g), formats, 0, Effort::Standard, std::move(rules));
+    EXPECT_TRUE(list.has_value());
+    return list.value_or(std::vector<Barcode>{});
+  }
+};
+
+TEST(TemplateDriver, TheCascadeEndsWithTheTemplateStage) {
+  const Gray page = scannedLabel(sym::Code128Runs("QP-2026-0042"), 1.2, {0.6, 4, 75, 8}, 560, 200, 60, 60);
+  Cascade cascade;
+  const auto list = cascade.read(sym::Transpose(page), {"QR", "Code128", "Code39"});
+  ASSERT_FALSE(list.empty());
+  for (const Barcode& b : list) {
+    EXPECT_EQ(b.String(), "Code128:QP-2026-0042");
+    EXPECT_EQ(b.Stage, "template");
+    EXPECT_EQ(b.Angle, 270);
+  }
+}
+
+TEST(TemplateDriver, DamagedStartRepairedTowardARule) {
+  // Printed with start symbol A while the check symbol was computed for start B: no reader's
+  // checksum holds until the start is repaired toward the rule's head "INV".
+  std::vector<int> syms = sym::Code128ValuesB("INV-20260042");
+  syms.front() = 103;
+  std::vector<double> runs;
+  for (int r : runs128(syms)) runs.push_back(r);
+  const Gray page = scannedLabel(runs, 1.6, {0.5, 3, 85, 4}, 560, 200, 60, 60);
+  ASSERT_EQ(sym::LibraryRead(page, "Code128"), std::nullopt);
+
+  Cascade without;
+  EXPECT_TRUE(without.read(page, {"Code128"}).empty());
+
+  Cascade with;
+  const auto list = with.read(page, {"Code128"}, NewRules(std::vector<std::string>{"^INV-\\d{8}$"}, {}));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list.front().String(), "Code128:INV-20260042");
+  EXPECT_EQ(list.front().Stage, "template");
+  // The rule match ended the search at once.
+  EXPECT_EQ(with.deadlines, std::vector<base::MonoTime>{with.clock.Monotonic()});
+}
+
+TEST(TemplateDriver, BandVoteOutvotesOneWrongSymbol) {
+  sym::Print print;
+  print.module = 2;
+  print.height = 45;
+  print.quiet = 20;
+  const Gray g = sym::Degrade(sym::Draw(sym::Code128Runs("QP-7781-2026"), print), {0.5, 2, 0, 3});
+  const region r{0, g.rect.Width(), print.quiet, print.quiet + print.height, 1};
+  templateCache cache;
+  const parse good = decodeCode128(cache, profile(g, r.x0, r.x1, r.y0, r.y1), Deadline::Unlimited(), kModeStandard);
+  ASSERT_TRUE(good.ok) << good.info;
+
+  // The same read with one data symbol misread, as a smudge across the whole height would leave it.
+  parse wrong = good;
+  wrong.syms[4] = (wrong.syms[4] + 7) % 95;
+  wrong.text = decodeText(wrong.syms).value_or("");
+  wrong.ok = false;
+  wrong.info = "checksum";
+  ASSERT_FALSE(checksumOK(wrong.syms));
+
+  const parse voted = vote(cache, g, r, false, wrong);
+  EXPECT_TRUE(voted.ok);
+  EXPECT_TRUE(voted.voted);
+  EXPECT_EQ(voted.text, "QP-7781-2026");
+  EXPECT_EQ(voted.syms, good.syms);
+  EXPECT_EQ(voted.info, "VOTED 6 reads support 1.00 | checksum");  // every band read every symbol
+
+  // Too few rows for six bands, or a reversed walk over an upright symbol: the read stays as it is.
+  const region low{r.x0, r.x1, r.y0, r.y0 + 11, 1};
+  EXPECT_FALSE(vote(cache, g, low, false, wrong).ok);
+  EXPECT_FALSE(vote(cache, g, r, true, wrong).ok);
+}
+
+// A clock that moves on by one millisecond every time it is read, so a budget runs out after a
+// known number of deadline tests.
+class TickingClock final : public base::Clock {
+ public:
+  base::WallTime Now() const override { return base::WallTime{} + base::Duration(ticks_.load()); }
+  base::MonoTime Monotonic() const override {
+    return base::MonoTime{} + std::chrono::milliseconds(ticks_.fetch_add(1) + 1);
+  }
+  std::shared_ptr<base::Timer> AfterFunc(base::Duration, std::function<void()>) override { return nullptr; }
+
+ private:
+  mutable std::atomic<std::int64_t> ticks_{0};
+};
+
+TEST(TemplateDriver, NothingStartsOnceTheBudgetIsSpent) {
+  const Gray page = scannedLabel(sym::Code128Runs("QP-2026-0042"), 2, {0.5, 2, 0, 1});
+  TickingClock clock;
+  TemplateDriverEnv env;
+  env.clock = &clock;
+  EXPECT_TRUE(decodeTemplatesRules(env, Image(page), {"Code128"}, milliseconds(0), milliseconds(0), nullptr).empty());
+  EXPECT_FALSE(
+      decodeTemplatesRules(env, Image(page), {"Code128"}, milliseconds(100000), milliseconds(0), nullptr).empty());
+}
+
+TEST(TemplateDriver, ShrinkAndTranspose) {
+  Gray g = NewGray(4, 2);
+  const std::uint8_t px[] = {0, 100, 200, 40, 10, 110, 210, 50};
+  std::copy(std::begin(px), std::end(px), g.pix.begin());
+
+  const Gray half = shrinkGray(g, 2);
+  ASSERT_EQ(half.rect, (Rect{0, 0, 2, 1}));
+  EXPECT_EQ(half.At(0, 0), 55);   // (0 + 100 + 10 + 110) / 4
+  EXPECT_EQ(half.At(1, 0), 125);  // (200 + 40 + 210 + 50) / 4
+
+  const Gray same = shrinkGray(g, 4);
+  EXPECT_EQ(same.rect, g.rect);
+  EXPECT_TRUE(std::equal(same.pix.begin(), same.pix.end(), g.pix.begin()));
+
+  // A non-integer scale keeps a flat grey flat (the weights add up to one).
+  const Gray flat = shrinkGray(pages::BlankGray(2000, 2000, 173), 1700);
+  ASSERT_EQ(flat.rect, (Rect{0, 0, 1700, 1700}));
+  EXPECT_TRUE(std::all_of(flat.pix.begin(), flat.pix.end(), [](std::uint8_t v) { return v == 173; }));
+
+  const Gray t = transposeGray(g);
+  ASSERT_EQ(t.rect, (Rect{0, 0, 2, 4}));
+  for (int y = 0; y < 2; ++y) {
+    for (int x = 0; x < 4; ++x) EXPECT_EQ(t.At(y, x), g.At(x, y));
+  }
+}
+
+}  // namespace
+}  // namespace sablekit::pipeline
