@@ -90,6 +90,24 @@ struct Waker {
 
 // Ends a call (through `expire`) when the clock passes a deadline that the call moves as it makes
 // progress. Arm and the destructor run on the calling thread; the timer fires on the clock's.
+// A call's own context: a child of the caller's with the client's time-out (none when it is zero or
+// less), ended when the call returns, which also stops its time-out timer.
+class CallContext {
+ public:
+  CallContext(const base::Context& parent, base::Clock& clock, base::Duration timeout)
+      : pair_(timeout > base::Duration::zero() ? base::WithTimeout(parent, clock, timeout) : base::WithCancel(parent)) {
+  }
+  ~CallContext() { pair_.second(); }
+  CallContext(const CallContext&) = delete;
+  CallContext& operator=(const CallContext&) = delete;
+
+  const base::Context& Get() const { return pair_.first; }
+  std::function<void()>& Cancel() { return pair_.second; }
+
+ private:
+  std::pair<base::Context, std::function<void()>> pair_;
+};
+
 class Watchdog {
  public:
   Watchdog(base::Clock& clock, std::function<void()> expire) : clock_(clock), state_(std::make_shared<State>()) {
@@ -514,13 +532,8 @@ base::Result<HTTPResponse> HTTPClient::Do(const base::Context& ctx, const HTTPRe
   auto headers = prepare(request, prefix);
   if (!headers) return base::Fail(headers.error());
 
-  auto [call, cancel] =
-      timeout_ > base::Duration::zero() ? base::WithTimeout(ctx, *clock_, timeout_) : base::WithCancel(ctx);
-  // Ending the call's context when Do returns also stops its time-out timer.
-  struct EndCall {
-    std::function<void()>& cancel;
-    ~EndCall() { cancel(); }
-  } end_call{cancel};
+  CallContext call_context(ctx, *clock_, timeout_);
+  const base::Context& call = call_context.Get();
 
   HTTPResponse response;
   Transfer transfer;
@@ -551,11 +564,9 @@ base::Result<void> HTTPClient::Stream(const base::Context& ctx, const HTTPReques
   auto headers = prepare(request, prefix);
   if (!headers) return base::Fail(headers.error());
 
-  auto [call, cancel] = base::WithCancel(ctx);
-  struct EndCall {
-    std::function<void()>& cancel;
-    ~EndCall() { cancel(); }
-  } end_call{cancel};
+  CallContext call_context(ctx, *clock_, base::Duration::zero());
+  const base::Context& call = call_context.Get();
+  std::function<void()>& cancel = call_context.Cancel();
   Watchdog watchdog(*clock_, cancel);
   const std::string no_answer = "no answer within " + millis(handler.ConnectTimeout);
   const std::string idle = "nothing received for " + millis(handler.IdleTimeout);
@@ -584,12 +595,8 @@ base::Result<DownloadResult> HTTPClient::Download(const base::Context& ctx, cons
   if (!headers) return base::Fail(headers.error());
   if (target.Path.empty()) return base::Fail(prefix + "no download target");
 
-  auto [call, cancel] =
-      timeout_ > base::Duration::zero() ? base::WithTimeout(ctx, *clock_, timeout_) : base::WithCancel(ctx);
-  struct EndCall {
-    std::function<void()>& cancel;
-    ~EndCall() { cancel(); }
-  } end_call{cancel};
+  CallContext call_context(ctx, *clock_, timeout_);
+  const base::Context& call = call_context.Get();
 
   DownloadResult result;
   PartFile file;
