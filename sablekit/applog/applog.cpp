@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "sablekit/applog/applog_internal.h"
 #include "sablekit/applog/crash.h"
 #include "sablekit/applog/rotating.h"
 #include "sablekit/base/files.h"
@@ -28,8 +29,9 @@ std::string trimSpace(std::string_view s) {
   return std::string(s.substr(first, s.find_last_not_of(kSpace) - first + 1));
 }
 
-// Local time in RFC 3339 to the second: 2026-03-01T14:03:07+01:00, or with "Z" in UTC.
-std::string rfc3339(base::WallTime t) {
+}  // namespace
+
+std::string RFC3339(base::WallTime t) {
   time_t secs = std::chrono::system_clock::to_time_t(t);
   struct tm local {};
   ::localtime_r(&secs, &local);
@@ -44,8 +46,6 @@ std::string rfc3339(base::WallTime t) {
   return out + zone;
 }
 
-}  // namespace
-
 std::string InstallID(const fs::path& dir) {
   fs::path file = dir / "install-id";
   if (auto text = base::ReadFile(file)) {
@@ -59,10 +59,10 @@ std::string InstallID(const fs::path& dir) {
 
 std::string Logs::Report() const {
   base::Clock& c = clock ? *clock : base::RealClock();
-  // The organisation becomes known with the remote log reporter's configuration at sign-in.
-  std::string org = "not signed in";
+  std::string org = reporter ? reporter->Org() : "";
+  if (org.empty()) org = "not signed in";
   std::string out = product + " v" + version + " | org " + org + " | install " + installID.substr(0, 8) + " | " + os +
-                    "/" + arch + " | " + rfc3339(c.Now()) + "\n";
+                    "/" + arch + " | " + RFC3339(c.Now()) + "\n";
   for (const auto& line : debuglog::Recent(kReportLines)) out += line + "\n";
   return out;
 }
@@ -70,6 +70,11 @@ std::string Logs::Report() const {
 log::Logger Logs::ShellLogger() const { return log::Logger(NewDropAssets(logger.handler())); }
 
 void Logs::Close() {
+  if (reporter) {
+    reporter->Close();
+    // The telemetry client may end with the caller; records logged later are no longer counted.
+    reporter->SetOnRecord(nullptr);
+  }
   if (file) file->Close();
   if (crash) DisarmCrashCapture();
   crash = false;
@@ -80,21 +85,35 @@ base::Result<std::unique_ptr<Logs>> Setup(Options options) {
   auto file = RotatingFile::Open(options.dir / (options.name + ".log"));
   if (!file) return base::Fail(file.error());
 
-  std::shared_ptr<const log::Handler> chain =
+  std::string installID = InstallID(options.dir);
+
+  std::shared_ptr<const log::Handler> fileHandler =
       std::make_shared<log::TextHandler>(*file, log::TextOptions{.level = options.level, .name_notice = true});
+  auto reporter = remotelog::Reporter::New({
+      .product = options.product,
+      .version = options.version,
+      .local = log::Logger(fileHandler),
+      .clock = options.clock,
+  });
+  reporter->SetIdentity(installID.substr(0, 8) + " " + options.os + "/" + options.arch);
+  reporter->SetBreadcrumbs([](int n) { return debuglog::Recent(n); });
   if (options.telemetry && !options.scope.empty()) {
-    // The organisation becomes known with the remote log reporter's configuration at sign-in.
-    chain = NewMetricCounter(std::move(chain), *options.telemetry, options.scope, nullptr);
+    reporter->SetOnRecord([client = options.telemetry, warn = options.scope + "_warn_count",
+                           error = options.scope + "_error_count"](log::Level level, const std::string& org) {
+      client->Metric(org.empty() ? "0" : org, level >= log::LevelError ? error : warn, 1);
+    });
   }
   auto logs = std::make_unique<Logs>(Logs{
-      .logger = log::Logger(NewTee(std::move(chain))),
-      .installID = InstallID(options.dir),
+      .logger = log::Logger(NewTee(reporter->Handler(std::move(fileHandler)))),
+      .reporter = reporter,
+      .installID = std::move(installID),
       .product = options.product,
       .version = options.version,
       .os = options.os,
       .arch = options.arch,
       .file = *file,
       .clock = options.clock,
+      .http = options.http,
   });
   log::SetDefault(logs->logger);
 

@@ -8,9 +8,11 @@
 
 #include "sablekit/base/clock.h"
 #include "sablekit/base/json.h"
+#include "sablekit/base/random.h"
 #include "sablekit/debuglog/debuglog.h"
 #include "sablekit/log/text.h"
 #include "testing/fakeserver/fake_server.h"
+#include "testing/fakeserver/logs/log_routes.h"
 #include "testing/support/temp_dir.h"
 
 namespace sablekit::applog {
@@ -167,26 +169,28 @@ std::vector<std::string> ringLinesWith(const std::string& marker) {
   return out;
 }
 
-TEST(AppLog, RoutesEachLevelToTheFileTheRingAndTheMetrics) {
+TEST(AppLog, RoutesEachLevelToTheFileTheRingTheServerAndTheMetrics) {
   struct Case {
     log::Level level;
     std::string name;    // the level as the file and the ring write it; "" when neither gets it
+    std::string remote;  // the level word of the line the server gets; "" for none
     std::string metric;  // the metric counted, "" for none
   };
   const Case cases[] = {
-      {log::LevelDebug, "", ""},
-      {-1, "", ""},
-      {log::LevelInfo, "INFO", ""},
-      {1, "INFO+1", ""},
-      {log::LevelNotice, "NOTICE", ""},
-      {3, "INFO+3", ""},
-      {log::LevelWarn, "WARN", "0/agent_warn_count"},
-      {5, "WARN+1", "0/agent_warn_count"},
-      {log::LevelError, "ERROR", "0/agent_error_count"},
-      {9, "ERROR+1", "0/agent_error_count"},
+      {log::LevelDebug, "", "", ""},
+      {-1, "", "", ""},
+      {log::LevelInfo, "INFO", "", ""},
+      {1, "INFO+1", "", ""},
+      {log::LevelNotice, "NOTICE", "info", ""},
+      {3, "INFO+3", "info", ""},
+      {log::LevelWarn, "WARN", "warn", "0/agent_warn_count"},
+      {5, "WARN+1", "warn", "0/agent_warn_count"},
+      {log::LevelError, "ERROR", "error", "0/agent_error_count"},
+      {9, "ERROR+1", "error", "0/agent_error_count"},
   };
   auto server = qp_testing::fakeserver::FakeServer::Start();
   ASSERT_TRUE(server.has_value());
+  auto routes = qp_testing::fakeserver::InstallLogRoutes(**server);
   base::FakeClock clock;
   telemetry::Client metrics({.URL = (*server)->Origin() + "/telemetry", .Clock = &clock});
   qp_testing::TempDir tmp;
@@ -201,12 +205,32 @@ TEST(AppLog, RoutesEachLevelToTheFileTheRingAndTheMetrics) {
     std::string marker = run + "-" + std::to_string(c.level);
     scoped.Log(c.level, marker, {{"pages", 2}});
   }
+  // Held until the sign-in, then sent.
+  ASSERT_TRUE((*logs)->reporter->Configure({.BaseURL = (*server)->Origin(), .Token = "tok", .OrgID = "org7"}));
   (*logs)->Close();
   std::string file = ReadFile(tmp / "quillpost.log");
+  auto remote = routes->Lines();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.level);
     std::string marker = run + "-" + std::to_string(c.level);
     auto ring = ringLinesWith("msg=" + marker + " ");
+    std::vector<qp_testing::fakeserver::LogLine> sent;
+    for (const auto& l : remote) {
+      // Errors carry recent lines, which name other records: only the record's own line counts.
+      if (l.msg.substr(0, l.msg.find('\n')).find(" msg=" + marker + " ") != std::string::npos) sent.push_back(l);
+    }
+    if (c.remote.empty()) {
+      EXPECT_TRUE(sent.empty());
+    } else {
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0].level, c.remote);
+      EXPECT_TRUE(sent[0].msg.starts_with("Quillpost.app v1.2.3[org7 " + (*logs)->installID.substr(0, 8) +
+                                          " linux/amd64] - time="))
+          << sent[0].msg;
+      EXPECT_NE(sent[0].msg.find(" level=" + log::LevelName(c.level) + " msg=" + marker + " scan.id=ab12 scan.pages=2"),
+                std::string::npos)
+          << sent[0].msg;
+    }
     std::string text = "level=" + c.name + " msg=" + marker + " scan.id=ab12 scan.pages=2";
     if (c.name.empty()) {
       EXPECT_EQ(file.find(marker + " "), std::string::npos);
@@ -222,10 +246,8 @@ TEST(AppLog, RoutesEachLevelToTheFileTheRingAndTheMetrics) {
   }
 
   metrics.Flush(base::Context::Background());
-  auto sent = (*server)->Requests("POST", "/telemetry");
-  ASSERT_EQ(sent.size(), 1u);
   std::vector<std::string> counted, want;
-  for (const auto& e : base::Json::parse(sent[0].body)) {
+  for (const auto& e : routes->Metrics()) {
     counted.push_back(e["payload"]["name"]);
     EXPECT_EQ(e["payload"]["value"], 1.0);
   }
@@ -270,6 +292,19 @@ TEST(AppLog, ReportHasAHeaderAndTheRecentEvents) {
   for (const auto& l : recent) body += l + "\n";
   EXPECT_EQ(report.substr(header.size()), body);
   EXPECT_TRUE(report.ends_with(" level=WARN msg=report-marker\n")) << report;
+  restoreDefaultLogger();
+}
+
+TEST(AppLog, TheReportNamesTheOrganisationAfterSignIn) {
+  auto server = qp_testing::fakeserver::FakeServer::Start();
+  ASSERT_TRUE(server.has_value());
+  qp_testing::TempDir tmp;
+  auto logs = applog::Setup(optionsIn(tmp.path()));
+  ASSERT_TRUE(logs.has_value());
+  ASSERT_TRUE((*logs)->reporter->Configure({.BaseURL = (*server)->Origin(), .Token = "tok", .OrgID = "org7"}));
+  std::string report = (*logs)->Report();
+  (*logs)->Close();
+  EXPECT_TRUE(report.starts_with("Quillpost.app v1.2.3 | org org7 | install ")) << report;
   restoreDefaultLogger();
 }
 

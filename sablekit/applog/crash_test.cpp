@@ -11,6 +11,8 @@
 
 #include "sablekit/applog/applog.h"
 #include "sablekit/log/text.h"
+#include "testing/fakeserver/fake_server.h"
+#include "testing/fakeserver/logs/log_routes.h"
 #include "testing/support/temp_dir.h"
 
 namespace sablekit::applog {
@@ -34,7 +36,8 @@ class CrashCapture : public testing::Test {
 };
 
 // A real crash of a child process: the child sets up logging as the agent does and dies; the next
-// start in the same folder reports it once and starts with an empty crash file.
+// start in the same folder reports it once, in the log file and to the server at sign-in, and
+// starts with an empty crash file.
 TEST_F(CrashCapture, ACrashedRunIsReportedAtTheNextStart) {
   struct Case {
     std::string name;
@@ -72,7 +75,18 @@ TEST_F(CrashCapture, ACrashedRunIsReportedAtTheNextStart) {
     auto logs = applog::Setup(optionsIn(tmp.path()));
     ASSERT_TRUE(logs.has_value());
     EXPECT_EQ(ReadFile(tmp / "quillpost.crash.log"), "") << "emptied at the start";
+    auto server = qp_testing::fakeserver::FakeServer::Start();
+    ASSERT_TRUE(server.has_value());
+    auto routes = qp_testing::fakeserver::InstallLogRoutes(**server);
+    ASSERT_TRUE(
+        (*logs)->reporter->Configure({.BaseURL = (*server)->Origin(), .Token = "crash-test-token", .OrgID = "o"}));
     (*logs)->Close();
+    auto sent = routes->Lines();
+    ASSERT_EQ(sent.size(), 2u) << "the crash and the started record";
+    EXPECT_EQ(sent[0].level, "error");
+    EXPECT_NE(sent[0].msg.find("level=ERROR msg=\"the previous run crashed\" report="), std::string::npos);
+    EXPECT_NE(sent[0].msg.find(c.want[0].substr(0, 20)), std::string::npos) << sent[0].msg;
+    EXPECT_NE(sent[1].msg.find("level=INFO+2 msg=started"), std::string::npos);
     std::string log = ReadFile(tmp / "quillpost.log");
     auto at = log.find("level=ERROR msg=\"the previous run crashed\" report=");
     ASSERT_NE(at, std::string::npos) << log;

@@ -41,44 +41,6 @@ class Tee final : public log::Handler {
   log::TextFormat copy_;  // the ring's text form, with this tee's attributes and groups
 };
 
-class MetricCounter final : public log::Handler {
- public:
-  struct Target {
-    telemetry::Client& client;
-    std::string warn;
-    std::string error;
-    std::function<std::string()> org;
-  };
-
-  MetricCounter(std::shared_ptr<const log::Handler> next, std::shared_ptr<const Target> target)
-      : next_(std::move(next)), target_(std::move(target)) {}
-
-  // Warnings and errors are counted even when the file's level leaves them out.
-  bool Enabled(log::Level level) const override { return level >= log::LevelWarn || next_->Enabled(level); }
-
-  base::Result<void> Handle(const log::Record& record) const override {
-    if (record.level >= log::LevelWarn) {
-      std::string org = target_->org ? target_->org() : "";
-      target_->client.Metric(org.empty() ? "0" : org, record.level >= log::LevelError ? target_->error : target_->warn,
-                             1);
-    }
-    if (!next_->Enabled(record.level)) return {};
-    return next_->Handle(record);
-  }
-
-  std::shared_ptr<const log::Handler> WithAttrs(std::vector<log::Attr> attrs) const override {
-    return std::make_shared<MetricCounter>(next_->WithAttrs(std::move(attrs)), target_);
-  }
-
-  std::shared_ptr<const log::Handler> WithGroup(std::string name) const override {
-    return std::make_shared<MetricCounter>(next_->WithGroup(std::move(name)), target_);
-  }
-
- private:
-  std::shared_ptr<const log::Handler> next_;
-  std::shared_ptr<const Target> target_;
-};
-
 class DropAssets final : public log::Handler {
  public:
   explicit DropAssets(std::shared_ptr<const log::Handler> next) : next_(std::move(next)) {}
@@ -107,14 +69,6 @@ class DropAssets final : public log::Handler {
 std::shared_ptr<const log::Handler> NewTee(std::shared_ptr<const log::Handler> next) {
   return std::make_shared<Tee>(std::move(next),
                                log::TextFormat({.level = log::LevelDebug, .omit_time = true, .name_notice = true}));
-}
-
-std::shared_ptr<const log::Handler> NewMetricCounter(std::shared_ptr<const log::Handler> next,
-                                                     telemetry::Client& client, std::string scope,
-                                                     std::function<std::string()> org) {
-  auto target = std::make_shared<const MetricCounter::Target>(
-      MetricCounter::Target{client, scope + "_warn_count", scope + "_error_count", std::move(org)});
-  return std::make_shared<MetricCounter>(std::move(next), std::move(target));
 }
 
 std::shared_ptr<const log::Handler> NewDropAssets(std::shared_ptr<const log::Handler> next) {

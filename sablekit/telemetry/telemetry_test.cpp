@@ -74,8 +74,10 @@ TEST_F(TelemetryClient, SendsOneBatchAfterTheDelayFromTheFirstMetric) {
 
 TEST_F(TelemetryClient, TheQueueHoldsAtMost500Metrics) {
   Client client(options());
-  for (int i = 0; i < 520; ++i) client.Metric("org", "n" + std::to_string(i), i);
-  client.Flush(base::Context::Background());
+  for (int i = 0; i < 600; ++i) client.Metric("org", "n" + std::to_string(i), i);
+  ASSERT_TRUE(clock_.WaitForTimers(1));
+  clock_.Advance(5s);
+  ASSERT_TRUE(server_->WaitForRequests(1)) << "600 metrics within the delay go out in one request";
   client.Metric("org", "after", 1);
   client.Flush(base::Context::Background());
   auto all = batches();

@@ -2,6 +2,7 @@
 #include <iostream>
 
 #include "sablekit/applog/applog.h"
+#include "sablekit/telemetry/telemetry.h"
 #include "src/app/build.h"
 #include "src/app/build_info.h"
 #include "src/app/dirs.h"
@@ -82,6 +83,10 @@ int runAgent(const Options& options) {
   auto dirs = AppDirs(*roaming, *local, early.migration);
   if (!dirs) return failWith(dirs.error());
 
+  // Metrics go to this build's endpoint until a sign-in picks the one that fits its server. The
+  // client outlives the logs, which count warnings and errors through it.
+  sablekit::telemetry::Client telemetry({.URL = EndpointsFor(BetaBuild()).telemetryURL});
+
   auto logs = sablekit::applog::Setup({
       .product = "Quillpost.app",
       .version = std::string(kVersion),
@@ -91,6 +96,8 @@ int runAgent(const Options& options) {
       .os = std::string(platform::kOS),
       .arch = std::string(platform::kArch),
       .attrs = {{"beta", BetaBuild()}, {"scope", scope}, {"autoUpdate", AutoUpdateOn(registry)}},
+      .telemetry = &telemetry,
+      .scope = "agent",
   });
   if (!logs) return failWith(logs.error());
   const log::Logger& log = (*logs)->logger;
@@ -105,6 +112,7 @@ int runAgent(const Options& options) {
   } else {
     code = RunTray({log, options, *settings, **instance, *signals});
   }
+  // Drains the remote log queue (at most two seconds) and disarms crash capture.
   (*logs)->Close();
   return code;
 }
