@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cstdlib>
 #include <iostream>
 
@@ -13,6 +15,7 @@
 #include "src/app/settings.h"
 #include "src/app/start_mode.h"
 #include "src/app/tray.h"
+#include "src/pdf/pdf.h"
 #include "src/platform/folders.h"
 #include "src/platform/identity.h"
 #include "src/platform/instance.h"
@@ -121,10 +124,10 @@ int runAgent(const Options& options) {
 
 int Main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  switch (DetectStartMode(std::getenv(kRenderChildVariable), args)) {
+  const char* renderMode = std::getenv(pdf::kHelperVariable);
+  switch (DetectStartMode(renderMode, args)) {
     case StartMode::RenderChild:
-      std::cerr << "PDF rendering is not available in this build\n";
-      return kExitUnavailable;
+      return pdf::RunHelper(renderMode, STDIN_FILENO, STDOUT_FILENO);
     case StartMode::MachineUpdate:
       std::cerr << "machine-wide updates are not available in this build\n";
       return kExitUnavailable;

@@ -181,7 +181,9 @@ TEST(AgentProcess, ModesThatEndAtOnce) {
       {{"-h"}, {}, 0, "Usage: quillpost"},
       {{"--bogus"}, {}, 2, "unknown option: -bogus"},
       {{"-fake-scanner"}, {}, 2, "option needs a value"},
-      {{}, {"VTM_PDF_RENDER_HELPER=0,1600"}, 3, "PDF rendering is not available in this build\n"},
+      // The render child answers on standard output; an empty document is not a PDF.
+      {{}, {"VTM_PDF_RENDER_HELPER=0,1600"}, 0, "PDF cannot be opened"},
+      {{}, {"VTM_PDF_RENDER_HELPER=bogus"}, 2, ""},
       {{"--machine-update"}, {}, 3, "machine-wide updates are not available in this build\n"},
       {{"--machine-update-setup=1"}, {}, 3, "machine-wide updates are not available in this build\n"},
   };

@@ -12,9 +12,6 @@ enum class StartMode {
   Agent,          // the tray agent (which may still hand over to a machine-wide copy)
 };
 
-// The environment variable whose presence (not empty) makes the process the PDF render child.
-inline constexpr const char* kRenderChildVariable = "VTM_PDF_RENDER_HELPER";
-
 // `renderVariable` is the render child variable's value (nullptr when unset); `args` are the
 // arguments after the program name. The render child is recognised first, then the updater's
 // modes by their first argument.

@@ -1,0 +1,73 @@
+#include "src/pdf/pdf.h"
+
+#include <charconv>
+
+#include "sablekit/pipeline/codec/decode_image.h"
+#include "src/pdf/protocol_internal.h"
+
+namespace quillpost::pdf {
+
+Rendered Render(const Helper& helper, std::string_view pdf, int maxPages, int width) {
+  Rendered out;
+  if (pdf.empty()) {
+    out.error = base::Error("empty PDF");
+    return out;
+  }
+  // Pages are decoded as they arrive, while the child renders the next one.
+  auto message = RunChild(helper, RenderMode(maxPages, width), pdf, [&](std::string png) -> base::Result<void> {
+    auto img = sablekit::pipeline::decodePNG(png);
+    if (!img) return base::Fail(img.error());
+    out.pages.push_back(std::move(*img));
+    return {};
+  });
+  if (!message) {
+    out.error = message.error();
+  } else if (!message->empty()) {
+    out.error = base::Error(std::move(*message));
+  }
+  return out;
+}
+
+base::Result<std::string> Text(const Helper& helper, std::string_view pdf) {
+  std::string text;
+  auto message = RunChild(helper, "text", pdf, [&](std::string item) -> base::Result<void> {
+    // The child sends one item; more would only be a broken child trying to grow our memory.
+    if (!text.empty()) return base::Fail(ErrStopped());
+    text = std::move(item);
+    return {};
+  });
+  if (!message) {
+    if (message.error().Is(ErrStopped())) return base::Fail(base::Error::WrapAs("unreadable PDF", message.error()));
+    return base::Fail(message.error());
+  }
+  if (!message->empty()) return base::Fail(std::move(*message));
+  return text;
+}
+
+int PageCount(const Helper& helper, std::string_view pdf) {
+  int count = 0;
+  auto message = RunChild(helper, "pages", pdf, [&](std::string item) -> base::Result<void> {
+    auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), count);
+    if (ec != std::errc() || end != item.data() + item.size()) return base::Fail(ErrStopped());
+    return {};
+  });
+  if (message && message->empty() && count > 0) return count;
+  return LegacyPageCount(pdf);
+}
+
+int LegacyPageCount(std::string_view pdf) {
+  constexpr std::string_view kType = "/Type", kPage = "/Page";
+  int count = 0;
+  for (std::size_t at = pdf.find(kType); at != std::string_view::npos; at = pdf.find(kType, at + kType.size())) {
+    std::size_t i = at + kType.size();
+    while (i < pdf.size() && (pdf[i] == ' ' || pdf[i] == '\t' || pdf[i] == '\r' || pdf[i] == '\n' || pdf[i] == '\f')) {
+      ++i;
+    }
+    if (pdf.substr(i, kPage.size()) == kPage && (i + kPage.size() >= pdf.size() || pdf[i + kPage.size()] != 's')) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+}  // namespace quillpost::pdf

@@ -1,0 +1,102 @@
+// PDF pages as images, PDF text and page counts. The PDF library runs native code on untrusted
+// files, so every reading of a PDF happens in a child process (a copy of the agent started in its
+// render mode) with resource limits and a wall-clock time-out: a crash, hang or leak in the
+// library ends only the child. The parent sees a framed answer on the child's standard output:
+//
+//   each page, in order     length L (uint32 little-endian, L > 0), then L bytes (a PNG image)
+//   end of pages            length 0
+//   outcome                 length M (uint32 little-endian), then M bytes of UTF-8: the error, or
+//                           nothing (M = 0) when the work succeeded
+//
+// The child's mode comes from kHelperVariable: "<max pages>,<width>" renders pages; "text" sends
+// the plain text and "pages" the page count (decimal), each as the one item before the end mark.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sablekit/base/clock.h"
+#include "sablekit/base/error.h"
+#include "sablekit/pipeline/image/image.h"
+
+namespace quillpost::pdf {
+
+namespace base = sablekit::base;
+using sablekit::pipeline::Image;
+
+// Its presence (not empty) in the environment makes the process a render child.
+inline constexpr const char* kHelperVariable = "VTM_PDF_RENDER_HELPER";
+
+// Protocol limits: a page of the answer, the outcome message, and the PDF the child reads (a
+// longer file is cut at this length).
+inline constexpr std::uint32_t kMaxPageBytes = 512u << 20;
+inline constexpr std::uint32_t kMaxMessageBytes = 4096;
+inline constexpr std::size_t kMaxInputBytes = 256u << 20;
+// Text extraction stops reading pages once the text is longer than this.
+inline constexpr std::size_t kMaxTextBytes = 1'600'000;
+
+// "PDF pages cannot be rendered on this platform". Render never returns it here (there is always
+// a PDF engine); callers compare with it by identity.
+const base::Error& ErrUnsupported();
+// "PDF renderer stopped unexpectedly": the child ended early, was killed (limits, time-out) or
+// sent a short or malformed answer.
+const base::Error& ErrStopped();
+
+// Resource limits of the child, set before it executes anything. 0 leaves a limit as inherited.
+struct Limits {
+  // Bytes; room for the largest page the decoders take (80 million pixels) with its PNG and the
+  // largest input. Not applied in AddressSanitizer builds, which reserve terabytes up front.
+  std::uint64_t addressSpace = std::uint64_t{2} << 30;
+  unsigned cpuSeconds = 120;
+  unsigned openFiles = 64;
+};
+
+// How to start the child: the program (normally the agent's own executable) and its arguments.
+// The child's environment is the parent's plus kHelperVariable.
+struct Helper {
+  std::filesystem::path program;
+  std::vector<std::string> args;
+  base::Duration timeout = std::chrono::seconds(120);  // the child is killed after this
+  Limits limits;
+  base::Clock* clock = nullptr;  // for the time-out; nullptr is the real clock
+};
+
+// Pages rendered before the error, if any; a page that cannot be rendered or encoded is an error
+// (with the pages before it), never a silently shorter document.
+struct Rendered {
+  std::vector<Image> pages;
+  std::optional<base::Error> error;
+};
+
+// Renders the first `maxPages` pages (all when 0 or less), each `width` pixels wide with its height
+// in the page's proportions (0: the page's size at 72 dpi). Empty input gives "empty PDF"; a page
+// that fails gives "page <n>: <cause>" with n counted from 1.
+Rendered Render(const Helper& helper, std::string_view pdf, int maxPages, int width);
+
+// The plain text of the PDF, each readable page's text followed by "\n"; unreadable pages are
+// skipped and reading stops once the text is over kMaxTextBytes. A file the library cannot open
+// gives its error; a child that dies gives "unreadable PDF".
+base::Result<std::string> Text(const Helper& helper, std::string_view pdf);
+
+// The library's page count; when the library cannot give a positive count, LegacyPageCount.
+int PageCount(const Helper& helper, std::string_view pdf);
+
+// The raw count of page objects: each "/Type" followed (after white space) by "/Page" but not
+// "/Pages". Runs in this process: it only scans bytes.
+int LegacyPageCount(std::string_view pdf);
+
+// The child side. `mode` is kHelperVariable's value; the PDF is read from `in` (at most
+// kMaxInputBytes) and the answer written to `out`. Returns the process's exit code: 2 for a bad
+// mode or unreadable input, otherwise 0 (also when the work failed: the outcome says so).
+int RunHelper(std::string_view mode, int in, int out);
+
+// RunHelper on standard input and output when kHelperVariable is set and not empty; nullopt when
+// the process is not a render child.
+std::optional<int> HelperMain();
+
+}  // namespace quillpost::pdf

@@ -1,0 +1,397 @@
+#include "src/pdf/pdf.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "sablekit/base/clock.h"
+#include "src/pdf/protocol_internal.h"
+#include "testing/pdfs/pdfs.h"
+
+namespace quillpost::pdf {
+namespace {
+
+namespace pdfs = qp_testing::pdfs;
+using sablekit::pipeline::Bounds;
+using ::testing::HasSubstr;
+
+Helper child(std::vector<std::string> args = {}) {
+  Helper h;
+  h.program = QP_PDF_CHILD;
+  h.args = std::move(args);
+  return h;
+}
+
+// The colour of one pixel as R, G, B.
+std::array<int, 3> pixel(const Image& img, int x, int y) {
+  std::vector<std::uint8_t> row(4 * static_cast<std::size_t>(Bounds(img).Width()));
+  sablekit::pipeline::RowToRGBA(img, y, row.data());
+  return {row[4 * x], row[4 * x + 1], row[4 * x + 2]};
+}
+
+TEST(RenderTest, PagesAtTheAskedWidthInOrder) {
+  std::vector<pdfs::Page> pages(3);
+  pages[0].redBlock = true;
+  pages[1].lines = {"Hello"};
+  pages[2] = {.width = 842, .height = 595, .imageWidth = 40, .imageHeight = 30};  // landscape
+  Rendered r = Render(child(), pdfs::Make(pages), 0, 2000);
+  ASSERT_FALSE(r.error) << r.error->Message();
+  ASSERT_EQ(r.pages.size(), 3u);
+  EXPECT_EQ(Bounds(r.pages[0]).Width(), 2000);
+  EXPECT_EQ(Bounds(r.pages[0]).Height(), 2830);  // 2000 × 842 / 595
+  EXPECT_EQ(Bounds(r.pages[2]).Width(), 2000);
+  EXPECT_EQ(Bounds(r.pages[2]).Height(), 1413);
+  // The red block sits in the top left quarter of the first page only: the page order and the
+  // colour channels both survive the trip.
+  EXPECT_THAT(pixel(r.pages[0], 100, 100), ::testing::ElementsAre(255, 0, 0));
+  EXPECT_THAT(pixel(r.pages[0], 1900, 2700), ::testing::ElementsAre(255, 255, 255));
+  EXPECT_THAT(pixel(r.pages[1], 100, 100), ::testing::ElementsAre(255, 255, 255));
+}
+
+TEST(RenderTest, TurnedPageIsRenderedUpright) {
+  // An A4 portrait page with /Rotate 90 shows as landscape.
+  Rendered r = Render(child(), pdfs::Make({{.rotate = 90, .redBlock = true}}), 0, 1000);
+  ASSERT_FALSE(r.error) << r.error->Message();
+  ASSERT_EQ(r.pages.size(), 1u);
+  EXPECT_EQ(Bounds(r.pages[0]).Width(), 1000);
+  EXPECT_EQ(Bounds(r.pages[0]).Height(), 707);
+}
+
+TEST(RenderTest, MaximumPages) {
+  std::string pdf = pdfs::TextPages(5);
+  const struct {
+    int maxPages;
+    std::size_t want;
+  } cases[] = {{1, 1}, {0, 5}, {-3, 5}, {9, 5}, {5, 5}};
+  for (const auto& c : cases) {
+    Rendered r = Render(child(), pdf, c.maxPages, 100);
+    ASSERT_FALSE(r.error) << c.maxPages << ": " << r.error->Message();
+    EXPECT_EQ(r.pages.size(), c.want) << c.maxPages;
+  }
+}
+
+TEST(RenderTest, WidthZeroIsThePageSizeAt72Dpi) {
+  Rendered r = Render(child(), pdfs::TextPages(1), 1, 0);
+  ASSERT_FALSE(r.error) << r.error->Message();
+  ASSERT_EQ(r.pages.size(), 1u);
+  EXPECT_EQ(Bounds(r.pages[0]).Width(), 595);
+  EXPECT_EQ(Bounds(r.pages[0]).Height(), 842);
+}
+
+TEST(RenderTest, FailingPageIsAnErrorWithThePagesBeforeIt) {
+  // The third page is a strip too high to render at this width.
+  std::vector<pdfs::Page> pages(5);
+  pages[2] = {.width = 1, .height = 14400};
+  Rendered r = Render(child(), pdfs::Make(pages), 0, 2000);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->Message(), "page 3: page too large to render");
+  EXPECT_EQ(r.pages.size(), 2u);
+}
+
+TEST(RenderTest, MissingPageObjectIsAnErrorNotAShorterDocument) {
+  // The page tree claims five pages; the library skips the one whose object is missing.
+  Rendered r = Render(child(), pdfs::WithMissingPage(5, 3), 0, 100);
+  ASSERT_TRUE(r.error);
+  EXPECT_THAT(r.error->Message(), ::testing::MatchesRegex("page [0-9]: page cannot be read"));
+  EXPECT_LT(r.pages.size(), 5u);
+}
+
+TEST(RenderTest, BadInput) {
+  std::string pdf = pdfs::TextPages(2);
+  const struct {
+    const char* name;
+    std::string pdf;
+    const char* want;
+  } cases[] = {
+      {"empty", "", "empty PDF"},
+      {"not a PDF", "hello, world", "PDF cannot be opened"},
+      {"first bytes only", pdfs::Truncated(pdf, 20), "PDF cannot be opened"},
+  };
+  for (const auto& c : cases) {
+    Rendered r = Render(child(), c.pdf, 0, 100);
+    ASSERT_TRUE(r.error) << c.name;
+    EXPECT_EQ(r.error->Message(), c.want) << c.name;
+    EXPECT_TRUE(r.pages.empty()) << c.name;
+  }
+}
+
+TEST(RenderTest, TruncatedFileGivesPagesOrAnErrorNeverACrash) {
+  std::string pdf = pdfs::Mixed(4);
+  for (std::size_t keep : {pdf.size() / 4, pdf.size() / 2, pdf.size() - 30}) {
+    Rendered r = Render(child(), pdfs::Truncated(pdf, keep), 0, 100);
+    if (r.error) {
+      EXPECT_FALSE(r.error->Is(ErrStopped())) << keep << ": " << r.error->Message();
+    }
+  }
+}
+
+TEST(RenderTest, ForgedPageCountCostsOnePageNotMillions) {
+  Helper h = child();
+  h.limits.cpuSeconds = 20;
+  std::string pdf = pdfs::WithPageCount(2'000'000'000);
+  // The library refuses the claim (no pages, or the one real page), within the CPU limit; the
+  // raw count then finds the one page object.
+  Rendered r = Render(h, pdf, 0, 100);
+  ASSERT_FALSE(r.error) << r.error->Message();
+  EXPECT_LE(r.pages.size(), 1u);
+  EXPECT_EQ(PageCount(h, pdf), 1);
+}
+
+TEST(RenderTest, ConcurrentCallsGetTheirOwnChildren) {
+  // Each child must see only its own pipes: a leaked write end would keep another call waiting.
+  std::vector<Rendered> got(4);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([&got, i] { got[i] = Render(child(), pdfs::TextPages(i + 1), 0, 60); });
+    }
+  }
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_FALSE(got[i].error) << i << ": " << got[i].error->Message();
+    EXPECT_EQ(got[i].pages.size(), static_cast<std::size_t>(i + 1));
+  }
+}
+
+// Each broken answer of a child, and the error the parent makes of it.
+TEST(RenderTest, BrokenChildren) {
+  const struct {
+    const char* how;
+    const char* want;
+    std::size_t pages;
+  } cases[] = {
+      {"exit2", "PDF renderer stopped unexpectedly", 0},       {"crash", "PDF renderer stopped unexpectedly", 0},
+      {"message4097", "PDF renderer stopped unexpectedly", 0}, {"short", "PDF renderer stopped unexpectedly", 0},
+      {"badlength", "PDF renderer sent a bad page", 0},        {"notpng", "png: ", 0},
+  };
+  std::string pdf = pdfs::TextPages(1);
+  for (const auto& c : cases) {
+    Rendered r = Render(child({c.how}), pdf, 0, 100);
+    ASSERT_TRUE(r.error) << c.how;
+    EXPECT_THAT(r.error->Message(), ::testing::StartsWith(c.want)) << c.how;
+    EXPECT_EQ(r.pages.size(), c.pages) << c.how;
+  }
+}
+
+TEST(RenderTest, BadModeExitsWithCode2) {
+  // The child side on its own: a bad mode is refused before anything is read or written.
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  for (const char* mode : {"", "1", "1,", ",1", "a,b", "1,2,3", "1, 2", "1,-5", "1,99999", "99999999999,1", "TEXT"}) {
+    EXPECT_EQ(RunHelper(mode, p[0], p[1]), 2) << mode;
+  }
+  ::close(p[0]);
+  ::close(p[1]);
+}
+
+TEST(RenderTest, ProgramThatCannotStart) {
+  Helper h;
+  h.program = "/nonexistent/quillpost";
+  Rendered r = Render(h, pdfs::TextPages(1), 0, 100);
+  ASSERT_TRUE(r.error);
+  EXPECT_THAT(r.error->Message(), HasSubstr("/nonexistent/quillpost"));
+  EXPECT_FALSE(r.error->Is(ErrStopped()));
+}
+
+TEST(ChildTest, StartsWithLimitsModeAndOnlyItsStandardDescriptors) {
+  Helper h = child({"report"});
+  h.limits = {.addressSpace = std::uint64_t{3} << 30, .cpuSeconds = 7, .openFiles = 40};
+  Rendered r = Render(h, pdfs::TextPages(1), 4, 321);
+  ASSERT_TRUE(r.error);
+  const std::string& m = r.error->Message();
+  EXPECT_THAT(m, HasSubstr("cpu=7 "));
+  EXPECT_THAT(m, HasSubstr("nofile=40 "));
+  EXPECT_THAT(m, HasSubstr("mode=4,321 "));
+  EXPECT_THAT(m, ::testing::EndsWith(" fds=0,1,2"));
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_THAT(m, HasSubstr("as=3221225472 "));
+#endif
+}
+
+TEST(ChildTest, CpuLimitEndsASpinningChild) {
+  Helper h = child({"spin"});
+  h.limits.cpuSeconds = 1;
+  auto start = std::chrono::steady_clock::now();
+  Rendered r = Render(h, pdfs::TextPages(1), 0, 100);
+  ASSERT_TRUE(r.error);
+  EXPECT_TRUE(r.error->Is(ErrStopped()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+TEST(ChildTest, TimeOutKillsAHangingChild) {
+  sablekit::base::FakeClock clock;
+  Helper h = child({"hang"});
+  h.clock = &clock;
+  h.timeout = std::chrono::seconds(120);
+  std::jthread advance([&] {
+    ASSERT_TRUE(clock.WaitForTimers(1));
+    clock.Advance(std::chrono::seconds(119));
+    clock.Advance(std::chrono::seconds(1));
+  });
+  Rendered r = Render(h, pdfs::TextPages(1), 0, 100);
+  ASSERT_TRUE(r.error);
+  EXPECT_TRUE(r.error->Is(ErrStopped()));
+  advance.join();
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+}
+
+TEST(ChildTest, TimerIsStoppedWhenTheChildAnswers) {
+  sablekit::base::FakeClock clock;
+  Helper h = child();
+  h.clock = &clock;
+  Rendered r = Render(h, pdfs::TextPages(1), 0, 50);
+  ASSERT_FALSE(r.error) << r.error->Message();
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+TEST(ChildTest, AddressSpaceLimitBoundsAHugePage) {
+  Helper h = child();
+  h.limits.addressSpace = std::uint64_t{128} << 20;
+  // 8000 × 8000 pixels need 192 MB for the bitmap alone. Out of memory the library returns a
+  // placeholder image: that must be an error, not a page.
+  Rendered r = Render(h, pdfs::Make({{.width = 595, .height = 595}}), 0, 8000);
+  ASSERT_TRUE(r.error);
+  EXPECT_TRUE(r.pages.empty()) << r.error->Message();
+}
+#endif
+
+TEST(TextTest, PagesEachFollowedByALineFeed) {
+  auto text = Text(child(), pdfs::TextPages(3, {"Total 12.50"}));
+  ASSERT_TRUE(text) << text.error().Message();
+  EXPECT_EQ(*text, "Page 1\nTotal 12.50\n\nPage 2\nTotal 12.50\n\nPage 3\nTotal 12.50\n\n");
+}
+
+TEST(TextTest, UnreadablePageIsSkipped) {
+  auto text = Text(child(), pdfs::WithMissingPage(3, 2));
+  ASSERT_TRUE(text) << text.error().Message();
+  EXPECT_THAT(*text, HasSubstr("Page 1"));
+  EXPECT_THAT(*text, ::testing::Not(HasSubstr("Page 2")));
+  EXPECT_THAT(*text, HasSubstr("Page 3"));
+}
+
+TEST(TextTest, StopsAfterTheLimit) {
+  // 30 tall pages of ~80 KB of text each: the limit falls inside page 20, which is kept whole.
+  pdfs::Page tall{.width = 2000, .height = 14400, .lines = std::vector<std::string>(790, std::string(100, 'w'))};
+  auto text = Text(child(), pdfs::Make(std::vector<pdfs::Page>(30, tall)));
+  ASSERT_TRUE(text) << text.error().Message();
+  EXPECT_GT(text->size(), kMaxTextBytes);
+  EXPECT_LT(text->size(), kMaxTextBytes + 90'000);
+}
+
+TEST(TextTest, Errors) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string pdf;
+    const char* want;
+  } cases[] = {
+      {"not a PDF", {}, "garbage", "PDF cannot be opened"},
+      {"empty", {}, "", "PDF cannot be opened"},
+      {"crashing child", {"crash"}, pdfs::TextPages(1), "unreadable PDF"},
+      {"two answers", {"twotexts"}, pdfs::TextPages(1), "unreadable PDF"},
+  };
+  for (const auto& c : cases) {
+    auto text = Text(child(c.args), c.pdf);
+    ASSERT_FALSE(text) << c.name;
+    EXPECT_EQ(text.error().Message(), c.want) << c.name;
+  }
+}
+
+TEST(PageCountTest, FromTheLibraryElseTheRawCount) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string pdf;
+    int want;
+  } cases[] = {
+      {"text pages", {}, pdfs::TextPages(4), 4},
+      {"mixed", {}, pdfs::Mixed(7), 7},
+      {"missing page object", {}, pdfs::WithMissingPage(3, 2), 3},
+      // Cut before the cross-reference table: the library repairs it or the raw count serves.
+      {"truncated", {}, pdfs::Truncated(pdfs::TextPages(2), pdfs::TextPages(2).size() - 200), 2},
+      {"not a PDF", {}, "/Type /Page /Type/Page", 2},
+      {"crashing child", {"crash"}, pdfs::TextPages(3), 3},
+      {"nothing", {}, "", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PageCount(child(c.args), c.pdf), c.want) << c.name;
+}
+
+TEST(LegacyPageCountTest, Markers) {
+  const struct {
+    std::string_view pdf;
+    int want;
+  } cases[] = {
+      {"/Type /Pages /Type /Page ", 1},
+      {"/Type/Page", 1},
+      {"/Type\r\n\t\f /Page>>", 1},
+      {"/Type /Pages", 0},
+      {"/Type /Pagex /Type/Page/Type /Page", 3},
+      {"/Type", 0},
+      {"/Typ /Page", 0},
+      {"", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LegacyPageCount(c.pdf), c.want) << c.pdf;
+}
+
+TEST(ProtocolTest, ParseRequest) {
+  auto r = ParseRequest("3,2000");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->kind, Request::Kind::kRender);
+  EXPECT_EQ(r->maxPages, 3);
+  EXPECT_EQ(r->width, 2000);
+  r = ParseRequest("-1,0");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->maxPages, -1);
+  EXPECT_EQ(ParseRequest("text")->kind, Request::Kind::kText);
+  EXPECT_EQ(ParseRequest("pages")->kind, Request::Kind::kPages);
+  EXPECT_EQ(RenderMode(1, 2000), "1,2000");
+}
+
+TEST(ProtocolTest, ReadAnswer) {
+  auto le = [](std::uint32_t n) {
+    return std::string{static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
+                       static_cast<char>(n >> 24)};
+  };
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::size_t items;
+    std::string want;  // the message, or "error: " and the error
+  } cases[] = {
+      {"success", le(2) + "ab" + le(1) + "c" + le(0) + le(0), 2, ""},
+      {"message", le(0) + le(4) + "oops", 0, "oops"},
+      {"longest message", le(0) + le(4096) + std::string(4096, 'm'), 0, std::string(4096, 'm')},
+      {"message too long", le(0) + le(4097) + std::string(4097, 'm'), 0, "error: PDF renderer stopped unexpectedly"},
+      {"page too long", le(kMaxPageBytes + 1), 0, "error: PDF renderer sent a bad page"},
+      {"largest page length, no bytes", le(kMaxPageBytes), 0, "error: PDF renderer stopped unexpectedly"},
+      {"nothing", "", 0, "error: PDF renderer stopped unexpectedly"},
+      {"half a length", "\x01\x00", 0, "error: PDF renderer stopped unexpectedly"},
+      {"no outcome", le(1) + "a" + le(0), 1, "error: PDF renderer stopped unexpectedly"},
+      {"short message", le(0) + le(5) + "abc", 0, "error: PDF renderer stopped unexpectedly"},
+  };
+  for (const auto& c : cases) {
+    std::size_t pos = 0;
+    // Three bytes per read: lengths and items straddle reads.
+    ReadFn read = [&](char* buf, std::size_t n) -> long {
+      std::size_t k = std::min({n, std::size_t{3}, c.bytes.size() - pos});
+      std::copy_n(c.bytes.data() + pos, k, buf);
+      pos += k;
+      return static_cast<long>(k);
+    };
+    std::size_t items = 0;
+    auto got = ReadAnswer(read, [&](std::string) -> base::Result<void> {
+      ++items;
+      return {};
+    });
+    EXPECT_EQ(got ? *got : "error: " + got.error().Message(), c.want) << c.name;
+    EXPECT_EQ(items, c.items) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace quillpost::pdf

@@ -1,0 +1,101 @@
+#include <charconv>
+#include <cstdint>
+#include <vector>
+
+#include "src/pdf/protocol_internal.h"
+
+namespace quillpost::pdf {
+
+namespace {
+
+bool parseInt(std::string_view s, int& out) {
+  if (s.empty()) return false;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+// Reads through a buffer; the stream's end or an error both end it.
+class Buffered {
+ public:
+  explicit Buffered(const ReadFn& read) : read_(read), buf_(64 * 1024) {}
+
+  // Up to n bytes appended to out; false when the stream ended first.
+  bool Take(std::size_t n, std::string& out) {
+    while (n > 0) {
+      if (pos_ == len_ && !fill()) return false;
+      std::size_t k = std::min(n, len_ - pos_);
+      out.append(buf_.data() + pos_, k);
+      pos_ += k;
+      n -= k;
+    }
+    return true;
+  }
+
+  bool Length(std::uint32_t& v) {
+    std::string b;
+    if (!Take(4, b)) return false;
+    v = static_cast<std::uint32_t>(static_cast<unsigned char>(b[0])) |
+        static_cast<std::uint32_t>(static_cast<unsigned char>(b[1])) << 8 |
+        static_cast<std::uint32_t>(static_cast<unsigned char>(b[2])) << 16 |
+        static_cast<std::uint32_t>(static_cast<unsigned char>(b[3])) << 24;
+    return true;
+  }
+
+ private:
+  bool fill() {
+    long n = read_(buf_.data(), buf_.size());
+    if (n <= 0) return false;
+    pos_ = 0;
+    len_ = static_cast<std::size_t>(n);
+    return true;
+  }
+
+  const ReadFn& read_;
+  std::vector<char> buf_;
+  std::size_t pos_ = 0, len_ = 0;
+};
+
+}  // namespace
+
+const base::Error& ErrUnsupported() {
+  static const base::Error e("PDF pages cannot be rendered on this platform");
+  return e;
+}
+
+const base::Error& ErrStopped() {
+  static const base::Error e("PDF renderer stopped unexpectedly");
+  return e;
+}
+
+std::optional<Request> ParseRequest(std::string_view mode) {
+  if (mode == "text") return Request{.kind = Request::Kind::kText};
+  if (mode == "pages") return Request{.kind = Request::Kind::kPages};
+  auto comma = mode.find(',');
+  if (comma == std::string_view::npos) return std::nullopt;
+  Request r;
+  if (!parseInt(mode.substr(0, comma), r.maxPages) || !parseInt(mode.substr(comma + 1), r.width)) return std::nullopt;
+  if (r.width < 0 || r.width > kMaxWidth) return std::nullopt;
+  return r;
+}
+
+std::string RenderMode(int maxPages, int width) { return std::to_string(maxPages) + "," + std::to_string(width); }
+
+base::Result<std::string> ReadAnswer(const ReadFn& read, const ItemFn& onItem) {
+  Buffered in(read);
+  for (;;) {
+    std::uint32_t n = 0;
+    if (!in.Length(n)) return base::Fail(ErrStopped());
+    if (n == 0) break;
+    if (n > kMaxPageBytes) return base::Fail("PDF renderer sent a bad page");
+    std::string item;
+    if (!in.Take(n, item)) return base::Fail(ErrStopped());
+    if (auto r = onItem(std::move(item)); !r) return base::Fail(r.error());
+  }
+  std::uint32_t m = 0;
+  if (!in.Length(m) || m > kMaxMessageBytes) return base::Fail(ErrStopped());
+  std::string message;
+  if (!in.Take(m, message)) return base::Fail(ErrStopped());
+  return message;
+}
+
+}  // namespace quillpost::pdf

@@ -1,0 +1,68 @@
+// libFuzzer target over both ends of the render child's protocol: the mode a child is started in
+// (the first line of the input) must be accepted or refused, never crash; and the rest of the
+// input, read as a child's answer, must give items within the page limit and an outcome within
+// the message limit, or a protocol error. With QP_FUZZ_SEEDS=<folder> it first writes valid and
+// broken exchanges.
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "src/pdf/protocol_internal.h"
+
+namespace {
+
+namespace pdf = quillpost::pdf;
+
+std::string le(std::uint32_t n) {
+  return {static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16), static_cast<char>(n >> 24)};
+}
+
+void writeSeeds(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  const std::string seeds[] = {
+      "1,2000\n" + le(3) + "png" + le(0) + le(0),
+      "0,0\n" + le(0) + le(5) + "error",
+      "text\n" + le(6) + "Page 1" + le(0) + le(0),
+      "pages\n" + le(1) + "7" + le(0) + le(0),
+      "-1,65500\n" + le(pdf::kMaxPageBytes + 1),
+      "2147483647,1\n" + le(0) + le(4097),
+      "1,\n",
+      "x\n\xff\xff",
+  };
+  int n = 0;
+  for (const auto& s : seeds) std::ofstream(dir / ("seed" + std::to_string(n++)), std::ios::binary) << s;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  if (const char* dir = std::getenv("QP_FUZZ_SEEDS")) writeSeeds(dir);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  auto nl = in.find('\n');
+  std::string_view mode = in.substr(0, nl);
+  if (auto r = pdf::ParseRequest(mode); r && r->kind == pdf::Request::Kind::kRender) {
+    if (r->width < 0 || r->width > pdf::kMaxWidth) std::abort();
+    if (pdf::ParseRequest(pdf::RenderMode(r->maxPages, r->width)).has_value() != true) std::abort();
+  }
+  std::string_view answer = nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1);
+  auto got = pdf::ReadAnswer(
+      [&](char* buf, std::size_t n) -> long {
+        std::size_t k = std::min(n, answer.size());
+        std::copy_n(answer.data(), k, buf);
+        answer.remove_prefix(k);
+        return static_cast<long>(k);
+      },
+      [](std::string item) -> sablekit::base::Result<void> {
+        if (item.empty() || item.size() > pdf::kMaxPageBytes) std::abort();
+        return {};
+      });
+  if (got && got->size() > pdf::kMaxMessageBytes) std::abort();
+  return 0;
+}

@@ -1,0 +1,45 @@
+// The child protocol's pieces shared by the parent, the child and the fuzz target.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "src/pdf/pdf.h"
+
+namespace quillpost::pdf {
+
+// What the child is asked to do, from kHelperVariable's value.
+struct Request {
+  enum class Kind { kRender, kText, kPages };
+  Kind kind = Kind::kRender;
+  int maxPages = 0;  // 0 or less: all pages
+  int width = 0;     // 0: the page's size at 72 dpi
+};
+
+// The widest page the child renders: the decoders' longest side.
+inline constexpr int kMaxWidth = 65'500;
+
+// "<max pages>,<width>" (two decimal integers, nothing else; width 0 to kMaxWidth), "text" or
+// "pages"; nullopt for anything else.
+std::optional<Request> ParseRequest(std::string_view mode);
+std::string RenderMode(int maxPages, int width);
+
+// Reads up to n bytes into buf: the count, 0 at the end of the stream, negative on an error.
+using ReadFn = std::function<long(char* buf, std::size_t n)>;
+// Takes one item of the answer; an error stops the reading and is returned unchanged.
+using ItemFn = std::function<base::Result<void>(std::string item)>;
+
+// Reads one answer, calling onItem for each item in order. Returns the outcome message ("" when
+// the child succeeded) or ErrStopped, "PDF renderer sent a bad page" or onItem's error. A length
+// is never trusted for an allocation: an item's buffer grows only as its bytes arrive.
+base::Result<std::string> ReadAnswer(const ReadFn& read, const ItemFn& onItem);
+
+// Starts the helper in `mode` with `input` as its standard input and reads its answer; the child
+// is killed and reaped before this returns, whatever happened.
+base::Result<std::string> RunChild(const Helper& helper, const std::string& mode, std::string_view input,
+                                   const ItemFn& onItem);
+
+}  // namespace quillpost::pdf

@@ -1,0 +1,99 @@
+// The render child for tests and benchmarks: without arguments it is what the agent is in its
+// render mode; with one argument it misbehaves as named, so the parent's handling of each broken
+// answer is tested against a real process.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "src/pdf/pdf.h"
+
+namespace {
+
+void put(std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(1, s.data(), s.size());
+    if (n <= 0) std::_Exit(1);
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void length(std::uint32_t n) {
+  const char b[4] = {static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
+                     static_cast<char>(n >> 24)};
+  put(std::string_view(b, 4));
+}
+
+void item(std::string_view s) {
+  length(static_cast<std::uint32_t>(s.size()));
+  put(s);
+}
+
+void drainInput() {
+  char buf[65536];
+  while (::read(0, buf, sizeof buf) > 0) {
+  }
+}
+
+std::string limit(int resource) {
+  struct rlimit r {};
+  ::getrlimit(resource, &r);
+  return r.rlim_cur == RLIM_INFINITY ? "unlimited" : std::to_string(r.rlim_cur);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    auto code = quillpost::pdf::HelperMain();
+    return code ? *code : 3;
+  }
+  std::string_view how = argv[1];
+  if (how == "exit2") return 2;
+  drainInput();
+  if (how == "crash") {
+    length(100);
+    put("the first bytes of a page");
+    ::signal(SIGSEGV, SIG_DFL);
+    ::raise(SIGSEGV);
+  } else if (how == "spin") {
+    volatile std::uint64_t spins = 0;
+    for (;;) spins = spins + 1;
+  } else if (how == "hang") {
+    ::pause();
+  } else if (how == "message4097") {
+    length(0);
+    item(std::string(4097, 'x'));
+  } else if (how == "badlength") {
+    length(0xFFFFFFFFu);
+  } else if (how == "notpng") {
+    item("this is not a PNG");
+    length(0);
+    length(0);
+  } else if (how == "short") {
+    length(100);
+    put("ten bytes.");
+  } else if (how == "twotexts") {
+    item("one");
+    item("two");
+    length(0);
+    length(0);
+  } else if (how == "report") {
+    // Limits, the mode variable and the descriptors it was given, as the outcome message.
+    std::string fds;
+    for (int fd = 0; fd < 64; ++fd) {
+      if (::fcntl(fd, F_GETFD) >= 0) fds += (fds.empty() ? "" : ",") + std::to_string(fd);
+    }
+    const char* mode = std::getenv(quillpost::pdf::kHelperVariable);
+    length(0);
+    item("as=" + limit(RLIMIT_AS) + " cpu=" + limit(RLIMIT_CPU) + " nofile=" + limit(RLIMIT_NOFILE) +
+         " mode=" + (mode ? mode : "") + " fds=" + fds);
+  }
+  return 0;
+}
