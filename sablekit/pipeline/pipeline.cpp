@@ -76,7 +76,9 @@ base::Result<Result> ProcessImage(Image img, const Options& opts) {
 
   if (!opts.Formats.empty() && !opts.SkipBarcodes && !lowContent) {
     start = Clock::now();
-    auto barcodes = DecodeBarcodesRules(img, opts.Formats, opts.MaxWidth, opts.Effort, opts.Rules);
+    auto barcodes = opts.Clock != nullptr
+                        ? DecodeBarcodesRules(img, opts.Formats, opts.MaxWidth, opts.Effort, opts.Rules, *opts.Clock)
+                        : DecodeBarcodesRules(img, opts.Formats, opts.MaxWidth, opts.Effort, opts.Rules);
     result.BarcodeTime = Clock::now() - start;
     result.BarcodeTried = true;
     if (!barcodes) return base::Wrap("decode barcodes: ", barcodes.error());

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sablekit/base/clock.h"
 #include "sablekit/base/error.h"
 #include "sablekit/pipeline/barcode/barcode.h"
 #include "sablekit/pipeline/barcode/rules.h"
@@ -36,6 +37,9 @@ struct Options {
   // The organisation's barcode rules, or none. Shared: the agent's rule cache may replace its
   // copy while pages run, and a page keeps the rules it started with.
   std::shared_ptr<const pipeline::Rules> Rules;
+  // The clock the barcode readers' time budgets run on; null: the real clock. Tests pass a fake
+  // one so that what is read never depends on machine load.
+  const base::Clock* Clock = nullptr;
 
   // The threshold below which a page is low content: 0 for MinStdDev < 0, 50 for 0, else MinStdDev.
   int minStdDev() const;

@@ -39,6 +39,25 @@ inline Gray Symbol(ZXing::BarcodeFormat format, const std::string& text, int row
   return g;
 }
 
+// Run widths in modules (bar, space, bar, …) of the linear symbol the writer makes for `text`.
+inline std::vector<double> LinearRuns(ZXing::BarcodeFormat format, const std::string& text) {
+  const ZXing::BitMatrix bits = ZXing::MultiFormatWriter(format).setMargin(0).encode(text, 0, 1);
+  std::vector<double> runs;
+  bool bar = true;
+  double run = 0;
+  for (int x = 0; x < bits.width(); ++x) {
+    if (bits.get(x, 0) == bar) {
+      ++run;
+      continue;
+    }
+    runs.push_back(run);
+    bar = !bar;
+    run = 1;
+  }
+  runs.push_back(run);
+  return runs;
+}
+
 // A white grey page of w × h with the symbol at (x, y), each module `scale` pixels wide.
 inline Image SymbolPage(const Gray& symbol, int scale = 3, int w = 600, int h = 300, int x = 60, int y = 60) {
   Image page = pages::GrayCanvas(w, h);

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sablekit/base/clock.h"
 #include "sablekit/base/error.h"
 #include "sablekit/pipeline/image/image.h"
 
@@ -37,5 +38,9 @@ Effort ParseEffort(std::string_view text);
 // returns, whatever their other owners do meanwhile.
 base::Result<std::vector<Barcode>> DecodeBarcodesRules(const Image& image, const std::vector<std::string>& formats,
                                                        int maxWidth, Effort effort, std::shared_ptr<const Rules> rules);
+// The same with the template readers' time budgets on `clock`.
+base::Result<std::vector<Barcode>> DecodeBarcodesRules(const Image& image, const std::vector<std::string>& formats,
+                                                       int maxWidth, Effort effort, std::shared_ptr<const Rules> rules,
+                                                       const base::Clock& clock);
 
 }  // namespace sablekit::pipeline

@@ -6,10 +6,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "sablekit/base/clock.h"
 #include "sablekit/base/error.h"
 #include "sablekit/pipeline/barcode/barcode.h"
 #include "sablekit/pipeline/image/gray.h"
@@ -67,11 +69,32 @@ bool isVIN(std::string_view text);
 // True when Code 128 is wanted, something was read, and every Code 128 read (maybe none) is a VIN.
 bool code128Missing(const std::vector<Barcode>& list, const Formats& formats);
 
+// One row the library's Code 128 reader read across a symbol: its text, and whether the row ran
+// right to left in the image it was given.
+struct LineRead {
+  std::string text;
+  bool reversed = false;
+};
+using Code128LineReader = std::function<std::optional<LineRead>(const Gray&)>;
+
+// The library's single-symbol Code 128 reader on a grey image already turned to read across
+// (locally averaged black and white, trying hard, no turning, no downscaling); nullopt when it
+// reads nothing or the library fails.
+std::optional<LineRead> readCode128Line(const Gray& g);
+
+// The boxes of every symbol the library reads on the image in a format that none of the wanted
+// kinds asks for (ITF, EAN, UPC, Codabar, Code 93, Data Matrix, PDF417, Aztec …): places where
+// a template read would be another symbology misread.
+base::Result<std::vector<Rect>> otherSymbolBoxes(const Image& image, const Formats& formats);
+
 // The template stages, replaceable so that the cascade can be exercised on its own.
 struct TemplateStages {
   // Reads Code 128 and Code 39 with the program's own readers within the budgets; never fails.
+  // `found` holds the earlier stages' reads, boxes in the image's coordinates: a template read
+  // in the area of one of them is not added.
   std::function<std::vector<Barcode>(const Image&, const Formats&, std::chrono::milliseconds templateBudget,
-                                     std::chrono::milliseconds upscaleBudget, const std::shared_ptr<const Rules>&)>
+                                     std::chrono::milliseconds upscaleBudget, const std::shared_ptr<const Rules>&,
+                                     const std::vector<Barcode>& found)>
       decodeTemplatesRules;
   // Re-reads thin Code 128 records of the library stage; returns the list without duplicates.
   std::function<std::vector<Barcode>(const Image&, std::vector<Barcode>)> verifyCode128;
@@ -79,8 +102,12 @@ struct TemplateStages {
   std::function<void(std::string_view)> entered;
 };
 
-// The stages DecodeBarcodesRules uses.
+// The stages DecodeBarcodesRules uses: the template driver and the Code 128 verification, their
+// budgets on the real clock.
 const TemplateStages& defaultTemplateStages();
+// The same stages with their budgets on `clock` (which must outlive them) and `reader` as the
+// upscaled retry's Code 128 reader.
+TemplateStages templateStagesOn(const base::Clock& clock, Code128LineReader reader = readCode128Line);
 
 // DecodeBarcodesRules with the given template stages.
 base::Result<std::vector<Barcode>> decodeBarcodesWith(const TemplateStages& stages, const Image& image,

@@ -3,10 +3,13 @@
 // found is not what the organisation prints.
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <optional>
 
 #include "sablekit/pipeline/barcode/barcode_stages.h"
 #include "sablekit/pipeline/barcode/rules.h"
+#include "sablekit/pipeline/barcode/template_driver.h"
+#include "sablekit/pipeline/barcode/verify.h"
 
 namespace sablekit::pipeline {
 
@@ -95,16 +98,84 @@ bool code128Missing(const std::vector<Barcode>& list, const Formats& formats) {
   return std::none_of(list.begin(), list.end(), [](const Barcode& b) { return b.Type == "Code128" && !isVIN(b.Text); });
 }
 
-const TemplateStages& defaultTemplateStages() {
-  // The template driver is not called until its reads are guarded against texts that were never
-  // printed, and the Code 128 verification is not built yet: the template stage finds nothing and
-  // the verification keeps the library's reads.
-  static const TemplateStages stages{
-      .decodeTemplatesRules = [](const Image&, const Formats&, milliseconds, milliseconds,
-                                 const std::shared_ptr<const Rules>&) { return std::vector<Barcode>{}; },
-      .verifyCode128 = [](const Image&, std::vector<Barcode> list) { return list; },
+namespace {
+
+// Where a template read would claim a symbol already read: the earlier stages' reads, and
+// symbols of kinds nobody asked for, which the library is asked about only once a template read
+// is about to be kept (most pages that reach the template stage never get that far).
+class takenAreas {
+ public:
+  takenAreas(const Image& image, const Formats& formats, const std::vector<Barcode>& found)
+      : image_(image), formats_(formats) {
+    for (const Barcode& b : found) {
+      if (!b.box.Empty()) boxes_.push_back(b.box);
+    }
+  }
+
+  bool holds(const Rect& r) {
+    auto any = [&] { return std::any_of(boxes_.begin(), boxes_.end(), [&](const Rect& b) { return sameArea(b, r); }); };
+    if (any()) return true;
+    if (othersRead_) return false;
+    othersRead_ = true;
+    // A library failure here leaves only the earlier reads to go by; the template read is then
+    // judged by its own checks.
+    if (auto others = otherSymbolBoxes(image_, formats_)) boxes_.insert(boxes_.end(), others->begin(), others->end());
+    return any();
+  }
+
+ private:
+  // A library box may be one row of a linear symbol: it is widened by an eighth of its longer
+  // side (at least 8 px) before the centres are compared.
+  static bool sameArea(const Rect& box, const Rect& r) {
+    const int pad = std::max(8, std::max(box.Width(), box.Height()) / 8);
+    const Rect grown{box.x0 - pad, box.y0 - pad, box.x1 + pad, box.y1 + pad};
+    auto inside = [](const Rect& a, int x, int y) { return x >= a.x0 && x < a.x1 && y >= a.y0 && y < a.y1; };
+    return inside(grown, (r.x0 + r.x1) / 2, (r.y0 + r.y1) / 2) ||
+           inside(r, (box.x0 + box.x1) / 2, (box.y0 + box.y1) / 2);
+  }
+
+  const Image& image_;
+  const Formats& formats_;
+  std::vector<Rect> boxes_;
+  bool othersRead_ = false;
+};
+
+// The retry stage's boxes are on its grey copy, which may be doubled: back to the image's scale.
+std::vector<Barcode> onImageScale(std::vector<Barcode> list, const Image& image, bool fromRetry) {
+  if (!fromRetry) return list;
+  const Rect& b = Bounds(image);
+  const auto pixels = static_cast<std::int64_t>(b.Width()) * b.Height();
+  if (b.Width() >= kDoubleBelowWidth || pixels > kMaxDoublingPixels) return list;
+  for (Barcode& r : list) r.box = Rect{r.box.x0 / 2, r.box.y0 / 2, (r.box.x1 + 1) / 2, (r.box.y1 + 1) / 2};
+  return list;
+}
+
+}  // namespace
+
+TemplateStages templateStagesOn(const base::Clock& clock, Code128LineReader reader) {
+  const base::Clock* c = &clock;
+  return TemplateStages{
+      .decodeTemplatesRules =
+          [c, reader](const Image& image, const Formats& formats, milliseconds budget, milliseconds upscale,
+                      const std::shared_ptr<const Rules>& rules, const std::vector<Barcode>& found) {
+            takenAreas taken(image, formats, found);
+            TemplateDriverEnv env;
+            env.clock = c;
+            env.upscaleRetry = [c, &reader](const Gray& full, const Gray& transposed,
+                                            std::span<const templateCand> cands, milliseconds within) {
+              return upscaleRetry(full, transposed, cands, within, *c, reader);
+            };
+            env.taken = [&taken](const Rect& r) { return taken.holds(r); };
+            return decodeTemplatesRules(env, image, formats, budget, upscale, rules.get());
+          },
+      .verifyCode128 = [c](const Image& image,
+                           std::vector<Barcode> list) { return verifyCode128(image, std::move(list), *c); },
       .entered = nullptr,
   };
+}
+
+const TemplateStages& defaultTemplateStages() {
+  static const TemplateStages stages = templateStagesOn(base::RealClock());
   return stages;
 }
 
@@ -125,8 +196,10 @@ base::Result<std::vector<Barcode>> decodeBarcodesWith(const TemplateStages& stag
   if (!read) return read;
   std::vector<Barcode> list = stages.verifyCode128(image, std::move(*read));
   tagStage(list, "zxing");
+  bool fromRetry = false;
 
   if (list.empty()) {
+    fromRetry = true;
     enter("retry");
     auto retried = decodeHarder(image, formats);
     if (!retried) return retried;
@@ -136,7 +209,7 @@ base::Result<std::vector<Barcode>> decodeBarcodesWith(const TemplateStages& stag
 
   if (list.empty()) {
     enter("template");
-    list = stages.decodeTemplatesRules(image, formats, templateBudget(effort), upscaleBudget(effort), rules);
+    list = stages.decodeTemplatesRules(image, formats, templateBudget(effort), upscaleBudget(effort), rules, {});
     tagStage(list, "template");
     return list;
   }
@@ -145,8 +218,10 @@ base::Result<std::vector<Barcode>> decodeBarcodesWith(const TemplateStages& stag
       std::any_of(list.begin(), list.end(), [&](const Barcode& b) { return matchesRules(rules.get(), b.Text); });
   if (code128Missing(list, formats) || (rules != nullptr && !anyMatch)) {
     enter("extra");
-    auto extra =
-        stages.decodeTemplatesRules(image, {"Code128"}, templateBudget(effort) / 2, upscaleBudget(effort), rules);
+    // Extra reads only where nothing was read: a template text in the area of a library read
+    // either repeats it or contradicts it.
+    auto extra = stages.decodeTemplatesRules(image, {"Code128"}, templateBudget(effort) / 2, upscaleBudget(effort),
+                                             rules, onImageScale(list, image, fromRetry));
     tagStage(extra, "template");
     for (auto& b : extra) {
       if (!hasBarcode(list, b)) list.push_back(std::move(b));
@@ -159,6 +234,12 @@ base::Result<std::vector<Barcode>> DecodeBarcodesRules(const Image& image, const
                                                        int maxWidth, Effort effort,
                                                        std::shared_ptr<const Rules> rules) {
   return decodeBarcodesWith(defaultTemplateStages(), image, formats, maxWidth, effort, std::move(rules));
+}
+
+base::Result<std::vector<Barcode>> DecodeBarcodesRules(const Image& image, const std::vector<std::string>& formats,
+                                                       int maxWidth, Effort effort, std::shared_ptr<const Rules> rules,
+                                                       const base::Clock& clock) {
+  return decodeBarcodesWith(templateStagesOn(clock), image, formats, maxWidth, effort, std::move(rules));
 }
 
 }  // namespace sablekit::pipeline

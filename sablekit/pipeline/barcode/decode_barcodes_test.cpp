@@ -27,6 +27,7 @@ struct FakeStages {
     milliseconds budget, upscale;
     const Rules* rules;
     int imageWidth;
+    std::vector<Barcode> found;
   };
   std::vector<Barcode> templateAnswer;
   std::vector<TemplateCall> templateCalls;
@@ -37,8 +38,8 @@ struct FakeStages {
     return TemplateStages{
         .decodeTemplatesRules =
             [this](const Image& image, const Formats& formats, milliseconds budget, milliseconds upscale,
-                   const std::shared_ptr<const Rules>& rules) {
-              templateCalls.push_back({formats, budget, upscale, rules.get(), Bounds(image).Width()});
+                   const std::shared_ptr<const Rules>& rules, const std::vector<Barcode>& found) {
+              templateCalls.push_back({formats, budget, upscale, rules.get(), Bounds(image).Width(), found});
               return templateAnswer;
             },
         .verifyCode128 =
@@ -134,7 +135,8 @@ TEST(Cascade, ACallKeepsItsRulesWhenTheirOwnerReplacesThem) {
   bool matchedAfterSwap = false;
   TemplateStages stages{
       .decodeTemplatesRules =
-          [&](const Image&, const Formats&, milliseconds, milliseconds, const std::shared_ptr<const Rules>& rules) {
+          [&](const Image&, const Formats&, milliseconds, milliseconds, const std::shared_ptr<const Rules>& rules,
+              const std::vector<Barcode>&) {
             cache = NewRules(std::vector<std::string>{"^OTHER$"}, {});  // the owner lets go of the old rules
             matchedAfterSwap = rules != nullptr && rules->Match("INV-42");
             return std::vector<Barcode>{};
@@ -244,6 +246,38 @@ TEST(Cascade, ExtraCode128Pass) {
     EXPECT_EQ(fake.templateCalls[0].upscale, c.upscale) << c.name;
     EXPECT_EQ(fake.templateCalls[0].rules, c.rules.get()) << c.name;
   }
+}
+
+TEST(Cascade, ExtraPassIsToldWhereSymbolsWereRead) {
+  // The library reads a VIN at 3 px per module: the extra pass must not claim its area.
+  const Gray vin = Symbol(BarcodeFormat::Code128, kVIN);
+  Image page = SymbolPage(vin, 3, 1200, 300, 60, 60);
+  FakeStages fake;
+  auto list = decodeBarcodesWith(fake.stages(), page, {"Code128"}, 0, Effort::Standard, nullptr);
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(fake.templateCalls.size(), 1u);
+  ASSERT_EQ(fake.templateCalls[0].found.size(), 1u);
+  const Rect box = fake.templateCalls[0].found[0].box;
+  EXPECT_GE(box.x0, 55);
+  EXPECT_LE(box.x1, 60 + 3 * vin.rect.Width() + 5);
+
+  // Read by the retry stage on a doubled grey copy: the area is given at the page's own scale.
+  Image faint = pages::GrayCanvas(1000, 300);
+  pages::Paste(faint, vin, 60, 60, 2);
+  Gray& g = std::get<Gray>(faint);
+  for (int y = 40; y < 120; ++y) {
+    for (int x = 40; x < 80 + 2 * vin.rect.Width(); ++x) {
+      if ((x + y) % 4 == 0 && g.Row(y)[x] == 255) g.Row(y)[x] = 120;
+    }
+  }
+  FakeStages retried;
+  list = decodeBarcodesWith(retried.stages(), faint, {"Code128"}, 0, Effort::Standard, nullptr);
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(strings(*list), std::vector<std::string>{std::string("Code128:") + kVIN + "@retry"});
+  ASSERT_EQ(retried.templateCalls.size(), 1u);
+  const Rect half = retried.templateCalls[0].found.at(0).box;
+  EXPECT_GE(half.x0, 55);
+  EXPECT_LE(half.x1, 60 + 2 * vin.rect.Width() + 5);
 }
 
 TEST(Cascade, VerificationSeesTheLibrarysReads) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <set>
 
 #include "sablekit/pipeline/barcode/code128/code128_reader.h"
@@ -35,6 +36,10 @@ constexpr double kEscalateMargin = 1.3;
 constexpr double kVoteMargin = 1.3;
 constexpr double kSingleBandMargin = 1.4;
 constexpr milliseconds kAfterAccept{100};
+// The weakest symbol of a kept Code 128 read must beat its runner-up by this factor; corrected
+// and correlation-model reads need this mean margin.
+constexpr double kMinSymbolMargin = 1.03;
+constexpr double kLooseReadMargin = 1.6;
 
 // One axis of the shrink filter: for every output index the first source sample and the weights
 // (in 1/4096) of the samples its interval covers.
@@ -92,17 +97,35 @@ class driver {
  private:
   void accept(const job& j, parse r, const char* type);
   bool timeUp() const { return ended_ || deadline_.Passed(); }
+  // A region of the full-resolution page or its transpose as an area of the page that was given.
+  Rect onPage(const Gray* g, const region& r) const;
 
   const TemplateDriverEnv& env_;
   const base::Clock& clock_;
   const Rules* rules_;
   Deadline deadline_;
   templateCache cache_;
-  const Gray* page_ = nullptr;
+  const Gray* page_ = nullptr;  // the full-resolution grey page the jobs read (or its transpose)
   std::vector<Barcode> list_;
   std::set<int> done_;
   bool ended_ = false;  // a read matched a rule
 };
+
+Rect driver::onPage(const Gray* g, const region& r) const {
+  return g == page_ ? Rect{r.x0, r.y0, r.x1, r.y1} : Rect{r.y0, r.x0, r.y1, r.x1};
+}
+
+bool plausible(const parse& r) {
+  // The reader accepts an uncorrected Code 128 walk whose checksum holds without asking how
+  // clearly each symbol beat its runner-up, and one symbol in 103 values passes the checksum by
+  // chance: ITF, EAN and Codabar bars, or a label at 1 px per module, walk to such texts with
+  // one or more symbols that fit no better than the next (margin 1.00 to 1.02), while real
+  // symbols read clearly at every position. A band vote is its own evidence.
+  if (r.kind != 0 || r.voted) return true;
+  if (r.minMarg < kMinSymbolMargin) return false;
+  // A corrected symbol or the correlation model loosens the fit: those reads need a wide margin.
+  return (r.fixed.empty() && !r.ncc) || r.margin >= kLooseReadMargin;
+}
 
 void driver::accept(const job& j, parse r, const char* type) {
   if (!r.ok && r.structOK && r.kind == 0 && rules_ != nullptr) {
@@ -116,9 +139,16 @@ void driver::accept(const job& j, parse r, const char* type) {
   }
   if (!r.ok) return;
   if (!byVote && !confirmed(cache_, *j.g, j.r, j.rev, r)) return;
+  if (!plausible(r)) return;
+  const Rect area = onPage(j.g, j.r);
+  if (env_.taken && env_.taken(area)) {
+    // Another symbol was read here: this text is that symbol misread, or a repeat of it.
+    done_.insert(j.i);
+    return;
+  }
 
   done_.insert(j.i);
-  Barcode b{.Type = type, .Text = r.text, .Angle = templateAngle(j.g != page_, j.rev)};
+  Barcode b{.Type = type, .Text = r.text, .Angle = templateAngle(j.g != page_, j.rev), .box = area};
   list_.push_back(b);
   const base::MonoTime now = clock_.Monotonic();
   if (matchesRules(rules_, r.text)) {
@@ -145,7 +175,7 @@ std::vector<Barcode> driver::run(const Image& image, const Formats& formats, mil
   const Gray shrunk = shrink ? shrinkGray(g0, kShrinkAbove) : Gray{};
   const Gray& g = shrink ? shrunk : g0;
   const Gray gt = transposeGray(g);
-  page_ = &g;
+  page_ = &g0;
 
   std::vector<templateCand> cands;
   for (const Gray* img : {&g, &gt}) {
@@ -157,15 +187,36 @@ std::vector<Barcode> driver::run(const Image& image, const Formats& formats, mil
   if (cands.size() > kMaxCandidates) cands.resize(kMaxCandidates);
   const int bestScore = cands.empty() ? 0 : cands.front().r.score;
 
+  // Regions are looked for on the shrunk copy but read on the full-resolution page: shrinking
+  // takes a label of 1.5 px per module down to 1 px, where symbols that differ in one module look
+  // alike and a clean label can walk to a different, checksum-valid text.
+  const double scale = shrink ? static_cast<double>(g0.rect.Width()) / g.rect.Width() : 1;
+  std::optional<Gray> g0t;
+  auto fullOf = [&](const templateCand& c) -> std::pair<const Gray*, region> {
+    if (!shrink) return {c.g, c.r};
+    const Gray* full = &g0;
+    if (c.g == &gt) {
+      if (!g0t) g0t = transposeGray(g0);
+      full = &*g0t;
+    }
+    const int w = full->rect.Width(), h = full->rect.Height();
+    const region r{std::clamp(static_cast<int>(c.r.x0 * scale), 0, w),
+                   std::clamp(static_cast<int>(std::ceil(c.r.x1 * scale)), 0, w),
+                   std::clamp(static_cast<int>(c.r.y0 * scale), 0, h),
+                   std::clamp(static_cast<int>(std::ceil(c.r.y1 * scale)), 0, h), c.r.score};
+    return {full, r};
+  };
+
   std::vector<job> jobs;
   for (int i = 0; i < static_cast<int>(cands.size()); ++i) {
     const templateCand& c = cands[i];
     if (c.r.y1 - c.r.y0 < kMinRegionRows || c.r.x1 - c.r.x0 < kMinRegionWidth) continue;
-    const region grown = extendRows(*c.g, c.r);
-    std::vector<double> p = profile(*c.g, grown.x0, grown.x1, grown.y0, grown.y1);
+    const auto [full, found] = fullOf(c);
+    const region grown = extendRows(*full, found);
+    std::vector<double> p = profile(*full, grown.x0, grown.x1, grown.y0, grown.y1);
     std::vector<double> back = reversed(p);
-    jobs.push_back({i, std::move(p), false, c.g, grown});
-    jobs.push_back({i, std::move(back), true, c.g, grown});
+    jobs.push_back({i, std::move(p), false, full, grown});
+    jobs.push_back({i, std::move(back), true, full, grown});
   }
 
   std::set<int> escalated;  // job indexes
@@ -203,6 +254,7 @@ std::vector<Barcode> driver::run(const Image& image, const Formats& formats, mil
 
   if (list_.empty() && want128 && upscale > milliseconds(0) && env_.upscaleRetry) {
     list_ = env_.upscaleRetry(g0, gt, cands, upscale);
+    std::erase_if(list_, [&](const Barcode& b) { return env_.taken && env_.taken(b.box); });
   }
 
   if (want39X) {

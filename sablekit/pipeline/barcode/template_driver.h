@@ -32,15 +32,18 @@ using UpscaleRetry = std::function<std::vector<Barcode>(
     const Gray& full, const Gray& transposed, std::span<const templateCand> cands, std::chrono::milliseconds budget)>;
 
 // What the driver needs from outside besides the page: the clock its budgets run on, the
-// upscale retry (none: skipped), and an observer told the deadline whenever a read is accepted.
+// upscale retry (none: skipped), whether an area of the page already holds a symbol read by other
+// means (none: no area does), and an observer told the deadline whenever a read is accepted.
 struct TemplateDriverEnv {
   const base::Clock* clock = nullptr;  // null: the real clock
   UpscaleRetry upscaleRetry;
+  std::function<bool(const Rect& area)> taken;  // in the page's coordinates
   std::function<void(const Barcode&, base::MonoTime deadline)> accepted;
 };
 
 // Reads the wanted template kinds ("Code128", "Code39", "Code39X"; others are ignored) on the
-// page. Records carry Type, Text and Angle; Stage and box are left to the caller. Never fails.
+// page. Records carry Type, Text, Angle and as box the region read, in the page's coordinates;
+// Stage is left to the caller. Never fails.
 std::vector<Barcode> decodeTemplatesRules(const TemplateDriverEnv& env, const Image& image, const Formats& formats,
                                           std::chrono::milliseconds budget, std::chrono::milliseconds upscaleBudget,
                                           const Rules* rules);

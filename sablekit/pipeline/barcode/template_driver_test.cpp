@@ -14,6 +14,7 @@
 #include "sablekit/pipeline/barcode/rules.h"
 #include "sablekit/pipeline/barcode/template/profile_measures.h"
 #include "testing/pages/pages.h"
+#include "testing/symbols/library_symbols.h"
 #include "testing/symbols/symbols.h"
 
 namespace sablekit::pipeline {
@@ -205,9 +206,10 @@ struct Cascade {
   TemplateStages stages;
 
   Cascade() {
-    stages = defaultTemplateStages();
+    stages = templateStagesOn(clock);
     stages.decodeTemplatesRules = [this](const Image& image, const Formats& formats, milliseconds budget,
-                                         milliseconds upscale, const std::shared_ptr<const Rules>& rules) {
+                                         milliseconds upscale, const std::shared_ptr<const Rules>& rules,
+                                         const std::vector<Barcode>&) {
       TemplateDriverEnv env;
       env.clock = &clock;
       env.accepted = [this](const Barcode&, base::MonoTime deadline) { deadlines.push_back(deadline); };
@@ -335,6 +337,115 @@ TEST(TemplateDriver, ShrinkAndTranspose) {
   for (int y = 0; y < 2; ++y) {
     for (int x = 0; x < 4; ++x) EXPECT_EQ(t.At(y, x), g.At(x, y));
   }
+}
+
+// Symbols of other symbologies, and Code 128 labels at 1 px per module, that the readers once
+// walked to checksum-valid texts nobody printed. Each case is one that did, with the budget a
+// page gets; none may give a read other than the printed text.
+TEST(TemplateDriver, NoInventedReads) {
+  using F = ZXing::BarcodeFormat;
+  struct Case {
+    F format;
+    const char* text;
+    double module, blur;
+    unsigned seed;
+  };
+  for (const auto& c : std::vector<Case>{
+           {F::ITF, "12345678", 1.0, 0.8, 2},          // was read as Code 128 "8537667860"
+           {F::ITF, "0042004200", 1.0, 0.4, 1},        // "5971469396"
+           {F::EAN13, "590123412345", 1.0, 0.4, 2},    // "Q=79852944"
+           {F::EAN13, "590123412345", 2.0, 0.8, 1},    // "Q,@WOe"
+           {F::Codabar, "A40156B", 1.5, 0.4, 1},       // "d#]2j,:k"
+           {F::Codabar, "A40156B", 2.6, 0.4, 2},       // 22 digits
+           {F::Code39, "AB12", 1.2, 0.4, 1},           // "9194559699"
+           {F::EAN8, "9638507", 1.2, 0.4, 1},          // "644848"
+           {F::Code128, "QP-2026-0042", 1.0, 1.2, 1},  // "b827720267782778813"
+           {F::Code128, "ORD-55501", 1.0, 0.8, 2},     // "jb_C@[1jT"
+       }) {
+    sym::Print print;
+    print.module = c.module;
+    print.height = 40;
+    print.offset = 0.3 * c.seed;
+    print.inkSpread = 0.1 * c.seed;
+    const Gray label = sym::Draw(sym::LinearRuns(c.format, c.text), print);
+    Gray page = pages::BlankGray(label.rect.Width() + 80, 160);
+    pages::Paste(page, label, 40, 40);
+    page = sym::Degrade(page, {c.blur, 3.0 * c.seed, c.seed == 2 ? 70 : 0, c.seed});
+    TickingClock clock;
+    TemplateDriverEnv env;
+    env.clock = &clock;
+    for (const Barcode& b :
+         decodeTemplatesRules(env, Image(page), {"Code128", "Code39"}, milliseconds(500), milliseconds(0), nullptr)) {
+      const bool printed = b.Text == c.text && ((c.format == F::Code128 && b.Type == "Code128") ||
+                                                (c.format == F::Code39 && b.Type == "Code39Standard"));
+      EXPECT_TRUE(printed) << c.text << " at " << c.module << " px per module read as " << b.String();
+    }
+  }
+}
+
+TEST(TemplateDriver, LargePagesAreSearchedShrunkAndReadAtFullResolution) {
+  // 1.6 px per module on a 2400 × 2000 page: the shrunk copy (1700 wide) has 1.13 px per module,
+  // where symbols that differ in one module look alike; the read is made on the page itself.
+  sym::Print print;
+  print.module = 1.6;
+  print.height = 40;
+  print.offset = 0.3;
+  print.inkSpread = 0.15;
+  const Gray label = sym::Draw(sym::Code128Runs("QP-7781-2026"), print);
+  Gray page = pages::BlankGray(2400, 2000);
+  pages::Paste(page, label, 900, 1300);
+  page = sym::Degrade(page, {0.6, 3, 0, 4});
+  for (bool turned : {false, true}) {
+    const Gray g = turned ? sym::Transpose(page) : page;
+    Driver run;
+    std::vector<Rect> asked;
+    run.env.taken = [&](const Rect& area) {
+      asked.push_back(area);
+      return false;
+    };
+    const auto got = found(run.read(g, {"Code128"}));
+    ASSERT_FALSE(got.empty()) << turned;
+    for (const Found& f : got) EXPECT_EQ(f, (Found{"Code128", "QP-7781-2026", turned ? 270.0 : 0.0}));
+    // The area asked about is the label's, in the page's own coordinates.
+    ASSERT_FALSE(asked.empty());
+    const int cx = 900 + label.rect.Width() / 2, cy = 1300 + label.rect.Height() / 2;
+    const Rect& a = asked.front();
+    EXPECT_TRUE(turned ? (cy >= a.x0 && cy < a.x1 && cx >= a.y0 && cx < a.y1)
+                       : (cx >= a.x0 && cx < a.x1 && cy >= a.y0 && cy < a.y1))
+        << a.x0 << "," << a.y0 << " " << a.x1 << "," << a.y1;
+  }
+}
+
+TEST(TemplateDriver, NoReadWhereAnotherSymbolWasRead) {
+  const Gray page = scannedLabel(sym::Code128Runs("QP-2026-0042"), 1.3, {0.8, 4, 75, 10});
+  Driver run;
+  int asked = 0;
+  run.env.taken = [&](const Rect&) {
+    ++asked;
+    return true;
+  };
+  EXPECT_TRUE(run.read(page, {"Code128"}).empty());
+  EXPECT_GT(asked, 0);
+  EXPECT_TRUE(run.accepted.empty());  // a dropped read does not shorten the budget
+}
+
+TEST(TemplateDriver, OtherSymbologiesAreLocated) {
+  Gray page = pages::BlankGray(700, 300);
+  sym::Print print;
+  print.module = 2;
+  print.height = 50;
+  const Gray itf = sym::Draw(sym::LinearRuns(ZXing::BarcodeFormat::ITF, "12345678"), print);
+  pages::Paste(page, itf, 100, 100);
+  const Gray code128 = sym::Draw(sym::Code128Runs("QP-42"), print);
+  pages::Paste(page, code128, 450, 100);
+  auto boxes = otherSymbolBoxes(Image(page), {"Code128", "QR"});
+  ASSERT_TRUE(boxes.has_value());
+  ASSERT_EQ(boxes->size(), 1u);  // the ITF symbol; Code 128 is a wanted kind
+  const Rect& b = boxes->front();
+  EXPECT_GE(b.x0, 100);
+  EXPECT_LE(b.x1, 100 + itf.rect.Width() + 1);
+  // Everything the wanted kinds cover is left out.
+  EXPECT_TRUE(otherSymbolBoxes(Image(pages::BlankGray(300, 200)), {"Code128"})->empty());
 }
 
 }  // namespace

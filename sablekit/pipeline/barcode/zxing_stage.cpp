@@ -219,33 +219,96 @@ bool resultEqualityGuardActive() {
   return active;
 }
 
-base::Result<std::vector<Barcode>> decode(const Image& image, const Formats& formats) {
+namespace {
+
+// The library formats of the wanted kinds.
+ZXing::BarcodeFormats libraryFormatsOf(const Formats& formats) {
   ZXing::BarcodeFormats libraryFormats;
   if (wanted(formats, "Code128")) libraryFormats |= ZXing::BarcodeFormat::Code128;
-  // One Code 39 reader for both: the standard reading always, the full ASCII one decided below,
-  // because the library's extended mode drops symbols that are not valid full ASCII.
-  const bool extended = wanted(formats, "Code39X");
-  if (wanted(formats, "Code39") || extended) libraryFormats |= ZXing::BarcodeFormat::Code39;
+  // One Code 39 reader for both: the standard reading always, the full ASCII one decided by the
+  // caller, because the library's extended mode drops symbols that are not valid full ASCII.
+  if (wanted(formats, "Code39") || wanted(formats, "Code39X")) libraryFormats |= ZXing::BarcodeFormat::Code39;
   if (wanted(formats, "QR")) libraryFormats |= ZXing::BarcodeFormat::QRCode;
-  if (libraryFormats.empty()) return std::vector<Barcode>{};
+  return libraryFormats;
+}
 
-  if (Bounds(image).Empty()) return std::vector<Barcode>{};
-  auto view = viewOf(image);
-  if (!view) return base::Fail("image buffer smaller than its size");
+// Every library call goes through here: the guard must be in effect, and the library's
+// exceptions become errors.
+base::Result<ZXing::Results> readGuarded(const ZXing::ImageView& view, const ZXing::DecodeHints& hints) {
   if (!resultEqualityGuardActive()) {
     return base::Fail("barcode library guard is not in effect in this program (see zxing_stage.cpp)");
   }
-
-  ZXing::DecodeHints hints;
-  hints.setFormats(libraryFormats).setTryHarder(true).setTryRotate(true).setTryDownscale(true);
-  ZXing::Results results;
   try {
-    results = ZXing::ReadBarcodes(*view, hints);
+    return ZXing::ReadBarcodes(view, hints);
   } catch (const std::exception& e) {
     return base::Fail(e.what());
   } catch (...) {
     return base::Fail("barcode library failed");
   }
+}
+
+}  // namespace
+
+base::Result<std::vector<Rect>> otherSymbolBoxes(const Image& image, const Formats& formats) {
+  const ZXing::BarcodeFormats taken = libraryFormatsOf(formats);
+  ZXing::BarcodeFormats others;
+  for (auto f : ZXing::BarcodeFormats(ZXing::BarcodeFormat::Any)) {
+    if (!taken.testFlag(f)) others |= f;
+  }
+  if (others.empty() || Bounds(image).Empty()) return std::vector<Rect>{};
+  auto view = viewOf(image);
+  if (!view) return base::Fail("image buffer smaller than its size");
+  ZXing::DecodeHints hints;
+  hints.setFormats(others).setTryHarder(true).setTryRotate(true).setTryDownscale(true);
+  auto results = readGuarded(*view, hints);
+  if (!results) return std::unexpected(results.error());
+  std::vector<Rect> boxes;
+  for (const auto& r : *results) {
+    if (r.isValid()) boxes.push_back(boxOf(r.position()));
+  }
+  return boxes;
+}
+
+std::optional<LineRead> readCode128Line(const Gray& g) {
+  const int w = g.rect.Width(), h = g.rect.Height();
+  if (w <= 0 || h <= 0 || g.stride < w ||
+      g.pix.size() <
+          static_cast<std::size_t>(g.stride) * static_cast<std::size_t>(h - 1) + static_cast<std::size_t>(w)) {
+    return std::nullopt;
+  }
+  const ZXing::ImageView view(g.pix.data(), w, h, ZXing::ImageFormat::Lum, g.stride);
+  // The crop is already turned to read across; a downscaled copy would undo the enlargement.
+  ZXing::DecodeHints hints;
+  hints.setFormats(ZXing::BarcodeFormat::Code128)
+      .setTryHarder(true)
+      .setTryRotate(false)
+      .setTryDownscale(false)
+      .setBinarizer(ZXing::Binarizer::LocalAverage)
+      .setMaxNumberOfSymbols(1);
+  auto results = readGuarded(view, hints);
+  if (!results) return std::nullopt;
+  for (const auto& r : *results) {
+    if (!r.isValid()) continue;
+    const auto& pos = r.position();
+    return LineRead{r.text(), pos.topLeft().x > pos.topRight().x || r.orientation() == 180};
+  }
+  return std::nullopt;
+}
+
+base::Result<std::vector<Barcode>> decode(const Image& image, const Formats& formats) {
+  const ZXing::BarcodeFormats libraryFormats = libraryFormatsOf(formats);
+  const bool extended = wanted(formats, "Code39X");
+  if (libraryFormats.empty()) return std::vector<Barcode>{};
+
+  if (Bounds(image).Empty()) return std::vector<Barcode>{};
+  auto view = viewOf(image);
+  if (!view) return base::Fail("image buffer smaller than its size");
+
+  ZXing::DecodeHints hints;
+  hints.setFormats(libraryFormats).setTryHarder(true).setTryRotate(true).setTryDownscale(true);
+  auto read = readGuarded(*view, hints);
+  if (!read) return std::unexpected(read.error());
+  const ZXing::Results& results = *read;
 
   std::vector<Barcode> list;
   for (const auto& r : results) {

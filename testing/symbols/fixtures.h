@@ -1,0 +1,29 @@
+// Pages for checking that barcode reading never reports a text that was not printed: A4 pages at
+// 200 and 300 dpi holding symbols of many symbologies (drawn from the barcode library's writer),
+// at several module sizes and angles, blurred, noised and JPEG-compressed, beside text, plus
+// text-only pages and thin Code 128 labels. Generated on demand and deterministic: nothing is stored.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qp_testing::symbols {
+
+// One symbol printed on a fixture page: the barcode record type a correct read gives ("Code128",
+// "Code39Standard", "QR") or the symbology's name when no wanted kind covers it ("ITF", "EAN13" …),
+// and its text as a reader returns it.
+struct Printed {
+  std::string type;
+  std::string text;
+};
+
+struct FixturePage {
+  std::string name;  // what is on it, for messages
+  std::string data;  // the page encoded as JPEG (or PNG for the clean ones)
+  std::vector<Printed> printed;
+};
+
+// The whole set, every page made afresh (a few seconds under sanitizers).
+std::vector<FixturePage> NoWrongReadPages();
+
+}  // namespace qp_testing::symbols
