@@ -87,6 +87,23 @@ Result<void> MakeDirs(const fs::path& dir, unsigned mode, FileSystem& fsys) {
 
 Result<void> SyncDir(const fs::path& dir, FileSystem& fsys) { return fsys.SyncDir(dir.empty() ? "." : dir); }
 
+Result<void> RemoveAll(const fs::path& path, FileSystem& fsys) {
+  // Removing the name first means a link is unlinked, never followed; only a folder that still
+  // has entries is listed and emptied.
+  auto r = fsys.Remove(path);
+  if (r || r.error().IsNotExist()) return {};
+  auto code = r.error().Code();
+  if (code != std::errc::directory_not_empty && code != std::errc::file_exists) return r;
+  auto names = fsys.List(path);
+  if (!names) return names.error().IsNotExist() ? Result<void>{} : Fail(names.error());
+  for (const auto& name : *names) {
+    if (auto sub = RemoveAll(path / name, fsys); !sub) return sub;
+  }
+  r = fsys.Remove(path);
+  if (r || r.error().IsNotExist()) return {};
+  return r;
+}
+
 Result<void> WriteFile(const fs::path& path, std::string_view data, unsigned mode, FileSystem& fsys) {
   auto file = fsys.Create(path, CreateMode::kTruncate, mode);
   if (!file) return Fail(file.error());

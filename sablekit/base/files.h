@@ -51,4 +51,8 @@ Result<void> WriteAll(int fd, std::string_view data, const std::filesystem::path
 // Flushes a folder's entries (after a rename or create inside it).
 Result<void> SyncDir(const std::filesystem::path& dir, FileSystem& fs = DefaultFileSystem());
 
+// Removes a file, a symbolic link (never what it points to) or a folder with everything in it; a
+// missing name is no error. The removals are not flushed: sync the parent folder to make them last.
+Result<void> RemoveAll(const std::filesystem::path& path, FileSystem& fs = DefaultFileSystem());
+
 }  // namespace sablekit::base

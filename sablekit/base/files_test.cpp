@@ -133,6 +133,37 @@ TEST(Files, ListRemoveAndStat) {
   EXPECT_FALSE(fsys.List(dir / "b"));
 }
 
+// A link inside the tree is removed as a link: what it points to is left alone.
+TEST(Files, RemoveAllTakesTreesNotLinkTargets) {
+  qp_testing::TempDir dir;
+  fs::create_directories(dir / "outside");
+  ASSERT_TRUE(WriteFile(dir / "outside" / "keep", "x"));
+  fs::create_directories(dir / "tree" / "sub" / "deeper");
+  ASSERT_TRUE(WriteFile(dir / "tree" / "sub" / "deeper" / "f", "1"));
+  ASSERT_TRUE(WriteFile(dir / "tree" / "g", "2"));
+  fs::create_directory_symlink(dir / "outside", dir / "tree" / "link");
+  EXPECT_TRUE(RemoveAll(dir / "tree"));
+  EXPECT_FALSE(fs::exists(dir / "tree"));
+  EXPECT_TRUE(fs::exists(dir / "outside" / "keep"));
+  EXPECT_TRUE(RemoveAll(dir / "tree"));  // gone already: no error
+  ASSERT_TRUE(WriteFile(dir / "file", "3"));
+  EXPECT_TRUE(RemoveAll(dir / "file"));
+  EXPECT_FALSE(fs::exists(dir / "file"));
+
+  // Through the fault-injecting twin: a failed removal is reported, and a power cut before the
+  // folder was synced brings the tree back.
+  fs::create_directories(dir / "t2" / "a");
+  ASSERT_TRUE(WriteFile(dir / "t2" / "a" / "f", "4"));
+  FaultFileSystem ffs;
+  ffs.FailNth(FileOp::kRemove, 2);
+  EXPECT_TRUE(RemoveAll(dir / "t2", ffs).error().Is(InjectedFault()));
+  ffs.ClearFaults();
+  EXPECT_TRUE(RemoveAll(dir / "t2", ffs));
+  EXPECT_FALSE(fs::exists(dir / "t2"));
+  ASSERT_TRUE(ffs.Crash());
+  EXPECT_EQ(qp_testing::ReadFile(dir / "t2" / "a" / "f"), "4");
+}
+
 TEST(Files, LockIsExclusiveAlsoWithinOneProcess) {
   qp_testing::TempDir dir;
   auto& fsys = DefaultFileSystem();

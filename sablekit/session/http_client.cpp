@@ -167,9 +167,11 @@ struct Transfer {
   // Sending.
   std::string_view body;  // what is left to send
   std::string_view full_body;
-  bool may_resend = false;      // the method is idempotent
-  int attempts = 0;             // requests sent so far, a repeat on a fresh connection included
-  bool resend_refused = false;  // libcurl wanted to send a non-idempotent request again
+  const HTTPBodyReader* reader = nullptr;  // instead of body
+  std::uint64_t sent = 0;                  // bytes the reader gave so far
+  bool may_resend = false;                 // the method is idempotent
+  int attempts = 0;                        // requests sent so far, a repeat on a fresh connection included
+  bool resend_refused = false;             // libcurl wanted to send a non-idempotent request again
 
   // The answer.
   int status = 0;
@@ -233,6 +235,19 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 
 size_t onSend(char* buffer, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->reader != nullptr) {
+    std::uint64_t left = t->reader->Size - t->sent;
+    if (left == 0) return 0;
+    size_t want = static_cast<size_t>(std::min<std::uint64_t>(size * n, left));
+    auto got = t->reader->Read(t->sent, buffer, want);
+    if (!got || *got == 0 || *got > want) {
+      t->failure = got ? base::Error(*got == 0 ? "request body ended early" : "request body reader overran its buffer")
+                       : got.error();
+      return CURL_READFUNC_ABORT;
+    }
+    t->sent += *got;
+    return *got;
+  }
   size_t len = std::min(size * n, t->body.size());
   std::memcpy(buffer, t->body.data(), len);
   t->body.remove_prefix(len);
@@ -250,6 +265,7 @@ int onRewind(void* user, curl_off_t offset, int origin) {
     return CURL_SEEKFUNC_CANTSEEK;
   }
   t->body = t->full_body;
+  t->sent = 0;
   return CURL_SEEKFUNC_OK;
 }
 
@@ -382,11 +398,16 @@ Outcome run(const base::Context& call, const HTTPRequest& request, const curl_sl
   transfer.may_resend = isIdempotent(request.Method);
   if (request.Method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-  } else if (request.Method != "GET" || !request.Body.empty()) {
+  } else if (request.Method != "GET" || !request.Body.empty() || request.BodyReader.Read) {
     transfer.body = transfer.full_body = request.Body;
+    std::uint64_t length = request.Body.size();
+    if (request.BodyReader.Read) {
+      transfer.reader = &request.BodyReader;
+      length = request.BodyReader.Size;
+    }
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(length));
     curl_easy_setopt(easy, CURLOPT_READFUNCTION, onSend);
     curl_easy_setopt(easy, CURLOPT_READDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, onRewind);
@@ -517,6 +538,31 @@ class PartFile {
 };
 
 }  // namespace
+
+base::Result<HTTPBodyReader> FileBody(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", path.string()));
+  // Shared by the reader's copies; closed with the last of them.
+  auto file = std::shared_ptr<int>(new int(fd), [](int* p) {
+    ::close(*p);
+    delete p;
+  });
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::Fail(base::Error::FromErrno(errno, "stat", path.string()));
+  if (!S_ISREG(st.st_mode)) return base::Fail("request body \"" + path.string() + "\" is not a regular file");
+  HTTPBodyReader reader;
+  reader.Size = static_cast<std::uint64_t>(st.st_size);
+  reader.Read = [file, name = path.string()](std::uint64_t offset, char* buf,
+                                             std::size_t n) -> base::Result<std::size_t> {
+    for (;;) {
+      ssize_t got = ::pread(*file, buf, n, static_cast<off_t>(offset));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return base::Fail(base::Error::FromErrno(errno, "read", name));
+      return static_cast<std::size_t>(got);
+    }
+  };
+  return reader;
+}
 
 const base::Error& TooLarge() {
   static const base::Error e("answer too large");

@@ -36,6 +36,19 @@ using HTTPHeaders = std::vector<std::pair<std::string, std::string>>;
 // The most of an answer's body that Do keeps unless the request says otherwise.
 inline constexpr std::size_t kDefaultMaxBody = 16u << 20;
 
+// A request body read piece by piece while it is sent, so that a large file never sits in memory.
+struct HTTPBodyReader {
+  std::uint64_t Size = 0;  // sent as the length; Read must be able to give exactly this many bytes
+  // Fills up to n bytes of buf from `offset` of the body and returns how many it filled; 0 before
+  // Size is reached fails the call, as does an error. Read from offset 0 again when libcurl repeats
+  // the request on a fresh connection.
+  std::function<base::Result<std::size_t>(std::uint64_t offset, char* buf, std::size_t n)> Read;
+};
+
+// A body read from the regular file at path as it is sent; its size is taken now. The file is
+// kept open by the reader (and its copies) until the last of them goes.
+base::Result<HTTPBodyReader> FileBody(const std::filesystem::path& path);
+
 struct HTTPRequest {
   std::string Method = "GET";
   std::string URL;  // absolute, http or https
@@ -46,6 +59,8 @@ struct HTTPRequest {
   // Body holds its first MaxBody bytes, Truncated is set, and the rest is never read (the connection
   // is closed rather than reused).
   std::size_t MaxBody = kDefaultMaxBody;
+  // When its Read is set, the body comes from it instead of Body.
+  HTTPBodyReader BodyReader;
 };
 
 struct HTTPResponse {

@@ -230,6 +230,63 @@ TEST(HTTPClientRequests, ErrorTextsShowNoUserInfoQueryOrFragment) {
   server->ReleaseHangs();
 }
 
+// A file sent as the body is read while it goes out; a reader that fails or gives less than it
+// promised fails the call instead of sending a short body, and a repeat on a fresh connection
+// sends the whole file again.
+TEST(HTTPClientRequests, BodyFromAFile) {
+  qp_testing::TempDir tmp;
+  auto server = fake::FakeServer::Start().value();
+  server->Route("PUT", "/blob",
+                [](const fake::Request& r, const fake::Params&) { return text(fake::Sha256Hex(r.body)); });
+  server->Route("GET", "/warm", [](const fake::Request&, const fake::Params&) { return text("ok"); });
+  std::string content(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7919 >> 5);
+  qp_testing::WriteFile(tmp / "big", content);
+  qp_testing::WriteFile(tmp / "empty", "");
+  HTTPClient client(10s);
+  for (std::string name : {"big", "empty"}) {
+    auto body = FileBody(tmp / name);
+    ASSERT_TRUE(body) << body.error().Message();
+    auto r =
+        client.Do(kBackground, HTTPRequest{.Method = "PUT", .URL = server->Origin() + "/blob", .BodyReader = *body});
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->StatusCode, 200);
+    EXPECT_EQ(r->Body, fake::Sha256Hex(name == "big" ? content : "")) << name;
+    EXPECT_EQ(server->Requests().back().body_size, name == "big" ? content.size() : 0u);
+  }
+
+  // Dropped on a kept-alive connection: PUT is sent again, from the start of the file.
+  ASSERT_TRUE(client.Do(kBackground, HTTPRequest{.URL = server->Origin() + "/warm"}));
+  server->Script("PUT", "/blob", {.drop = true, .times = 1});
+  auto again =
+      client.Do(kBackground,
+                HTTPRequest{.Method = "PUT", .URL = server->Origin() + "/blob", .BodyReader = *FileBody(tmp / "big")});
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->Body, fake::Sha256Hex(content));
+
+  EXPECT_FALSE(FileBody(tmp / "missing"));
+  EXPECT_FALSE(FileBody(tmp.path()));
+
+  struct Case {
+    std::string name;
+    HTTPBodyReader reader;
+    std::string want;
+  } cases[] = {
+      {"short",
+       {100, [](std::uint64_t, char*, std::size_t) -> base::Result<std::size_t> { return 0; }},
+       "request body ended early"},
+      {"failing",
+       {100, [](std::uint64_t, char*, std::size_t) -> base::Result<std::size_t> { return base::Fail("disk gone"); }},
+       "disk gone"},
+  };
+  for (const auto& c : cases) {
+    auto r =
+        client.Do(kBackground, HTTPRequest{.Method = "PUT", .URL = server->Origin() + "/blob", .BodyReader = c.reader});
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().Message().ends_with(c.want)) << r.error().Message();
+  }
+}
+
 TEST(HTTPClientAnswers, BodyCap) {
   auto server = fake::FakeServer::Start().value();
   const std::string big(kDefaultMaxBody + 10, 'b');

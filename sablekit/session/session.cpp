@@ -76,6 +76,35 @@ base::Result<void> Session::Call(const base::Context& ctx, std::string_view meth
   return CallWithTimeout(ctx, method, path, request, result, kCallTimeout);
 }
 
+namespace {
+
+// One call to the API; the answer's body when its status is 2xx. `received` records how it ended.
+base::Result<std::string> callAPI(const Session& session, const base::Context& ctx, std::string_view method,
+                                  std::string_view path, const base::OrderedJson* request, base::Duration timeout,
+                                  base::Clock& clock, ReceiveEvent& received) {
+  HTTPRequest http;
+  http.Method = std::string(method);
+  if (request != nullptr) http.Body = base::Marshal(*request);
+  std::string base = session.BaseURL;
+  while (base.ends_with('/')) base.pop_back();
+  http.URL = base + "/api/" + std::string(path);
+  http.Headers = {{"Authorization", session.Token},
+                  {"X-Org-ID", session.OrgID},
+                  {"User-Agent", session.UserAgent},
+                  {"Content-Type", "application/json"}};
+  http.MaxBody = kMaxAnswer;
+
+  auto answer = HTTPClient(timeout, clock).Do(ctx, http);
+  if (!answer) return base::Fail(answer.error());
+  received.status = answer->StatusCode;
+  if (answer->StatusCode < 200 || answer->StatusCode > 299) {
+    return base::Fail(HTTPError::Make(std::string(path), answer->StatusCode));
+  }
+  return std::move(answer->Body);
+}
+
+}  // namespace
+
 base::Result<void> Session::CallWithTimeout(const base::Context& ctx, std::string_view method, std::string_view path,
                                             const base::OrderedJson* request, base::Json* result,
                                             base::Duration timeout) const {
@@ -85,30 +114,28 @@ base::Result<void> Session::CallWithTimeout(const base::Context& ctx, std::strin
   debuglog::Event("API send", "id", id, "method", method, "endpoint", endpoint);
   ReceiveEvent received{id, method, endpoint, clock, clock.Monotonic()};
 
-  HTTPRequest http;
-  http.Method = std::string(method);
-  if (request != nullptr) http.Body = base::Marshal(*request);
-  std::string base = BaseURL;
-  while (base.ends_with('/')) base.pop_back();
-  http.URL = base + "/api/" + std::string(path);
-  http.Headers = {
-      {"Authorization", Token}, {"X-Org-ID", OrgID}, {"User-Agent", UserAgent}, {"Content-Type", "application/json"}};
-  http.MaxBody = kMaxAnswer;
-
-  auto answer = HTTPClient(timeout, clock).Do(ctx, http);
-  if (!answer) return base::Fail(answer.error());
-  received.status = answer->StatusCode;
-  if (answer->StatusCode < 200 || answer->StatusCode > 299) {
-    return base::Fail(HTTPError::Make(std::string(path), answer->StatusCode));
-  }
+  auto body = callAPI(*this, ctx, method, path, request, timeout, clock, received);
+  if (!body) return base::Fail(body.error());
   if (result != nullptr) {
     // One JSON value is read; whatever follows it is not looked at.
-    auto decoded = base::ParseJsonPrefix(answer->Body);
+    auto decoded = base::ParseJsonPrefix(*body);
     if (!decoded) return base::Wrap("decode answer of " + std::string(endpoint) + ": ", decoded.error());
     *result = std::move(*decoded);
   }
   received.success = true;
   return {};
+}
+
+base::Result<std::string> Session::CallText(const base::Context& ctx, std::string_view method, std::string_view path,
+                                            const base::OrderedJson* request, base::Duration timeout) const {
+  base::Clock& clock = Clock != nullptr ? *Clock : base::RealClock();
+  const std::string id = protocol::ID();
+  const std::string_view endpoint = path.substr(0, path.find('?'));
+  debuglog::Event("API send", "id", id, "method", method, "endpoint", endpoint);
+  ReceiveEvent received{id, method, endpoint, clock, clock.Monotonic()};
+  auto body = callAPI(*this, ctx, method, path, request, timeout, clock, received);
+  received.success = body.has_value();
+  return body;
 }
 
 }  // namespace sablekit::session

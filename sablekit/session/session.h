@@ -49,6 +49,10 @@ struct Session {
   base::Result<void> CallWithTimeout(const base::Context& ctx, std::string_view method, std::string_view path,
                                      const base::OrderedJson* request, base::Json* result,
                                      base::Duration timeout) const;
+  // As CallWithTimeout, but hands back a 2xx answer's body as it was sent, not decoded, for
+  // callers that keep the server's answer word for word.
+  base::Result<std::string> CallText(const base::Context& ctx, std::string_view method, std::string_view path,
+                                     const base::OrderedJson* request, base::Duration timeout) const;
 };
 
 // "scheme://host[:port]" of an http(s) address, lower-cased, default port dropped; "" when the

@@ -180,6 +180,22 @@ TEST_F(SessionTest, AnswerBodies) {
   EXPECT_TRUE(session.Call(ctx, "GET", "me", nullptr, nullptr));
 }
 
+// The answer as the server wrote it: key order and spacing kept; a status outside 2xx is the same
+// HTTPError as for Call.
+TEST_F(SessionTest, CallTextKeepsTheAnswerVerbatim) {
+  server->Script("POST", "/api/files", {.body = R"({"z":1, "a":[2]})", .times = 1});
+  base::OrderedJson body{{"name", "x"}};
+  auto text = session.CallText(ctx, "POST", "files", &body, 5s);
+  ASSERT_TRUE(text) << text.error().Message();
+  EXPECT_EQ(*text, R"({"z":1, "a":[2]})");
+  EXPECT_EQ(server->Requests("POST", "/api/files").back().body, R"({"name":"x"})");
+  server->Script("POST", "/api/files", {.status = 422, .body = "{}", .times = 1});
+  auto refused = session.CallText(ctx, "POST", "files", &body, 5s);
+  ASSERT_FALSE(refused);
+  ASSERT_NE(refused.error().As<HTTPError>(), nullptr);
+  EXPECT_EQ(refused.error().As<HTTPError>()->StatusCode, 422);
+}
+
 TEST_F(SessionTest, CancellingAHangingCallReturnsPromptly) {
   server->Script("GET", "/api/hang-cancel", {.status = 200, .body = "{}", .hang = true});
   auto [call_ctx, cancel] = base::WithCancel(ctx);

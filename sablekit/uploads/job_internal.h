@@ -48,9 +48,6 @@ base::Result<Job> ParseJob(std::string_view text);
 std::string FormatTime(const std::optional<base::WallTime>& t);
 base::Result<std::optional<base::WallTime>> ParseTime(std::string_view text);
 
-// Removes a file, or a folder with everything in it; a missing name is no error.
-base::Result<void> RemoveAll(base::FileSystem& fsys, const std::filesystem::path& path);
-
 // Counts the pages of a PDF fed to it in chunks of any size; 0 when the file's structure (several
 // cross-reference sections that are not a linearized file's two, or object streams) makes a plain
 // count unreliable.

@@ -101,22 +101,6 @@ class Fd {
 
 }  // namespace
 
-// Removes a file or a folder with everything in it.
-base::Result<void> RemoveAll(base::FileSystem& fsys, const fs::path& path) {
-  auto info = fsys.Stat(path);
-  if (!info) return info.error().IsNotExist() ? base::Result<void>{} : base::Fail(info.error());
-  if (info->directory) {
-    auto names = fsys.List(path);
-    if (!names) return base::Fail(names.error());
-    for (const auto& n : *names) {
-      if (auto r = RemoveAll(fsys, path / n); !r) return r;
-    }
-  }
-  auto r = fsys.Remove(path);
-  if (!r && r.error().IsNotExist()) return {};
-  return r;
-}
-
 const base::Error& LockHeld() {
   static const base::Error e("queue lock is held");
   return e;
@@ -158,8 +142,13 @@ std::string FolderName(const session::Session& session, std::int64_t user) {
   return sha256Hex(base::Marshal(list));
 }
 
-Queue::Queue(fs::path root, session::Session session, base::FileSystem& fs, base::Clock& clock)
-    : root_(std::move(root)), session_(std::move(session)), fs_(fs), clock_(clock) {}
+Queue::Queue(fs::path root, session::Session session, base::FileSystem& fs, base::Clock& clock,
+             std::function<void(std::string_view)> checkpoint)
+    : root_(std::move(root)),
+      session_(std::move(session)),
+      fs_(fs),
+      clock_(clock),
+      checkpoint_(std::move(checkpoint)) {}
 
 base::Result<std::unique_ptr<Queue>> Queue::New(const fs::path& root, session::Session session, std::int64_t user,
                                                 Options options) {
@@ -169,7 +158,8 @@ base::Result<std::unique_ptr<Queue>> Queue::New(const fs::path& root, session::S
   base::Clock& clock = options.Clock ? *options.Clock : session.Clock ? *session.Clock : base::RealClock();
   fs::path dir = root / FolderName(session, user);
   if (auto r = base::MakeDirs(dir, 0700, fsys); !r) return base::Fail(r.error());
-  return std::unique_ptr<Queue>(new Queue(std::move(dir), std::move(session), fsys, clock));
+  return std::unique_ptr<Queue>(
+      new Queue(std::move(dir), std::move(session), fsys, clock, std::move(options.Checkpoint)));
 }
 
 base::Result<std::unique_ptr<base::FileLock>> Queue::tryLock(const fs::path& file) {
@@ -195,7 +185,7 @@ base::Result<void> Queue::sweepStaging() {
   bool removed = false;
   for (const auto& n : *names) {
     if (!n.starts_with(kStagingPrefix)) continue;
-    if (auto r = RemoveAll(fs_, root_ / n); !r) return r;
+    if (auto r = base::RemoveAll(root_ / n, fs_); !r) return r;
     removed = true;
   }
   if (removed) return fs_.SyncDir(root_);
@@ -213,6 +203,7 @@ base::Result<std::string> Queue::commit(const fs::path& staging, const Job& job,
   if (auto r = base::WriteFileAtomicVia(staging / kRecord, staging / kRecordTmp, MarshalJob(job), 0600, fs_); !r) {
     return base::Fail(r.error());
   }
+  checkpoint("record written");
   auto names = fs_.List(root_);
   if (!names) return base::Fail(names.error());
   // Names keep increasing even when the clock goes back.
@@ -235,6 +226,7 @@ base::Result<std::string> Queue::commit(const fs::path& staging, const Job& job,
     if (fs_.Rename(target, staging)) (void)fs_.SyncDir(root_);
     return base::Fail(r.error());
   }
+  checkpoint("committed");
   debuglog::Event("upload queued", "job", id, "document", job.Document, "bytes", bytes, "replace", job.Replace, "pages",
                   job.Pages);
   signal();
@@ -257,6 +249,7 @@ base::Result<std::string> Queue::EnqueueData(const base::Context& ctx, const Dat
   if (!staging) return base::Fail(staging.error());
   auto result = [&]() -> base::Result<std::string> {
     if (auto r = writeNew(fs_, *staging / kPayload, data.Bytes); !r) return base::Fail(r.error());
+    checkpoint("payload written");
     Job job;
     job.Document = data.Document;
     job.Name = data.Name;
@@ -274,7 +267,7 @@ base::Result<std::string> Queue::EnqueueData(const base::Context& ctx, const Dat
     job.Meta = data.Meta;
     return commit(*staging, job, data.Bytes.size());
   }();
-  if (!result) (void)RemoveAll(fs_, *staging);
+  if (!result) (void)base::RemoveAll(*staging, fs_);
   return result;
 }
 
@@ -326,6 +319,7 @@ base::Result<std::string> Queue::Enqueue(const base::Context& ctx, const Request
     }
     if (auto r = (*payload)->Close(); !r) err = err ? join(*err, r.error()) : r.error();
     if (err) return base::Fail(*err);
+    checkpoint("payload written");
 
     struct stat after {};
     if (::fstat(src.get(), &after) != 0) return base::Fail(base::Error::FromErrno(errno, "stat", request.Path));
@@ -343,7 +337,7 @@ base::Result<std::string> Queue::Enqueue(const base::Context& ctx, const Request
     return commit(*staging, job, copied);
   }();
   if (!result) {
-    (void)RemoveAll(fs_, *staging);
+    (void)base::RemoveAll(*staging, fs_);
     return result;
   }
 

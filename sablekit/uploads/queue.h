@@ -23,6 +23,7 @@
 #include "sablekit/base/context.h"
 #include "sablekit/base/error.h"
 #include "sablekit/base/filesystem.h"
+#include "sablekit/base/json.h"
 #include "sablekit/protocol/protocol.h"
 #include "sablekit/session/session.h"
 
@@ -73,10 +74,18 @@ base::Result<Request> ParseRequest(const protocol::Request& request);
 // for user 0.
 std::string FolderName(const session::Session& session, std::int64_t user);
 
+// How long a rejected or quarantined job is kept aside before the worker deletes it.
+inline constexpr base::Duration kKeepAside = std::chrono::hours(24 * 30);
+
 // What a queue runs on; the process's own file system and clock unless tests give others.
 struct Options {
   base::FileSystem* FS = nullptr;
   base::Clock* Clock = nullptr;  // else the session's clock, else the real one
+  // Called at each named point of the queue's durable progress ("payload written", "record
+  // written", "committed", "storage address", "stored", "state uploaded", "state finalizing",
+  // "state done", "state pending", "done rename", "completed"), for crash tests that stop the
+  // process there. Unset outside tests.
+  std::function<void(std::string_view point)> Checkpoint;
 };
 
 struct Job;
@@ -96,8 +105,19 @@ class Queue {
   // Queues bytes held in memory; same promise as Enqueue.
   base::Result<std::string> EnqueueData(const base::Context& ctx, const Data& data);
 
-  // The worker: sends the jobs to the server one at a time until ctx ends. Jobs are taken oldest
-  // first; a job waiting for its next attempt holds back only later jobs of its own document.
+  // The worker: sends the jobs to the server one at a time until ctx ends.
+  //
+  // Order: jobs are taken oldest first. A job whose attempt failed waits for its back-off (2 s
+  // doubling to 256 s; 15 minutes while an attach is being verified) and holds back only the later
+  // jobs of its own document, so one document's files still reach it in the order queued, while
+  // a failing job never blocks the jobs of other documents.
+  //
+  // Jobs that cannot go on are moved aside with their payload and an "error.json" note ({"error",
+  // "time"}): a job the server refused (a 4xx answer to the attach) into ".rejected" (reported
+  // through OnDone), one whose record is missing, unreadable or in an unknown state into
+  // ".quarantine". Neither blocks the jobs behind it. The queue may hold the only copy of the
+  // user's file, so these are deleted only kKeepAside (30 days) after they were moved aside,
+  // by the worker's clean-up, which runs at its first step and then hourly.
   void Run(const base::Context& ctx);
   // One step of the worker, as Run takes them: finishes or advances at most one job. True when it
   // made progress; false when there was nothing due or another worker holds the queue.
@@ -112,7 +132,8 @@ class Queue {
  private:
   struct Staged;
 
-  Queue(std::filesystem::path root, session::Session session, base::FileSystem& fs, base::Clock& clock);
+  Queue(std::filesystem::path root, session::Session session, base::FileSystem& fs, base::Clock& clock,
+        std::function<void(std::string_view)> checkpoint);
 
   base::Result<std::unique_ptr<base::FileLock>> tryLock(const std::filesystem::path& file);
   base::Result<std::unique_ptr<base::FileLock>> acquire(const base::Context& ctx);
@@ -129,8 +150,14 @@ class Queue {
   StepResult step(const base::Context& ctx);
   StepResult finish(const std::string& id, Job& job, std::optional<base::Error> rejection);
   StepResult moveAside(const std::string& id, std::string_view area, const base::Error& why);
+  // Deletes what was moved aside longer than kKeepAside ago.
+  void cleanUpAside();
+  void checkpoint(std::string_view point) const {
+    if (checkpoint_) checkpoint_(point);
+  }
   base::Result<void> upload(const base::Context& ctx, const std::string& id, Job& job, bool& rejected);
   base::Result<void> verify(const base::Context& ctx, Job& job);
+  base::Result<std::string> attach(const base::Context& ctx, const base::OrderedJson& body);
   base::Result<void> put(const base::Context& ctx, const std::string& id, const std::string& url,
                          const std::string& content_type);
   base::Result<void> save(const std::string& id, const Job& job);
@@ -141,10 +168,12 @@ class Queue {
   const session::Session session_;
   base::FileSystem& fs_;
   base::Clock& clock_;
+  const std::function<void(std::string_view)> checkpoint_;
 
   std::mutex mu_;
   std::condition_variable woken_;
-  bool wake_ = false;  // guarded by mu_; one pending wake-up for the worker, extra ones dropped
+  bool wake_ = false;                         // guarded by mu_; one pending wake-up for the worker, extra ones dropped
+  std::optional<base::WallTime> cleaned_up_;  // guarded by mu_; the last clean-up of the areas aside
 };
 
 }  // namespace sablekit::uploads

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <set>
+#include <sstream>
 
 #include "sablekit/base/files.h"
 #include "sablekit/base/json.h"
@@ -31,8 +32,9 @@ constexpr base::Duration kAttachTimeout = 120s;
 constexpr base::Duration kVerifyTimeout = 15s;
 constexpr base::Duration kTransferTimeout = 30min;
 constexpr base::Duration kIdleWait = 1s;
-// The largest payload the transfer holds in memory at once.
-constexpr std::size_t kMaxPayload = std::size_t{4} << 30;
+constexpr base::Duration kCleanUpEvery = 1h;
+constexpr std::string_view kRejected = ".rejected";
+constexpr std::string_view kQuarantine = ".quarantine";
 
 std::string goQuote(std::string_view s) { return base::Marshal(base::Json(std::string(s))); }
 
@@ -56,7 +58,43 @@ std::string errorType(const base::Error& e) {
 }  // namespace
 
 base::Result<void> Queue::save(const std::string& id, const Job& job) {
-  return base::WriteFileAtomicVia(root_ / id / "job.json", root_ / id / "job.tmp", MarshalJob(job), 0600, fs_);
+  auto r = base::WriteFileAtomicVia(root_ / id / "job.json", root_ / id / "job.tmp", MarshalJob(job), 0600, fs_);
+  if (r) checkpoint("state " + job.State);
+  return r;
+}
+
+void Queue::cleanUpAside() {
+  auto now = clock_.Now();
+  {
+    std::lock_guard lock(mu_);
+    if (cleaned_up_ && now - *cleaned_up_ < kCleanUpEvery) return;
+    cleaned_up_ = now;
+  }
+  for (std::string_view area : {kRejected, kQuarantine}) {
+    fs::path dir = root_ / area;
+    auto names = fs_.List(dir);
+    if (!names) continue;  // nothing was ever moved aside
+    bool removed = false;
+    for (const auto& name : *names) {
+      // The note's time says when the job was moved aside; a job without a readable note is
+      // kept, as its age is unknown.
+      auto note = fs_.ReadFile(dir / name / "error.json", kMaxRecord);
+      if (!note) continue;
+      auto parsed = base::ParseJson(*note);
+      if (!parsed) continue;
+      std::string time;
+      if (const auto* t = base::Member(*parsed, "time"); t && t->is_string()) time = t->get<std::string>();
+      auto when = ParseTime(time);
+      if (!when || !*when || now - **when < kKeepAside) continue;
+      if (auto r = base::RemoveAll(dir / name, fs_); !r) {
+        log::Default().Warn("upload clean-up failed", {{"queue", root_.string()}, {"error", r.error()}});
+        continue;
+      }
+      debuglog::Event("upload removed", "job", name, "area", area);
+      removed = true;
+    }
+    if (removed) (void)fs_.SyncDir(dir);
+  }
 }
 
 bool Queue::waitForWork(const base::Context& ctx, base::Duration d) {
@@ -115,6 +153,7 @@ Queue::StepResult Queue::step(const base::Context& ctx) {
     if (lock.error().Is(LockHeld())) return {};
     return {false, lock.error()};
   }
+  cleanUpAside();
   auto names = fs_.List(root_);
   if (!names) return {false, names.error()};
   std::sort(names->begin(), names->end());
@@ -124,7 +163,7 @@ Queue::StepResult Queue::step(const base::Context& ctx) {
   std::set<std::int64_t> waiting;
   for (const auto& name : *names) {
     if (name.starts_with(kDonePrefix)) {
-      auto r = RemoveAll(fs_, root_ / name);
+      auto r = base::RemoveAll(root_ / name, fs_);
       if (r) r = fs_.SyncDir(root_);
       return {true, r ? std::nullopt : std::optional(r.error())};
     }
@@ -139,7 +178,7 @@ Queue::StepResult Queue::step(const base::Context& ctx) {
     if (job && job->State != kPending && job->State != kUploaded && job->State != kFinalizing && job->State != kDone) {
       job = base::Fail("unknown job state " + goQuote(job->State));
     }
-    if (!job) return moveAside(name, ".quarantine", jobError(name, job.error()));
+    if (!job) return moveAside(name, kQuarantine, jobError(name, job.error()));
 
     if (waiting.contains(job->Document)) continue;
     if (job->State != kDone && job->NextAttempt && clock_.Now() < *job->NextAttempt) {
@@ -189,17 +228,19 @@ Queue::StepResult Queue::finish(const std::string& id, Job& job, std::optional<b
         "background upload dropped",
         {{"queue", root_.string()},
          {"error", base::Error::Wrap("job " + id + " document " + std::to_string(job.Document) + ": ", *rejection)}});
-    auto r = moveAside(id, ".rejected", *rejection);
+    auto r = moveAside(id, kRejected, *rejection);
     if (r.err) return r;
   } else {
     fs::path done = root_ / (std::string(kDonePrefix) + id);
     if (auto r = fs_.Rename(root_ / id, done); !r) return {false, r.error()};
     if (auto r = fs_.SyncDir(root_); !r) return {false, r.error()};
+    checkpoint("done rename");
   }
   debuglog::Event("upload completed", "job", id, "document", job.Document, "rejected", rejection.has_value());
   if (OnDone) OnDone(Done{id, job.Meta, job.Result, rejection});
+  checkpoint("completed");
   if (rejection) return {true, std::nullopt};
-  auto r = RemoveAll(fs_, root_ / (std::string(kDonePrefix) + id));
+  auto r = base::RemoveAll(root_ / (std::string(kDonePrefix) + id), fs_);
   if (r) r = fs_.SyncDir(root_);
   return {true, r ? std::nullopt : std::optional(r.error())};
 }
@@ -218,7 +259,7 @@ Queue::StepResult Queue::moveAside(const std::string& id, std::string_view area,
   if (auto r = fs_.Rename(root_ / id, dir / id); !r) return {false, r.error()};
   if (auto r = fs_.SyncDir(root_); !r) return {false, r.error()};
   if (auto r = fs_.SyncDir(dir); !r) return {false, r.error()};
-  if (area == ".quarantine") {
+  if (area == kQuarantine) {
     log::Default().Error("upload job quarantined", {{"queue", root_.string()}, {"job", id}, {"error", why}});
   }
   return {true, std::nullopt};
@@ -236,7 +277,9 @@ base::Result<void> Queue::upload(const base::Context& ctx, const std::string& id
     if (const auto* u = base::Member(answer, "url"); u && u->is_string()) url = u->get<std::string>();
     if (const auto* p = base::Member(answer, "path"); p && p->is_string()) path = p->get<std::string>();
     if (path.empty()) return base::Fail("upload API returned an empty storage path");
+    checkpoint("storage address");
     if (auto r = put(actx, id, url, job.ContentType); !r) return r;
+    checkpoint("stored");
     job.Path = path;
     job.State = kUploaded;
     debuglog::Event("upload storage completed", "job", id, "document", job.Document);
@@ -267,24 +310,44 @@ base::Result<void> Queue::upload(const base::Context& ctx, const std::string& id
   body["replace"] = job.Replace;
   if (!job.Barcodes.empty()) body["barcodes"] = job.Barcodes;
   if (!job.BarcodeMiss.empty()) body["barcode_miss"] = job.BarcodeMiss;
-  base::Json answer;
-  auto r = session_.CallWithTimeout(actx, "POST", "files", &body, &answer, kAttachTimeout);
+  auto r = attach(actx, body);
   if (r) {
     job.State = kDone;
-    job.Result = base::Marshal(answer);
+    job.Result = std::move(*r);
     return save(id, job);
   }
   int status = statusOf(r.error());
   if (status == 401 || status == 403 || status == 429) {
     job.State = kUploaded;
     job.NextAttempt.reset();
-    return r;
+    return base::Fail(r.error());
   }
   if (status >= 400 && status <= 499 && status != 408) {
     rejected = true;
     return base::Fail(base::Error::WrapAs("upload rejected: " + r.error().Message(), r.error()));
   }
   return base::Wrap("attachment outcome unknown; verifying after 15m0s: ", r.error());
+}
+
+// The attach call. The answer is kept as the server wrote it (its first JSON value, members in
+// their order), in the compact form a reloaded record gives too, so the hook sees the same text
+// whether the job finishes now or after a restart.
+base::Result<std::string> Queue::attach(const base::Context& ctx, const base::OrderedJson& body) {
+  auto text = session_.CallText(ctx, "POST", "files", &body, kAttachTimeout);
+  if (!text) return base::Fail(text.error());
+  if (auto checked = base::ParseJsonPrefix(*text); !checked) {
+    return base::Wrap("decode answer of files: ", checked.error());
+  }
+  // The value already passed the checked parser (depth, UTF-8); reading it once more as a stream
+  // keeps the members' order and stops after the first value as that parser did.
+  try {
+    std::istringstream in(*text);
+    base::OrderedJson ordered;
+    in >> ordered;
+    return base::Marshal(ordered);
+  } catch (const std::exception& e) {
+    return base::Fail(std::string("decode answer of files: ") + e.what());
+  }
 }
 
 base::Result<void> Queue::verify(const base::Context& ctx, Job& job) {
@@ -319,14 +382,15 @@ base::Result<void> Queue::put(const base::Context& ctx, const std::string& id, c
         !(parsed->scheme == "https" || (parsed->scheme == "http" && loopback))) {
       return base::Fail("upload API returned an invalid storage URL");
     }
-    auto payload = fs_.ReadFile(root_ / id / kPayload, kMaxPayload);
+    // Read while it is sent: a payload of hundreds of megabytes never sits in memory.
+    auto payload = session::FileBody(root_ / id / kPayload);
     if (!payload) return base::Fail(payload.error());
     session::HTTPRequest request;
     request.Method = "PUT";
     request.URL = url;
-    request.Body = std::move(*payload);
+    request.BodyReader = std::move(*payload);
     request.MaxBody = 4096;
-    debuglog::Event("storage send", "job", id, "method", "PUT", "bytes", request.Body.size(), "content_type",
+    debuglog::Event("storage send", "job", id, "method", "PUT", "bytes", request.BodyReader.Size, "content_type",
                     content_type);
     request.Headers.emplace_back("Content-Type", content_type);
     if (host.ends_with(".blob.core.windows.net")) request.Headers.emplace_back("x-ms-blob-type", "BlockBlob");

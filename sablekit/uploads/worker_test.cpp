@@ -10,6 +10,7 @@
 #include "sablekit/uploads/job_internal.h"
 #include "sablekit/uploads/queue.h"
 #include "testing/fakeserver/fake_server.h"
+#include "testing/fakeserver/uploads/upload_routes.h"
 #include "testing/support/temp_dir.h"
 
 namespace sablekit::uploads {
@@ -25,30 +26,7 @@ class WorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server_ = fake::FakeServer::Start().value();
-    server_->Route("POST", "/api/files", [this](const fake::Request& req, const fake::Params&) {
-      auto body = base::ParseJson(req.body).value();
-      std::lock_guard lock(mu_);
-      if (!body.contains("path")) {
-        std::string key = "k" + std::to_string(++issued_);
-        std::string url = storage_url_.empty() ? server_->Origin() + "/storage/" + key : storage_url_;
-        return fake::JsonResponse({{"url", url}, {"path", "p/" + key}});
-      }
-      attach_bodies_.push_back(req.body);
-      if (attach_status_ != 0) return fake::Response{attach_status_, {}, "{}"};
-      attached_[body["path"].get<std::string>()]++;
-      auto answer = fake::JsonResponse({{"id", 99}, {"ok", true}});
-      if (apply_then_fail_) answer.status = 503;  // done, but the answer says otherwise
-      return answer;
-    });
-    server_->Route("PUT", "/storage/{key}", [this](const fake::Request& req, const fake::Params& p) {
-      std::lock_guard lock(mu_);
-      stored_["p/" + p.at("key")] = req.body;
-      return fake::Response{201, {}, ""};
-    });
-    server_->Route("GET", "/api/files/path", [this](const fake::Request& req, const fake::Params&) {
-      std::lock_guard lock(mu_);
-      return fake::Response{attached_.contains(req.QueryValue("path")) ? 200 : 404, {}, "{}"};
-    });
+    routes_ = fake::InstallUploadRoutes(*server_);
     session::Session s;
     s.BaseURL = server_->Origin();
     s.Token = "tok";
@@ -86,89 +64,89 @@ class WorkerTest : public ::testing::Test {
     if (*r != progress) return ::testing::AssertionFailure() << "step progress " << *r;
     return ::testing::AssertionSuccess();
   }
-  int attachedCount(const std::string& path) {
-    std::lock_guard lock(mu_);
-    return attached_.contains(path) ? attached_[path] : 0;
-  }
-  int attaches_applied() {
-    std::lock_guard lock(mu_);
+  // Attaches the server applied, over every storage path.
+  int attachesApplied() {
     int n = 0;
-    for (const auto& [path, count] : attached_) n += count;
+    for (const auto& [name, paths] : routes_->AttachedByName()) n += static_cast<int>(paths.size());
     return n;
   }
-  std::size_t attaches() {
-    std::lock_guard lock(mu_);
-    return attach_bodies_.size();
-  }
   std::size_t puts() {
-    return server_->Requests().size() - server_->Requests("POST", "/api/files").size() -
-           server_->Requests("GET", "/api/files/path").size();
+    return server_->Requests("PUT", "/storage/k" + std::to_string(routes_->AddressesIssued())).size();
   }
 
   qp_testing::TempDir tmp_;
   base::FakeClock clock_;
   std::unique_ptr<fake::FakeServer> server_;
+  std::shared_ptr<fake::UploadRoutes> routes_;
   std::unique_ptr<Queue> queue_;
   std::vector<Done> done_;
-
-  std::mutex mu_;
-  int issued_ = 0;                             // guarded by mu_
-  std::string storage_url_;                    // guarded by mu_; overrides the storage address
-  int attach_status_ = 0;                      // guarded by mu_; answer attaches with it, not applied
-  bool apply_then_fail_ = false;               // guarded by mu_
-  std::vector<std::string> attach_bodies_;     // guarded by mu_
-  std::map<std::string, std::string> stored_;  // guarded by mu_
-  std::map<std::string, int> attached_;        // guarded by mu_
 };
 
 TEST_F(WorkerTest, UploadsAttachesAndReportsOnce) {
-  auto id = enqueue();
+  // Large enough to go out in many pieces, read from the payload file as it is sent.
+  std::string bytes(5 * 1024 * 1024 + 3, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 >> 3);
+  auto id = enqueue(bytes);
   EXPECT_TRUE(stepped(true));
   ASSERT_EQ(done_.size(), 1u);
   EXPECT_EQ(done_[0].ID, id);
   EXPECT_EQ(done_[0].Meta, (std::map<std::string, std::string>{{"pairing", "p1"}}));
-  EXPECT_EQ(done_[0].Result, R"({"id":99,"ok":true})");
+  // The server's answer word for word, its members in the order it sent them.
+  EXPECT_EQ(done_[0].Result, R"({"id":1001,"path":"p/k1","attached":true})");
   EXPECT_FALSE(done_[0].Err);
-  EXPECT_EQ(stored_["p/k1"], "payload bytes");
-  ASSERT_EQ(attach_bodies_.size(), 1u);
-  EXPECT_EQ(attach_bodies_[0], R"({"name":"a.pdf","content_type":"application/pdf","document":7,"scanner":null,)"
-                               R"("path":"p/k1","pages":2,"replace":false})");
+  auto stored = routes_->Stored("p/k1");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->size, bytes.size());
+  EXPECT_EQ(stored->sha256, fake::Sha256Hex(bytes));
+  EXPECT_EQ(stored->content_type, "application/pdf");
+  EXPECT_EQ(stored->blob_type, "");  // not a blob storage host
+  auto put = server_->Requests("PUT", "/storage/k1");
+  ASSERT_EQ(put.size(), 1u);
+  EXPECT_EQ(put[0].Header("Authorization"), "");  // no session header goes to storage
+  ASSERT_EQ(routes_->AttachBodies().size(), 1u);
+  EXPECT_EQ(routes_->AttachBodies()[0],
+            R"({"name":"a.pdf","content_type":"application/pdf","document":7,"scanner":null,)"
+            R"("path":"p/k1","pages":2,"replace":false})");
   EXPECT_FALSE(fs::exists(queue_->Root() / id));
   EXPECT_FALSE(fs::exists(queue_->Root() / (".done-" + id)));
   EXPECT_TRUE(stepped(false));
   EXPECT_EQ(done_.size(), 1u);
 }
 
-// What the worker does with each kind of attach answer.
+// What the worker does with each kind of attach answer, with the server having acted on the
+// attach or not, and how the job then ends.
 TEST_F(WorkerTest, AttachOutcomes) {
   struct Case {
-    int status;              // 0: connection dropped
+    std::string name;
+    fake::UploadFault fault;
     std::string_view state;  // after the failed step; "" for a rejection
     base::Duration next;     // from the attach's start
+    int uploads;             // storage transfers until the job is done
   } cases[] = {
-      {503, kFinalizing, 15min},
-      {500, kFinalizing, 15min},
-      {408, kFinalizing, 15min},
-      {302, kFinalizing, 15min},
-      {0, kFinalizing, 15min},
-      {401, kUploaded, 2s},
-      {403, kUploaded, 2s},
-      {429, kUploaded, 2s},
-      {400, "", 0s},
-      {404, "", 0s},
-      {422, "", 0s},
+      {"503", {.status = 503}, kFinalizing, 15min, 2},
+      {"500", {.status = 500}, kFinalizing, 15min, 2},
+      {"408", {.status = 408}, kFinalizing, 15min, 2},
+      {"302", {.status = 302}, kFinalizing, 15min, 2},
+      {"503 after applying", {.status = 503, .apply = true}, kFinalizing, 15min, 1},
+      {"302 after applying", {.status = 302, .apply = true}, kFinalizing, 15min, 1},
+      // Address and attach share a route: the drop lets the address request through first.
+      {"dropped", {.drop = true, .after = 1}, kFinalizing, 15min, 2},
+      {"dropped after applying", {.drop = true, .apply = true, .after = 1}, kFinalizing, 15min, 1},
+      {"401", {.status = 401}, kUploaded, 2s, 1},
+      {"403", {.status = 403}, kUploaded, 2s, 1},
+      {"429", {.status = 429}, kUploaded, 2s, 1},
+      {"400", {.status = 400}, "", 0s, 1},
+      {"404", {.status = 404}, "", 0s, 1},
+      {"422", {.status = 422}, "", 0s, 1},
   };
   int applied = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.status);
-    server_->ClearFaults();
+    SCOPED_TRACE(c.name);
+    routes_->ClearFaults();
     done_.clear();
     auto id = enqueue();
-    if (c.status == 0) {
-      server_->Script("POST", "/api/files", {.drop = true, .after = 1, .times = 1});
-    } else {
-      server_->Script("POST", "/api/files", {.status = c.status, .after = 1, .times = 1});
-    }
+    int issued_before = routes_->AddressesIssued();
+    routes_->Script(fake::UploadStep::kAttach, c.fault);
     auto start = clock_.Now();
     auto r = step();
     if (c.state.empty()) {
@@ -177,8 +155,12 @@ TEST_F(WorkerTest, AttachOutcomes) {
       ASSERT_TRUE(done_[0].Err);
       EXPECT_TRUE(done_[0].Err->Message().starts_with("upload rejected: ")) << done_[0].Err->Message();
       EXPECT_FALSE(fs::exists(queue_->Root() / id));
-      // Kept aside: the queue may hold the only copy of the file.
+      // Kept aside with its record: the queue may hold the only copy of the file.
       EXPECT_EQ(qp_testing::ReadFile(queue_->Root() / ".rejected" / id / "payload"), "payload bytes");
+      EXPECT_EQ(record(".rejected/" + id).Document, 7);
+      EXPECT_NE(qp_testing::ReadFile(queue_->Root() / ".rejected" / id / "error.json").find("upload rejected: "),
+                std::string::npos);
+      EXPECT_EQ(attachesApplied(), applied);
       continue;
     }
     ASSERT_FALSE(r);
@@ -189,65 +171,113 @@ TEST_F(WorkerTest, AttachOutcomes) {
     ASSERT_TRUE(job.NextAttempt);
     EXPECT_EQ(*job.NextAttempt - start, c.next);
     if (c.state == kFinalizing) {
-      EXPECT_TRUE(r.error().Message().find("attachment outcome unknown; verifying after 15m0s: ") != std::string::npos)
+      EXPECT_NE(r.error().Message().find("attachment outcome unknown; verifying after 15m0s: "), std::string::npos)
           << r.error().Message();
     }
-    auto puts_before = stored_.size();
     EXPECT_TRUE(stepped(false));  // not due yet
     clock_.Advance(c.next);
     ASSERT_TRUE(stepped(true));
-    // A retried attach sends no new upload; a verification finds nothing attached and starts over.
-    if (c.state == kUploaded) {
-      EXPECT_EQ(stored_.size(), puts_before);
-      ASSERT_EQ(done_.size(), 1u);
-    } else if (c.status == 0) {
-      // A dropped connection still lets the server act on the attach: verified, not repeated.
-      ASSERT_EQ(done_.size(), 1u);
-      EXPECT_EQ(done_[0].Result, "");
-    } else {
+    if (c.uploads == 2) {
+      // Verified as not attached: the whole upload starts over with a new storage address.
       EXPECT_EQ(record(id).State, kPending);
       EXPECT_TRUE(record(id).Path.empty());
       ASSERT_TRUE(stepped(true));
-      ASSERT_EQ(done_.size(), 1u);
     }
-    EXPECT_EQ(attaches_applied(), ++applied);
+    ASSERT_EQ(done_.size(), 1u);
     EXPECT_FALSE(done_[0].Err);
+    EXPECT_EQ(routes_->AddressesIssued() - issued_before, c.uploads);
+    EXPECT_EQ(attachesApplied(), ++applied);  // exactly once
+    // A verified attach has no answer to report; a retried one has the server's.
+    EXPECT_EQ(done_[0].Result.empty(), c.state == kFinalizing && c.uploads == 1);
   }
 }
 
-// An attach that the server applied but whose answer was lost is verified, never repeated.
-TEST_F(WorkerTest, ApplyThenFailIsVerifiedNotRepeated) {
-  apply_then_fail_ = true;
-  auto id = enqueue();
-  EXPECT_FALSE(step());
-  EXPECT_EQ(record(id).State, kFinalizing);
-  apply_then_fail_ = false;
-  clock_.Advance(15min);
-  ASSERT_TRUE(stepped(true));
-  EXPECT_EQ(attachedCount("p/k1"), 1);
-  EXPECT_EQ(attaches(), 1u);
-  ASSERT_EQ(done_.size(), 1u);
-  EXPECT_EQ(done_[0].Result, "");
-  EXPECT_FALSE(done_[0].Err);
+// What a verification's answer does to a job whose attach outcome is unknown.
+TEST_F(WorkerTest, VerificationOutcomes) {
+  struct Case {
+    std::string name;
+    std::optional<fake::UploadFault> fault;  // none: the server's own answer
+    bool attached;                           // the lost attach was applied
+    std::string_view state;                  // after the verification step; "" when done
+    bool error;
+  } cases[] = {
+      {"attached", std::nullopt, true, "", false},
+      {"not attached", std::nullopt, false, kPending, false},
+      {"500", fake::UploadFault{.status = 500}, true, kFinalizing, true},
+      {"403", fake::UploadFault{.status = 403}, true, kFinalizing, true},
+      {"dropped", fake::UploadFault{.drop = true, .times = -1}, true, kFinalizing, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    routes_->ClearFaults();
+    done_.clear();
+    auto id = enqueue();
+    routes_->Script(fake::UploadStep::kAttach, {.status = 503, .apply = c.attached});
+    ASSERT_FALSE(step());
+    clock_.Advance(15min);
+    if (c.fault) routes_->Script(fake::UploadStep::kVerify, *c.fault);
+    auto r = step();
+    EXPECT_EQ(!r, c.error) << (r ? "" : r.error().Message());
+    if (c.state.empty()) {
+      ASSERT_EQ(done_.size(), 1u);
+      EXPECT_EQ(done_[0].Result, "");
+      continue;
+    }
+    auto job = record(id);
+    EXPECT_EQ(job.State, c.state);
+    if (c.error) {
+      EXPECT_EQ(job.Attempts, 2);
+      EXPECT_EQ(*job.NextAttempt - clock_.Now(), 4s);
+      clock_.Advance(4s);
+    }
+    routes_->ClearFaults();
+    while (done_.empty()) ASSERT_TRUE(stepped(true));
+    EXPECT_FALSE(done_[0].Err);
+  }
+  EXPECT_EQ(attachesApplied(), 5);
 }
 
-TEST_F(WorkerTest, VerificationFailureKeepsWaiting) {
-  auto id = enqueue();
-  server_->Script("POST", "/api/files", {.status = 503, .after = 1, .times = 1});
-  EXPECT_FALSE(step());
-  clock_.Advance(15min);
-  server_->Script("GET", "/api/files/path", {.status = 500, .times = 1});
-  EXPECT_FALSE(step());
-  auto job = record(id);
-  EXPECT_EQ(job.State, kFinalizing);
-  EXPECT_EQ(job.Attempts, 2);
-  EXPECT_EQ(*job.NextAttempt - clock_.Now(), 4s);
+// Storage-address and transfer failures are retried with the back-off, whatever their status,
+// and never reported as a rejection.
+TEST_F(WorkerTest, StorageFailuresAreRetried) {
+  struct Case {
+    std::string name;
+    fake::UploadStep step;
+    fake::UploadFault fault;
+  } cases[] = {
+      {"address 404", fake::UploadStep::kAddress, {.status = 404}},
+      {"address 422", fake::UploadStep::kAddress, {.status = 422}},
+      {"address dropped", fake::UploadStep::kAddress, {.drop = true, .times = -1}},
+      {"put 403", fake::UploadStep::kPut, {.status = 403}},
+      {"put 500", fake::UploadStep::kPut, {.status = 500}},
+      // Every time: libcurl sends a PUT again when a reused connection drops it.
+      {"put dropped", fake::UploadStep::kPut, {.drop = true, .times = -1}},
+      {"put stored, answer lost", fake::UploadStep::kPut, {.status = 500, .apply = true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    routes_->ClearFaults();
+    done_.clear();
+    auto id = enqueue();
+    routes_->Script(c.step, c.fault);
+    ASSERT_FALSE(step());
+    auto job = record(id);
+    EXPECT_EQ(job.State, kPending);
+    EXPECT_EQ(job.Attempts, 1);
+    EXPECT_EQ(*job.NextAttempt - clock_.Now(), 2s);
+    EXPECT_TRUE(done_.empty());
+    routes_->ClearFaults();
+    clock_.Advance(2s);
+    ASSERT_TRUE(stepped(true));
+    ASSERT_EQ(done_.size(), 1u);
+    EXPECT_FALSE(done_[0].Err);
+  }
 }
 
 // Failures back off 2, 4, ... 256 seconds; rewriting a job's next attempt makes it due at once,
 // also for a queue opened afresh.
 TEST_F(WorkerTest, BackOffSequence) {
-  server_->Script("POST", "/api/files", {.status = 500});
+  routes_->Script(fake::UploadStep::kAddress, {.status = 500, .times = -1});
   auto id = enqueue();
   for (int want : {2, 4, 8, 16, 32, 64, 128, 256, 256, 256}) {
     SCOPED_TRACE(want);
@@ -258,14 +288,21 @@ TEST_F(WorkerTest, BackOffSequence) {
     EXPECT_TRUE(stepped(false));
     clock_.Advance(1ms);
   }
-  server_->ClearFaults();
+  routes_->ClearFaults();
   auto job = record(id);
   job.NextAttempt = clock_.Now() + 1h;
   rewrite(id, job);
   EXPECT_TRUE(stepped(false));
   job.NextAttempt.reset();
   rewrite(id, job);
-  EXPECT_TRUE(stepped(true));
+  queue_->OnDone = nullptr;
+  session::Session s;
+  s.BaseURL = server_->Origin();
+  s.Token = "tok";
+  s.OrgID = "org";
+  auto reopened = Queue::New(tmp_.path(), s, 5, Options{nullptr, &clock_}).value();
+  reopened->OnDone = [this](const Done& d) { done_.push_back(d); };
+  EXPECT_TRUE(reopened->Step(base::Context::Background()).value_or(false));
   EXPECT_EQ(done_.size(), 1u);
 }
 
@@ -273,7 +310,7 @@ TEST_F(WorkerTest, WaitingJobHoldsBackOnlyItsOwnDocument) {
   auto a = enqueue("a", 1);
   auto b = enqueue("b", 1);
   auto c = enqueue("c", 2);
-  server_->Script("POST", "/api/files", {.status = 500, .times = 1});
+  routes_->Script(fake::UploadStep::kPut, {.status = 500});
   EXPECT_FALSE(step());        // a fails
   EXPECT_TRUE(stepped(true));  // c goes ahead of b, which waits behind a
   ASSERT_EQ(done_.size(), 1u);
@@ -290,25 +327,57 @@ TEST_F(WorkerTest, WaitingJobHoldsBackOnlyItsOwnDocument) {
 TEST_F(WorkerTest, UnreadableRecordIsQuarantined) {
   auto bad = enqueue();
   auto good = enqueue();
-  for (std::string text : {"{not json", R"({"state":"flying","document":7})"}) {
-    qp_testing::WriteFile(queue_->Root() / bad / "job.json", text);
+  for (std::string text : {"{not json", R"({"state":"flying","document":7})", ""}) {
+    SCOPED_TRACE(text);
+    if (text.empty()) {
+      fs::remove(queue_->Root() / bad / "job.json");
+    } else {
+      qp_testing::WriteFile(queue_->Root() / bad / "job.json", text);
+    }
     EXPECT_TRUE(stepped(true));
     EXPECT_TRUE(fs::exists(queue_->Root() / ".quarantine" / bad / "payload"));
     EXPECT_TRUE(fs::exists(queue_->Root() / ".quarantine" / bad / "error.json"));
     EXPECT_TRUE(stepped(true));
     ASSERT_EQ(done_.size(), 1u);
     EXPECT_EQ(done_[0].ID, good);
-    if (text.starts_with("{not")) {  // once more with the other bad record
-      fs::rename(queue_->Root() / ".quarantine" / bad, queue_->Root() / bad);
-      fs::remove(queue_->Root() / bad / "error.json");
-      done_.clear();
-      good = enqueue();
-    }
+    // Once more with the next bad record.
+    fs::rename(queue_->Root() / ".quarantine" / bad, queue_->Root() / bad);
+    fs::remove(queue_->Root() / bad / "error.json");
+    done_.clear();
+    good = enqueue();
   }
 }
 
+// Jobs kept aside are deleted 30 days after they were moved there, not before; a note that
+// cannot be read keeps its job.
+TEST_F(WorkerTest, KeptAsideFor30Days) {
+  auto rejected = enqueue();
+  routes_->Script(fake::UploadStep::kAttach, {.status = 422});
+  ASSERT_TRUE(stepped(true));
+  auto quarantined = enqueue();
+  qp_testing::WriteFile(queue_->Root() / quarantined / "job.json", "{");
+  ASSERT_TRUE(stepped(true));
+  clock_.Advance(1h);
+  auto unknown_age = enqueue();
+  qp_testing::WriteFile(queue_->Root() / unknown_age / "job.json", "{");
+  ASSERT_TRUE(stepped(true));
+  qp_testing::WriteFile(queue_->Root() / ".quarantine" / unknown_age / "error.json", "?");
+  const auto rej = queue_->Root() / ".rejected" / rejected;
+  const auto quar = queue_->Root() / ".quarantine" / quarantined;
+  clock_.Advance(kKeepAside - 1h - 1s);
+  EXPECT_TRUE(stepped(false));
+  EXPECT_TRUE(fs::exists(rej) && fs::exists(quar));
+  clock_.Advance(1h);  // the clean-up runs hourly
+  EXPECT_TRUE(stepped(false));
+  EXPECT_FALSE(fs::exists(rej));
+  EXPECT_FALSE(fs::exists(quar));
+  clock_.Advance(kKeepAside * 2);
+  EXPECT_TRUE(stepped(false));
+  EXPECT_TRUE(fs::exists(queue_->Root() / ".quarantine" / unknown_age / "payload"));
+}
+
 TEST_F(WorkerTest, RefusesUnsafeStorageURL) {
-  storage_url_ = "http://storage.example/put";
+  routes_->OverrideStorageURL("http://storage.example/put");
   auto id = enqueue();
   auto r = step();
   ASSERT_FALSE(r);
