@@ -149,6 +149,8 @@ TEST_F(PublisherTest, AFullQueueFailsThePublisherWithoutWaiting) {
   EXPECT_TRUE(p->Failed());
   EXPECT_EQ(ring("SSE publish failed id=ev reason=queue full").size(), 1u);
   EXPECT_EQ(New(request("ev2"), options()), nullptr) << "the address is skipped after a full queue";
+  // The task's one post may reach the server only now: clear the fault first so it cannot hang.
+  server_->ClearFaults();
   server_->ReleaseHangs();
   p->Close();
   ASSERT_TRUE(p->WaitDone(10s));
