@@ -37,7 +37,7 @@ struct EventService::StreamQueue {
   std::deque<std::string> events;  // guarded by EventService::mu_
 };
 
-EventService::EventService(FakeServer& server) {
+EventService::EventService(FakeServer& server) : server_(server) {
   server.WebSocket(kSocketPath, SocketRoute{
                                     .subprotocol = "vtm",
                                     .on_open = [this](Socket& s) { onOpen(s); },
@@ -194,9 +194,72 @@ void EventService::onOpen(Socket& socket) {
   }
 }
 
+void EventService::HoldAcks() {
+  std::lock_guard lock(mu_);
+  hold_acks_ = true;
+}
+
+void EventService::ReleaseAcks() {
+  std::lock_guard lock(mu_);
+  hold_acks_ = false;
+  // A socket that closed meanwhile was taken out of the list by onClose, so every pointer left is live.
+  for (auto& [socket, ack] : held_acks_) socket->Send(std::move(ack));
+  held_acks_.clear();
+}
+
+std::size_t EventService::HeldAcks() const {
+  std::lock_guard lock(mu_);
+  return held_acks_.size();
+}
+
+void EventService::MutePongs(bool muted) {
+  std::lock_guard lock(mu_);
+  mute_pongs_ = muted;
+}
+
+std::vector<std::shared_ptr<Socket>> EventService::EventSockets() const {
+  std::vector<std::shared_ptr<Socket>> out;
+  for (auto& s : server_.Sockets()) {
+    if (s->Upgrade().path == kSocketPath) out.push_back(s);
+  }
+  return out;
+}
+
+void EventService::DropSockets() {
+  for (auto& s : EventSockets()) {
+    if (s->Open()) s->Drop();
+  }
+}
+
+void EventService::CloseSockets(int code, const std::string& reason) {
+  for (auto& s : EventSockets()) {
+    if (s->Open()) s->Close(code, reason);
+  }
+}
+
+void EventService::RefuseSockets(int n, int status) {
+  server_.Script("GET", kSocketPath, Fault{.status = status, .body = "refused", .times = n});
+}
+
+void EventService::sendAck(Socket& socket, std::string ack) {
+  {
+    std::lock_guard lock(mu_);
+    if (hold_acks_) {
+      held_acks_.emplace_back(&socket, std::move(ack));
+      return;
+    }
+  }
+  socket.Send(std::move(ack));
+}
+
 void EventService::onMessage(Socket& socket, const std::string& text) {
   if (text == "ping") {
-    socket.Send("pong");
+    bool muted;
+    {
+      std::lock_guard lock(mu_);
+      muted = mute_pongs_;
+    }
+    if (!muted) socket.Send("pong");
     return;
   }
   auto frame = sablekit::base::ParseJson(text);
@@ -237,12 +300,13 @@ void EventService::onMessage(Socket& socket, const std::string& text) {
       refuse("bad request");
     }
   }
-  socket.Send(Marshal(ack));
+  sendAck(socket, Marshal(ack));
 }
 
 void EventService::onClose(Socket& socket) {
   std::lock_guard lock(mu_);
   for (auto& [topic, list] : socket_subs_) std::erase(list, &socket);
+  std::erase_if(held_acks_, [&](const auto& held) { return held.first == &socket; });
   changed_.notify_all();
 }
 

@@ -16,6 +16,10 @@
 //   tokens are set, a socket with another token (or none) is closed with code 4401 at once.
 //   A frame that is not a JSON object is ignored; one with an id but no known request is
 //   answered with ok false and the error "bad request".
+//   Fault knobs for the socket: HoldAcks/ReleaseAcks (acknowledgements late or never),
+//   MutePongs (a server gone silent), DropSockets (the connection lost mid-stream, no close
+//   frame), CloseSockets (a close frame with a code, such as 4401), RefuseSockets (the upgrade
+//   answered with an error status) and SetSocketTokens (every new socket closed with 4401).
 // - Publish POSTs to kPublishPath: the body {"topic": t, "message": m}; the answer is
 //   {"delivered": count}. When publish tokens are set, the "Authorization" header must be one
 //   of them (401 otherwise). A bad body gets 400, a forbidden topic 403.
@@ -87,6 +91,23 @@ class EventService {
   // Subscribing to and publishing on topic are refused with the error "forbidden".
   void Forbid(const std::string& topic);
 
+  // While held, acknowledgements are kept back (in order) instead of sent; ReleaseAcks sends the
+  // kept ones to the sockets still open and stops holding.
+  void HoldAcks();
+  void ReleaseAcks();
+  // Acknowledgements kept back so far.
+  std::size_t HeldAcks() const;
+  // While muted, "ping" gets no "pong" (the frame still arrives).
+  void MutePongs(bool muted);
+  // Ends every open events socket at once without a close frame, as a lost connection would.
+  void DropSockets();
+  // Sends a close frame with this code to every open events socket and ends them.
+  void CloseSockets(int code, const std::string& reason = "");
+  // The next n upgrades of the events socket are answered with this status instead.
+  void RefuseSockets(int n, int status = 503);
+  // The events sockets accepted so far, oldest first (closed ones included).
+  std::vector<std::shared_ptr<Socket>> EventSockets() const;
+
   // Ends every event stream; the server calls it before it stops.
   void Stop();
 
@@ -98,6 +119,9 @@ class EventService {
   int deliverLocked(const std::string& topic, const sablekit::base::Json& message, const std::string& via);
   int subscribersLocked(const std::string& topic) const;
 
+  void sendAck(Socket& socket, std::string ack);
+
+  FakeServer& server_;
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
   std::map<std::string, std::vector<Socket*>> socket_subs_;                       // guarded by mu_
@@ -108,6 +132,9 @@ class EventService {
   std::set<std::string> publish_tokens_;                                          // guarded by mu_
   std::set<std::string> forbidden_;                                               // guarded by mu_
   bool stopped_ = false;                                                          // guarded by mu_
+  bool hold_acks_ = false;                                                        // guarded by mu_
+  bool mute_pongs_ = false;                                                       // guarded by mu_
+  std::vector<std::pair<Socket*, std::string>> held_acks_;                        // guarded by mu_
 };
 
 }  // namespace qp_testing::fakeserver
