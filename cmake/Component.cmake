@@ -1,9 +1,10 @@
 # One component is one folder: its sources build one library named after it, and its *_test.cpp
 # files one test program. Sources are globbed so that adding a file needs no edit here.
 #
-#   qp_component(<target> [DEPS <libs>...] [TEST_DEPS <libs>...])
+#   qp_component(<target> [DEPS <libs>...] [TEST_DEPS <libs>...] [FUZZ_DEPS <libs>...])
 #
-# Files ending in _test.cpp go to the test program, _fuzz.cpp to fuzz targets (QP_FUZZ only),
+# Files ending in _test.cpp go to the test program, _fuzz.cpp to fuzz targets (QP_FUZZ only; each
+# links the component and FUZZ_DEPS, never the fake server, which clang's Asio cannot build),
 # main.cpp is left to the folder's own CMakeLists.
 #
 # Boundaries (scripts/check-boundaries, run by scripts/test): a component includes headers only of
@@ -21,7 +22,7 @@ function(qp_warnings target)
 endfunction()
 
 function(qp_component target)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;FUZZ_DEPS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(sources "")
   set(tests "")
@@ -60,7 +61,7 @@ function(qp_component target)
     foreach(f IN LISTS fuzzers)
       get_filename_component(fname ${f} NAME_WE)
       add_executable(${fname} ${f})
-      target_link_libraries(${fname} PRIVATE ${target} ${ARG_TEST_DEPS})
+      target_link_libraries(${fname} PRIVATE ${target} ${ARG_FUZZ_DEPS})
       target_compile_options(${fname} PRIVATE -fsanitize=fuzzer,address,undefined)
       target_link_options(${fname} PRIVATE -fsanitize=fuzzer,address,undefined)
     endforeach()
