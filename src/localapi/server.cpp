@@ -1,0 +1,533 @@
+// The data port on Beast. All HTTP library code of the component stays in this file.
+#include "src/localapi/server.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <charconv>
+#include <condition_variable>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "sablekit/base/context.h"
+#include "sablekit/base/url.h"
+#include "sablekit/pipeline/codec/jpeg.h"
+#include "src/localapi/peer.h"
+
+namespace quillpost::localapi {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+// Only "/upload" takes a body of any size; everything else is a GET.
+constexpr std::uint64_t kSmallBody = 64 * 1024;
+constexpr std::uint64_t kUploadBody = 50ull * 1024 * 1024 + 1024 * 1024;  // the file plus form overhead
+constexpr std::size_t kMaxPageFile = 64u * 1024 * 1024;
+constexpr auto kWriteTimeout = std::chrono::seconds(30);
+constexpr auto kShutdownLimit = std::chrono::seconds(2);
+constexpr int kIOThreads = 4;
+
+constexpr std::string_view kTextType = "text/plain; charset=utf-8";
+constexpr std::string_view kNotFound = "404 page not found";
+
+std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// "^/Scan-[0-9A-Za-z_-]{1,64}\.jpg$"
+bool isPagePath(std::string_view path) {
+  constexpr std::string_view head = "/Scan-", tail = ".jpg";
+  if (!path.starts_with(head) || !path.ends_with(tail)) return false;
+  std::string_view key = path.substr(head.size(), path.size() - head.size() - tail.size());
+  if (key.empty() || key.size() > 64 || path.size() < head.size() + tail.size()) return false;
+  return std::ranges::all_of(key, [](unsigned char c) { return std::isalnum(c) != 0 || c == '_' || c == '-'; });
+}
+
+// A decimal integer; anything malformed or out of range is 0.
+int atoiOrZero(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  int v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  return ec == std::errc() && p == s.data() + s.size() ? v : 0;
+}
+
+std::string httpDate(std::time_t t) {
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::optional<std::time_t> parseHTTPDate(const std::string& s) {
+  std::tm tm{};
+  const char* end = ::strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  return ::timegm(&tm);
+}
+
+struct PageFile {
+  std::string data;
+  std::time_t mtime = 0;
+};
+
+// A regular file of the cache, not through a link, of a plausible size.
+std::optional<PageFile> readPage(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<PageFile> out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) <= kMaxPageFile) {
+    PageFile f;
+    f.mtime = st.st_mtime;
+    f.data.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < f.data.size()) {
+      ssize_t n = ::read(fd, f.data.data() + got, f.data.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got == f.data.size()) out = std::move(f);
+  }
+  ::close(fd);
+  return out;
+}
+
+class Connection;
+
+}  // namespace
+
+struct Server::Impl {
+  Impl(Server& s, agent::Agent& a, Origins& o) : owner(s), agent(a), origins(o) {}
+
+  Server& owner;
+  agent::Agent& agent;
+  Origins& origins;
+
+  mutable std::mutex mu_;
+  int port_ = 0;                                           // guarded by mu_
+  bool open_ = false;                                      // guarded by mu_
+  bool closed_ = false;                                    // guarded by mu_
+  TokenLookup lookup_;                                     // set under mu_ before the listeners start, then read-only
+  std::unique_ptr<net::io_context> io_;                    // guarded by mu_
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;  // guarded by mu_
+  std::vector<std::jthread> threads_;                      // guarded by mu_
+  std::function<void()> stopPurge_;                        // guarded by mu_
+  std::jthread purge_;                                     // guarded by mu_
+
+  std::mutex connMu_;
+  std::condition_variable connGone_;
+  std::map<std::uint64_t, std::weak_ptr<Connection>> conns_;  // guarded by connMu_
+  std::uint64_t nextConn_ = 1;                                // guarded by connMu_
+
+  sablekit::log::Logger logger() const { return owner.Log ? *owner.Log : sablekit::log::Default(); }
+  base::Clock& clock() const { return owner.Clock != nullptr ? *owner.Clock : base::RealClock(); }
+
+  base::Result<std::unique_ptr<tcp::acceptor>> listen(const net::ip::address& addr, int port,
+                                                      boost::system::error_code& ec);
+  void accept(tcp::acceptor& a, net::io_context& io);
+  void closeAll();
+  Response handle(const Request& req, Connection& c);
+  Response serveImage(const Request& req, std::string_view path, const base::URL& url);
+};
+
+namespace {
+
+Response text(http::status status, std::string_view msg) {
+  Response res{status, 11};
+  res.set(http::field::content_type, std::string(kTextType));
+  res.body() = std::string(msg) + "\n";
+  return res;
+}
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Server::Impl& srv, std::uint64_t id, tcp::socket socket)
+      : srv_(srv), id_(id), stream_(std::move(socket)) {}
+  ~Connection() {
+    std::lock_guard lock(srv_.connMu_);
+    srv_.conns_.erase(id_);
+    srv_.connGone_.notify_all();
+  }
+
+  void Start() { readHeader(); }
+
+  // Ends an idle connection now and a busy one after its answer; runs on the connection's strand.
+  void Shutdown() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      self->closing_ = true;
+      if (self->reading_) self->stream_.cancel();
+    });
+  }
+
+  // The same-user verdict of this connection, checked on its first request. Unknown owners count
+  // as foreign: a loopback port is reachable by every user of the machine.
+  bool Foreign() {
+    if (!foreign_) {
+      auto inspect = srv_.owner.InspectPeer ? srv_.owner.InspectPeer
+                                            : PeerInspector([](int fd) { return localapi::InspectPeer(fd); });
+      auto v = inspect(stream_.socket().native_handle());
+      if (!v) {
+        srv_.logger().Warn("could not check the caller's Windows session", {{"error", v.error().Message()}});
+        foreign_ = true;
+      } else {
+        foreign_ = *v;
+      }
+    }
+    return *foreign_;
+  }
+
+ private:
+  void readHeader() {
+    if (closing_) return shut();
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(kSmallBody);
+    stream_.expires_after(srv_.owner.HeaderTimeout);
+    reading_ = true;
+    http::async_read_header(stream_, buf_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+  }
+
+  void onHeader(beast::error_code ec) {
+    reading_ = false;
+    if (ec) return protocolFault(ec);
+    if (parser_->get().target().starts_with("/upload")) parser_->body_limit(kUploadBody);
+    if (parser_->is_done()) return respond();
+    stream_.expires_after(srv_.owner.BodyTimeout);
+    http::async_read(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->protocolFault(ec);
+      self->respond();
+    });
+  }
+
+  // Malformed or oversized requests are answered by the server itself, then the connection ends.
+  void protocolFault(beast::error_code ec) {
+    if (ec == http::error::header_limit)
+      return write(text(http::status::request_header_fields_too_large, "header too large"), true, true);
+    if (ec == http::error::body_limit)
+      return write(text(http::status::payload_too_large, "request too large"), true, true);
+    if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      return write(text(http::status::bad_request, "bad request"), true, true);
+    }
+    shut();
+  }
+
+  // After refusing a request whose bytes were not all read: closing at once would reset the
+  // connection and could destroy the answer before the client reads it. So stop sending, read
+  // and discard for a moment, then close.
+  void drain() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(std::chrono::seconds(2));  // one limit for the whole drain
+    discard();
+  }
+
+  void discard() {
+    stream_.async_read_some(net::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->shut();
+      self->discard();
+    });
+  }
+
+  void respond() {
+    const Request& req = parser_->get();
+    Response res = srv_.handle(req, *this);
+    bool keep = req.keep_alive() && !closing_;
+    write(std::move(res), !keep);
+  }
+
+  void write(Response res, bool close, bool unread = false) {
+    res_ = std::move(res);
+    res_.version(11);
+    res_.set("X-Content-Type-Options", "nosniff");
+    res_.keep_alive(!close);
+    res_.prepare_payload();
+    stream_.expires_after(kWriteTimeout);
+    http::async_write(stream_, res_, [self = shared_from_this(), close, unread](beast::error_code ec, std::size_t) {
+      if (!ec && unread) return self->drain();
+      if (ec || close) return self->shut();
+      self->readHeader();
+    });
+  }
+
+  void shut() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+  }
+
+  Server::Impl& srv_;
+  const std::uint64_t id_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  Response res_;
+  std::optional<bool> foreign_;
+  std::array<char, 16384> scratch_{};
+  bool reading_ = false;  // strand-confined, as is everything above
+  bool closing_ = false;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<tcp::acceptor>> Server::Impl::listen(const net::ip::address& addr, int port,
+                                                                  boost::system::error_code& ec) {
+  auto a = std::make_unique<tcp::acceptor>(net::make_strand(*io_));
+  tcp::endpoint ep(addr, static_cast<std::uint16_t>(port));
+  a->open(ep.protocol(), ec);
+  if (!ec) a->set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec && addr.is_v6()) a->set_option(net::ip::v6_only(true), ec);
+  if (!ec) a->bind(ep, ec);
+  if (!ec) a->listen(net::socket_base::max_listen_connections, ec);
+  if (ec)
+    return base::Fail(
+        base::Error::FromErrorCode(std::error_code(ec.value(), std::system_category()), "listen", addr.to_string()));
+  ::fcntl(a->native_handle(), F_SETFD, FD_CLOEXEC);
+  return a;
+}
+
+// `io` rather than io_: Close takes io_ out of the object while handlers still run.
+void Server::Impl::accept(tcp::acceptor& a, net::io_context& io) {
+  a.async_accept(net::make_strand(io), [this, &a, &io](beast::error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted || !a.is_open()) return;
+    if (!ec) {
+      std::shared_ptr<Connection> conn;
+      {
+        std::lock_guard lock(connMu_);
+        if (conns_.size() < owner.MaxConnections) {
+          std::uint64_t id = nextConn_++;
+          conn = std::make_shared<Connection>(*this, id, std::move(socket));
+          conns_[id] = conn;
+        }
+      }
+      if (conn) conn->Start();  // otherwise the socket closes here: too many connections
+    }
+    accept(a, io);
+  });
+}
+
+Response Server::Impl::handle(const Request& req, Connection& c) {
+  std::string origin;
+  bool allowed = false;
+  auto finish = [&](Response res) {
+    if (allowed) {
+      res.set(http::field::access_control_allow_origin, origin);
+      res.insert(http::field::vary, "Origin");
+    }
+    return res;
+  };
+
+  // DNS rebinding: a page of any site can resolve its own name to 127.0.0.1, but it cannot make
+  // the browser send a loopback Host header.
+  int port = 0;
+  {
+    std::lock_guard lock(mu_);
+    port = port_;
+  }
+  {
+    std::string host, hostPort;
+    if (req.count(http::field::host) != 1 || !base::SplitHostPort(sv(req[http::field::host]), host, hostPort) ||
+        hostPort != std::to_string(port)) {
+      return text(http::status::misdirected_request, "forbidden host");
+    }
+    std::string raw(sv(req[http::field::host]));
+    host = lower(host);
+    bool bracketed = raw.starts_with("[");
+    if (!((host == "localhost" || host == "127.0.0.1") && !bracketed) && !(host == "::1" && bracketed)) {
+      return text(http::status::misdirected_request, "forbidden host");
+    }
+  }
+
+  if (req.count(http::field::origin) > 1) return text(http::status::forbidden, "origin not allowed");
+  origin = std::string(sv(req[http::field::origin]));
+  allowed = !origin.empty() && origins.Allowed(origin);
+
+  if (c.Foreign()) return finish(text(http::status::forbidden, kForeignUserText));
+
+  if (req.method() == http::verb::options) {
+    if (!allowed) return text(http::status::forbidden, "origin not allowed");
+    Response res{http::status::no_content, 11};
+    res.set(http::field::access_control_allow_methods, "GET, POST, OPTIONS");
+    res.set(http::field::access_control_allow_headers,
+            "Origin, X-Requested-With, Content-Type, Accept, X-Quillpost-Token");
+    res.set("Access-Control-Allow-Private-Network", "true");
+    res.set(http::field::access_control_max_age, "1728000");
+    return finish(std::move(res));
+  }
+  if (!origin.empty() && !allowed) return text(http::status::forbidden, "origin not allowed");
+
+  std::string_view target = sv(req.target());
+  auto url = target.starts_with("/") ? base::ParseURL(target) : base::Fail("absolute target");
+  if (!url) return finish(text(http::status::bad_request, "bad request"));
+
+  std::string token(sv(req[beast::string_view(kTokenHeader.data(), kTokenHeader.size())]));
+  if (token.empty()) token = url->QueryValue("t");
+  std::optional<std::string> pairing;
+  if (!token.empty() && lookup_) pairing = lookup_(token);
+  if (!pairing) return finish(text(http::status::forbidden, "forbidden"));
+
+  const std::string& path = url->path;
+  if (req.method() == http::verb::get && isPagePath(path)) return finish(serveImage(req, path, *url));
+  if (path == "/upload") return finish(text(http::status::not_implemented, "uploads are not available"));
+  if (path == "/") return finish(text(http::status::ok, "Quillpost v" + agent.Version));
+  return finish(text(http::status::not_found, kNotFound));
+}
+
+Response Server::Impl::serveImage(const Request& req, std::string_view path, const base::URL& url) {
+  if (agent.CacheDir.empty()) return text(http::status::not_found, kNotFound);
+  const std::filesystem::path file = agent.CacheDir / path.substr(1);
+
+  // Keep a page in use out of the purge.
+  const auto now = clock().Now();
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      now - std::chrono::system_clock::from_time_t(st.st_mtime) > kKeepAliveAge) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    timespec times[2] = {ts, ts};
+    (void)::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  }
+
+  int width = atoiOrZero(url.QueryValue("w"));
+  int rotation = atoiOrZero(url.QueryValue("r"));
+  auto page = readPage(file);
+  if (!page) return text(http::status::not_found, kNotFound);
+
+  Response res{http::status::ok, 11};
+  res.set(http::field::content_type, "image/jpeg");
+  res.set(http::field::cache_control, "private, no-cache");
+  if (width <= 0 && rotation == 0) {
+    res.set(http::field::last_modified, httpDate(page->mtime));
+    auto since = parseHTTPDate(std::string(sv(req[http::field::if_modified_since])));
+    if (since && page->mtime <= *since) {
+      res.result(http::status::not_modified);
+      return res;
+    }
+    res.body() = std::move(page->data);
+    return res;
+  }
+  int quality = width > 0 ? 80 : 90;
+  width = std::min(width, kMaxImageWidth);
+  auto jpeg = sablekit::pipeline::TransformJPEG(page->data, width, rotation, quality);
+  if (!jpeg) return text(http::status::internal_server_error, "could not read the page");
+  res.set(http::field::cache_control, "private, max-age=86400");
+  res.body() = std::move(*jpeg);
+  return res;
+}
+
+void Server::Impl::closeAll() {
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  std::vector<std::jthread> threads;
+  std::unique_ptr<net::io_context> io;
+  std::function<void()> stopPurge;
+  std::jthread purge;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    acceptors.swap(acceptors_);
+    threads.swap(threads_);
+    io = std::move(io_);
+    stopPurge = std::move(stopPurge_);
+    purge = std::move(purge_);
+  }
+  if (stopPurge) stopPurge();
+  if (purge.joinable()) purge.join();
+  if (!io) return;
+
+  for (auto& a : acceptors) {
+    net::post(a->get_executor(), [acc = a.get()] {
+      beast::error_code ignored;
+      acc->close(ignored);
+    });
+  }
+  std::vector<std::shared_ptr<Connection>> live;
+  {
+    std::lock_guard lock(connMu_);
+    for (auto& [id, weak] : conns_) {
+      if (auto c = weak.lock()) live.push_back(std::move(c));
+    }
+  }
+  for (auto& c : live) c->Shutdown();
+  live.clear();
+  {
+    std::unique_lock lock(connMu_);
+    connGone_.wait_for(lock, kShutdownLimit, [&] { return conns_.empty(); });
+  }
+  io->stop();
+  for (auto& t : threads) t.join();
+  // Acceptors before their context; connections still queued die with the context.
+  acceptors.clear();
+  io.reset();
+}
+
+Server::Server(agent::Agent& agent, Origins& origins) : impl_(std::make_unique<Impl>(*this, agent, origins)) {}
+
+Server::~Server() { Close(); }
+
+int Server::DataPort() const {
+  std::lock_guard lock(impl_->mu_);
+  return impl_->port_;
+}
+
+void Server::Close() { impl_->closeAll(); }
+
+base::Result<int> Server::ServeData(TokenLookup lookup) {
+  Impl& m = *impl_;
+  std::lock_guard lock(m.mu_);
+  if (m.open_) return m.port_;
+  if (m.closed_) return base::Fail("data port: closed");
+  if (!m.io_) m.io_ = std::make_unique<net::io_context>(kIOThreads);
+
+  const auto v4 = net::ip::make_address("127.0.0.1");
+  const auto v6 = net::ip::make_address("::1");
+  for (int port = FirstPort; port <= LastPort; ++port) {
+    boost::system::error_code ec;
+    auto a4 = m.listen(v4, port, ec);
+    if (!a4) continue;
+    auto a6 = m.listen(v6, port, ec);
+    // Page addresses say "localhost", which a browser may resolve to either loopback: ::1 must be
+    // ours as well. IPv4 alone only when the machine has no IPv6 at all.
+    if (!a6 && ec == net::error::address_in_use) continue;
+    if (!a6) m.logger().Info("data port without IPv6", {{"error", a6.error().Message()}});
+
+    m.lookup_ = std::move(lookup);
+    m.port_ = port;
+    m.open_ = true;
+    m.acceptors_.push_back(std::move(*a4));
+    if (a6) m.acceptors_.push_back(std::move(*a6));
+    for (auto& a : m.acceptors_) m.accept(*a, *m.io_);
+    for (int i = 0; i < kIOThreads; ++i) m.threads_.emplace_back([io = m.io_.get()] { io->run(); });
+
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    m.stopPurge_ = cancel;
+    m.purge_ = std::jthread([&agent = m.agent, ctx] { agent.RunCachePurge(ctx); });
+    return port;
+  }
+  return base::Fail("no free port between " + std::to_string(FirstPort) + " and " + std::to_string(LastPort));
+}
+
+}  // namespace quillpost::localapi

@@ -1,0 +1,78 @@
+// The local API object and its loopback data port. Paired browsers fetch cached page images and
+// the agent's version from a small HTTP port bound to both loopback addresses; every request must
+// name a loopback Host with our port, come from an allowed origin or none, from a peer socket of
+// our own user, and carry a pairing's data token.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sablekit/base/clock.h"
+#include "sablekit/base/error.h"
+#include "sablekit/log/log.h"
+#include "src/agent/agent.h"
+#include "src/localapi/message.h"
+#include "src/localapi/origins.h"
+
+namespace quillpost::localapi {
+
+namespace base = sablekit::base;
+
+inline constexpr int kFirstPort = 14600;
+inline constexpr int kLastPort = 14699;
+inline constexpr std::string_view kTokenHeader = "X-Quillpost-Token";
+inline constexpr int kMaxImageWidth = 4000;
+// A served page's file time is renewed when older than this, so the purge keeps pages in use.
+inline constexpr base::Duration kKeepAliveAge = std::chrono::minutes(10);
+inline constexpr std::string_view kForeignUserText = "this Quillpost belongs to another Windows user";
+
+// Finds the pairing a data token belongs to.
+using TokenLookup = std::function<std::optional<std::string>(std::string_view token)>;
+// Whether the peer of a connected socket belongs to another user; an error when unknown.
+using PeerInspector = std::function<base::Result<bool>(int fd)>;
+
+class Server {
+ public:
+  // The agent gives the page cache, the version and the cache purge; both must outlive the server.
+  Server(agent::Agent& agent, Origins& origins);
+  // Closes the data port.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Settings: set before ServeData, never changed afterwards.
+  int FirstPort = kFirstPort;
+  int LastPort = kLastPort;
+  std::optional<sablekit::log::Logger> Log;  // none: the process's default logger
+  base::Clock* Clock = nullptr;              // keep-alive of served pages; none: the real clock
+  PeerInspector InspectPeer;                 // empty: the socket tables of this machine
+  base::Duration HeaderTimeout = std::chrono::seconds(10);
+  base::Duration BodyTimeout = std::chrono::seconds(60);
+  std::size_t MaxConnections = 128;  // further connections are closed at once
+  // Relays a message to a pairing (the remote links); false when the pairing is gone.
+  DeliverFunc Deliver;
+
+  // Opens the data port on the first free port of the range, on 127.0.0.1 and ::1 alike, and
+  // starts the cache purge. Idempotent: once open, the port is returned and `lookup` ignored.
+  base::Result<int> ServeData(TokenLookup lookup);
+  // The open data port, or 0; still the old port after Close.
+  int DataPort() const;
+  // Stops the data port and the purge, within two seconds for all connections; later calls do
+  // nothing.
+  void Close();
+
+  // The agent's upload-done hook: the outcome goes to the pairing that posted the upload.
+  void UploadDone(const sablekit::uploads::Done& done) const { SendUploadDone(Deliver, done); }
+
+  struct Impl;  // the listeners and connections, in server.cpp
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quillpost::localapi

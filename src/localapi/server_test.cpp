@@ -1,0 +1,602 @@
+#include "src/localapi/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "sablekit/pipeline/codec/decode_image.h"
+#include "testing/pages/pages.h"
+#include "testing/support/temp_dir.h"
+
+namespace quillpost::localapi {
+namespace {
+
+using ::testing::HasSubstr;
+
+struct Reply {
+  int status = 0;
+  std::multimap<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  bool closed = false;  // the server ended the connection
+
+  std::string Header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+int dial(int port, bool v6) {
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{10, 0};  // a hung server fails the test instead of hanging it
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  int rc;
+  if (v6) {
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_addr = in6addr_loopback;
+    sa.sin6_port = htons(static_cast<std::uint16_t>(port));
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  } else {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  }
+  if (rc != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Reads one answer (its Content-Length decides where the body ends).
+Reply readReply(int fd, std::string& pending) {
+  Reply r;
+  char buf[65536];
+  auto fill = [&] {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      r.closed = true;
+      return false;
+    }
+    pending.append(buf, static_cast<std::size_t>(n));
+    return true;
+  };
+  std::size_t end;
+  while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill()) return r;
+  }
+  std::string head = pending.substr(0, end);
+  pending.erase(0, end + 4);
+  std::size_t lineEnd = head.find("\r\n");
+  std::string status = head.substr(0, lineEnd);
+  r.status = std::stoi(status.substr(9, 3));
+  for (std::size_t pos = lineEnd; pos != std::string::npos && pos < head.size();) {
+    std::size_t next = head.find("\r\n", pos + 2);
+    std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+    auto colon = line.find(':');
+    std::string name = line.substr(0, colon);
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    r.headers.emplace(name, line.substr(line.find_first_not_of(' ', colon + 1)));
+    pos = next;
+  }
+  std::size_t len = r.headers.count("content-length") ? std::stoul(r.Header("content-length")) : 0;
+  while (pending.size() < len) {
+    if (!fill()) return r;
+  }
+  r.body = pending.substr(0, len);
+  pending.erase(0, len);
+  return r;
+}
+
+Reply roundTrip(int port, const std::string& raw, bool v6 = false) {
+  int fd = dial(port, v6);
+  if (fd < 0) return {};
+  sendAll(fd, raw);
+  std::string pending;
+  Reply r = readReply(fd, pending);
+  ::close(fd);
+  return r;
+}
+
+std::string request(std::string_view method, std::string_view target, std::string_view host,
+                    const std::vector<std::string>& headers = {}, std::string_view body = {}) {
+  std::string raw = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
+  if (!host.empty()) raw += "Host: " + std::string(host) + "\r\n";
+  for (const auto& h : headers) raw += h + "\r\n";
+  if (!body.empty()) raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  raw += "Connection: close\r\n\r\n";
+  raw += body;
+  return raw;
+}
+
+// Holds a port on one loopback address.
+struct Squatter {
+  int fd = -1;
+  Squatter(int port, bool v6) {
+    fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    if (v6) {
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+      sockaddr_in6 sa{};
+      sa.sin6_family = AF_INET6;
+      sa.sin6_addr = in6addr_loopback;
+      sa.sin6_port = htons(static_cast<std::uint16_t>(port));
+      ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(fd, 1) == 0;
+    } else {
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      sa.sin_port = htons(static_cast<std::uint16_t>(port));
+      ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(fd, 1) == 0;
+    }
+  }
+  ~Squatter() { ::close(fd); }
+  bool ok = false;
+};
+
+bool haveIPv6() {
+  Squatter s(0, true);
+  return s.ok;
+}
+
+// Six ports in a row that both loopbacks can bind now: picked at random below the kernel's
+// ephemeral range, so that test processes running side by side rarely meet.
+int freePortBase() {
+  static std::mt19937 rng(static_cast<unsigned>(::getpid()) ^
+                          static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::uniform_int_distribution<int> pick(20000, 30000);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int base = pick(rng);
+    bool free = true;
+    for (int p = base; p < base + 6 && free; ++p) {
+      free = Squatter(p, false).ok && (!haveIPv6() || Squatter(p, true).ok);
+    }
+    if (free) return base;
+  }
+  return 0;
+}
+
+const std::string kToken = "tok-0123456789";
+const std::string kAllowed = "https://app.vantorium.example";
+
+class DataPortTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    agent.Version = "9.8.7";
+    agent.CacheDir = cache.path();
+    agent.Clock = &clock;
+    page = qp_testing::pages::ToJPEG(qp_testing::pages::ColorCanvas(800, 400, {200, 30, 30}), 90);
+    qp_testing::WriteFile(cache / "Scan-abc_1.jpg", page);
+    server.Clock = &clock;
+  }
+
+  int open() {
+    int base = freePortBase();
+    server.FirstPort = base;
+    server.LastPort = base + 5;
+    auto port = server.ServeData([this](std::string_view t) -> std::optional<std::string> {
+      ++lookups;
+      if (t == kToken) return std::string("pair-1");
+      return std::nullopt;
+    });
+    EXPECT_TRUE(port) << port.error().Message();
+    return port.value_or(0);
+  }
+
+  qp_testing::TempDir cache;
+  sablekit::base::FakeClock clock;
+  agent::Agent agent;
+  Origins origins{BuiltInOrigins(false), {"https://docs.corp.test"}};
+  Server server{agent, origins};
+  std::string page;
+  std::atomic<int> lookups{0};
+};
+
+TEST_F(DataPortTest, AttackTable) {
+  int port = open();
+  ASSERT_NE(port, 0);
+  const std::string P = std::to_string(port);
+  const std::string host = "localhost:" + P;
+  const std::string tok = "X-Quillpost-Token: " + kToken;
+  const std::string orig = "Origin: " + kAllowed;
+  struct Case {
+    std::string name, method, target, host;
+    std::vector<std::string> headers;
+    int status;
+    std::string body;  // a prefix of the expected body; "" to skip
+    bool cors = false;
+  };
+  const std::vector<Case> cases = {
+      // Host: only the three loopback names with our port.
+      {"foreign host", "GET", "/", "evil.test:" + P, {tok}, 421, "forbidden host\n"},
+      {"rebound name", "GET", "/", "rebind.evil.test:" + P, {tok, orig}, 421, "forbidden host\n"},
+      {"no port", "GET", "/", "localhost", {tok}, 421, "forbidden host\n"},
+      {"other port", "GET", "/", "localhost:1", {tok}, 421, "forbidden host\n"},
+      {"no host", "GET", "/", "", {tok}, 421, ""},
+      {"trailing dot", "GET", "/", "localhost.:" + P, {tok}, 421, ""},
+      {"v4 in brackets", "GET", "/", "[127.0.0.1]:" + P, {tok}, 421, ""},
+      {"loopback prefix", "GET", "/", "127.0.0.1.evil.test:" + P, {tok}, 421, ""},
+      {"two hosts", "GET", "/", host, {tok, "Host: evil.test:" + P}, 421, ""},
+      {"capitals", "GET", "/", "LOCALHOST:" + P, {tok}, 200, "Quillpost v9.8.7\n"},
+      {"v6 loopback", "GET", "/", "[::1]:" + P, {tok}, 200, "Quillpost v9.8.7\n"},
+      {"v4 loopback", "GET", "/", "127.0.0.1:" + P, {tok}, 200, "Quillpost v9.8.7\n"},
+      // Origin, before the token is looked at.
+      {"allowed origin", "GET", "/", host, {tok, orig}, 200, "Quillpost v9.8.7\n", true},
+      {"configured origin", "GET", "/", host, {tok, "Origin: https://docs.corp.test"}, 200, "", true},
+      {"foreign origin", "GET", "/", host, {tok, "Origin: https://evil.test"}, 403, "origin not allowed\n"},
+      {"null origin", "GET", "/", host, {tok, "Origin: null"}, 403, "origin not allowed\n"},
+      {"two origins", "GET", "/", host, {tok, orig, "Origin: https://evil.test"}, 403, "origin not allowed\n"},
+      {"look-alike origin", "GET", "/", host, {tok, "Origin: https://app.vantorium.example.evil.test"}, 403, ""},
+      // Preflights need no token.
+      {"preflight", "OPTIONS", "/Scan-abc_1.jpg", host, {orig}, 204, "", true},
+      {"preflight without origin", "OPTIONS", "/", host, {}, 403, "origin not allowed\n"},
+      {"preflight foreign origin", "OPTIONS", "/", host, {"Origin: https://evil.test"}, 403, "origin not allowed\n"},
+      // Tokens.
+      {"no token", "GET", "/", host, {}, 403, "forbidden\n"},
+      {"no token, allowed origin", "GET", "/", host, {orig}, 403, "forbidden\n", true},
+      {"wrong token", "GET", "/", host, {"X-Quillpost-Token: nope"}, 403, "forbidden\n"},
+      {"query token", "GET", "/?t=" + kToken, host, {}, 200, "Quillpost v9.8.7\n"},
+      {"header wins", "GET", "/?t=nope", host, {tok}, 200, "Quillpost v9.8.7\n"},
+      {"wrong header, right query", "GET", "/?t=" + kToken, host, {"X-Quillpost-Token: nope"}, 403, "forbidden\n"},
+      // Paths.
+      {"page", "GET", "/Scan-abc_1.jpg", host, {tok}, 200, ""},
+      {"escaped page", "GET", "/Scan-abc%5F1.jpg", host, {tok}, 200, ""},
+      {"traversal", "GET", "/Scan-../../etc/passwd.jpg", host, {tok}, 404, "404 page not found\n"},
+      {"escaped traversal", "GET", "/Scan-%2e%2e%2fx.jpg", host, {tok}, 404, "404 page not found\n"},
+      {"dot in key", "GET", "/Scan-a.b.jpg", host, {tok}, 404, "404 page not found\n"},
+      {"65-character key", "GET", "/Scan-" + std::string(65, 'a') + ".jpg", host, {tok}, 404, "404 page not found\n"},
+      {"missing page", "GET", "/Scan-" + std::string(64, 'a') + ".jpg", host, {tok}, 404, "404 page not found\n"},
+      {"HEAD on a page", "HEAD", "/Scan-abc_1.jpg", host, {tok}, 404, ""},
+      {"POST on a page", "POST", "/Scan-abc_1.jpg", host, {tok}, 404, "404 page not found\n"},
+      {"version by POST", "POST", "/", host, {tok}, 200, "Quillpost v9.8.7\n"},
+      {"unknown path", "GET", "/config.json", host, {tok}, 404, "404 page not found\n"},
+      {"absolute target", "GET", "http://evil.test/", host, {tok}, 400, "bad request\n"},
+      {"header too large", "GET", "/", host, {tok, "X-Pad: " + std::string(20000, 'a')}, 431, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = roundTrip(port, request(c.method, c.target, c.host, c.headers));
+    EXPECT_EQ(r.status, c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body.substr(0, c.body.size()), c.body);
+    }
+    if (r.status >= 400) {
+      EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8");
+    }
+    if (!c.cors) {
+      EXPECT_EQ(r.Header("access-control-allow-origin"), "");
+    }
+    if (c.cors) {
+      EXPECT_FALSE(r.Header("access-control-allow-origin").empty());
+      EXPECT_EQ(r.headers.count("vary"), 1u);
+    }
+  }
+}
+
+TEST_F(DataPortTest, PreflightHeaders) {
+  int port = open();
+  Reply r =
+      roundTrip(port, request("OPTIONS", "/upload", "localhost:" + std::to_string(port), {"Origin: " + kAllowed}));
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(r.Header("access-control-allow-origin"), kAllowed);
+  EXPECT_EQ(r.Header("vary"), "Origin");
+  EXPECT_EQ(r.Header("access-control-allow-methods"), "GET, POST, OPTIONS");
+  EXPECT_EQ(r.Header("access-control-allow-headers"),
+            "Origin, X-Requested-With, Content-Type, Accept, X-Quillpost-Token");
+  EXPECT_EQ(r.Header("access-control-allow-private-network"), "true");
+  EXPECT_EQ(r.Header("access-control-max-age"), "1728000");
+  EXPECT_TRUE(r.body.empty());
+  EXPECT_EQ(lookups.load(), 0);
+}
+
+TEST_F(DataPortTest, BodiesAreCapped) {
+  int port = open();
+  Reply r = roundTrip(port, request("POST", "/", "localhost:" + std::to_string(port), {"X-Quillpost-Token: " + kToken},
+                                    std::string(200 * 1024, 'x')));
+  EXPECT_EQ(r.status, 413);
+}
+
+TEST_F(DataPortTest, PageImages) {
+  int port = open();
+  const std::string host = "localhost:" + std::to_string(port);
+  auto get = [&](const std::string& query, std::vector<std::string> extra = {}) {
+    extra.push_back("X-Quillpost-Token: " + kToken);
+    return roundTrip(port, request("GET", "/Scan-abc_1.jpg" + query, host, extra));
+  };
+  auto size = [](const std::string& jpeg) {
+    auto img = sablekit::pipeline::DecodeImage(jpeg);
+    EXPECT_TRUE(img) << (img ? "" : img.error().Message());
+    if (!img) return std::pair{0, 0};
+    auto b = sablekit::pipeline::Bounds(*img);
+    return std::pair{b.Width(), b.Height()};
+  };
+
+  Reply plain = get("");
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.body, page);  // served unchanged
+  EXPECT_EQ(plain.Header("content-type"), "image/jpeg");
+  EXPECT_EQ(plain.Header("cache-control"), "private, no-cache");
+  EXPECT_EQ(plain.Header("vary"), "");
+  ASSERT_FALSE(plain.Header("last-modified").empty());
+  EXPECT_EQ(get("", {"If-Modified-Since: " + plain.Header("last-modified")}).status, 304);
+
+  struct Case {
+    std::string query;
+    std::pair<int, int> size;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"?w=400", {400, 200}},
+           {"?w=9999", {800, 400}},  // capped at 4000, and never widened
+           {"?r=90", {400, 800}},
+           {"?r=-90&w=100", {100, 200}},
+           {"?w=abc&r=90", {400, 800}},
+       }) {
+    SCOPED_TRACE(c.query);
+    Reply r = get(c.query);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("cache-control"), "private, max-age=86400");
+    EXPECT_EQ(size(r.body), c.size);
+  }
+  EXPECT_EQ(get("?w=abc&r=x").body, page);  // malformed values count as 0
+
+  qp_testing::WriteFile(cache / "Scan-bad.jpg", "not a jpeg");
+  Reply bad = roundTrip(port, request("GET", "/Scan-bad.jpg?r=90", host, {"X-Quillpost-Token: " + kToken}));
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_EQ(bad.body, "could not read the page\n");
+
+  // A link in the cache is not followed.
+  std::filesystem::create_symlink("/etc/passwd", cache / "Scan-link.jpg");
+  EXPECT_EQ(roundTrip(port, request("GET", "/Scan-link.jpg", host, {"X-Quillpost-Token: " + kToken})).status, 404);
+}
+
+TEST_F(DataPortTest, ServedPagesAreKeptAliveOnTheClock) {
+  int port = open();
+  const std::string host = "localhost:" + std::to_string(port);
+  auto setAge = [&](const char* name, std::chrono::minutes age) {
+    qp_testing::WriteFile(cache / name, page);
+    auto t = std::chrono::system_clock::to_time_t(clock.Now() - age);
+    timespec ts[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (cache / name).c_str(), ts, 0), 0);
+  };
+  auto mtime = [&](const char* name) {
+    struct stat st {};
+    ::stat((cache / name).c_str(), &st);
+    return st.st_mtime;
+  };
+  setAge("Scan-old.jpg", std::chrono::minutes(20));
+  setAge("Scan-new.jpg", std::chrono::minutes(5));
+  auto before = mtime("Scan-new.jpg");
+  for (const char* name : {"Scan-old.jpg", "Scan-new.jpg"}) {
+    EXPECT_EQ(roundTrip(port, request("GET", std::string("/") + name, host, {"X-Quillpost-Token: " + kToken})).status,
+              200);
+  }
+  EXPECT_EQ(mtime("Scan-old.jpg"), std::chrono::system_clock::to_time_t(clock.Now()));
+  EXPECT_EQ(mtime("Scan-new.jpg"), before);
+}
+
+TEST_F(DataPortTest, PurgeRunsWhileThePortIsOpen) {
+  qp_testing::WriteFile(cache / "Scan-stale.jpg", page);
+  auto t = std::chrono::system_clock::to_time_t(clock.Now() - std::chrono::minutes(61));
+  timespec ts[2] = {{t, 0}, {t, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (cache / "Scan-stale.jpg").c_str(), ts, 0), 0);
+  EXPECT_TRUE(std::filesystem::exists(cache / "Scan-stale.jpg"));  // nothing purges a closed port
+  open();
+  ASSERT_TRUE(clock.WaitForTimers(1));  // the purge ran once and sleeps
+  EXPECT_FALSE(std::filesystem::exists(cache / "Scan-stale.jpg"));
+  EXPECT_TRUE(std::filesystem::exists(cache / "Scan-abc_1.jpg"));
+}
+
+TEST_F(DataPortTest, PortChoiceAndBothLoopbacks) {
+  int base = freePortBase();
+  Squatter v4(base, false);
+  Squatter v6(base + 1, true);
+  ASSERT_TRUE(v4.ok);
+  server.FirstPort = base;
+  server.LastPort = base + 5;
+  auto port = server.ServeData([](std::string_view t) -> std::optional<std::string> {
+    if (t == kToken) return "pair-1";
+    return std::nullopt;
+  });
+  ASSERT_TRUE(port) << port.error().Message();
+  // 127.0.0.1 taken at base; ::1 taken at base + 1, so that port is not ours either.
+  EXPECT_EQ(*port, haveIPv6() && v6.ok ? base + 2 : base + 1);
+  auto again = server.ServeData([](std::string_view) -> std::optional<std::string> {
+    ADD_FAILURE() << "the second lookup is used";
+    return std::nullopt;
+  });
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *port);
+  EXPECT_EQ(server.DataPort(), *port);
+
+  const std::string req = request("GET", "/", "localhost:" + std::to_string(*port), {"X-Quillpost-Token: " + kToken});
+  EXPECT_EQ(roundTrip(*port, req).status, 200);
+  if (haveIPv6()) {
+    EXPECT_EQ(roundTrip(*port, req, true).status, 200);
+  }
+
+  server.Close();
+  EXPECT_EQ(server.DataPort(), *port);
+  EXPECT_LT(dial(*port, false), 0);
+  server.Close();
+}
+
+TEST_F(DataPortTest, NoFreePort) {
+  int base = freePortBase();
+  Squatter a(base, false), b(base + 1, false);
+  ASSERT_TRUE(a.ok && b.ok);
+  server.FirstPort = base;
+  server.LastPort = base + 1;
+  auto port = server.ServeData([](std::string_view) { return std::optional<std::string>(); });
+  ASSERT_FALSE(port);
+  EXPECT_EQ(port.error().Message(),
+            "no free port between " + std::to_string(base) + " and " + std::to_string(base + 1));
+  EXPECT_EQ(server.DataPort(), 0);
+}
+
+TEST_F(DataPortTest, SameUserCheckOncePerConnectionAndFailsClosed) {
+  struct Case {
+    std::string name;
+    sablekit::base::Result<bool> verdict;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"same user", false, 200},
+      {"other user", true, 403},
+      {"unknown owner", sablekit::base::Fail("peer connection not found"), 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    agent::Agent a;
+    a.Version = "1";
+    a.Clock = &clock;
+    Server s(a, origins);
+    std::atomic<int> calls{0};
+    s.InspectPeer = [&](int) {
+      ++calls;
+      return c.verdict;
+    };
+    int base = freePortBase();
+    s.FirstPort = base;
+    s.LastPort = base + 5;
+    auto port = s.ServeData([](std::string_view) { return std::optional<std::string>("p"); });
+    ASSERT_TRUE(port);
+    int fd = dial(*port, false);
+    ASSERT_GE(fd, 0);
+    std::string pending;
+    const std::string host = "localhost:" + std::to_string(*port);
+    for (int i = 0; i < 2; ++i) {  // two requests on one keep-alive connection
+      sendAll(fd, "GET / HTTP/1.1\r\nHost: " + host + "\r\nX-Quillpost-Token: x\r\nOrigin: " + kAllowed + "\r\n\r\n");
+      Reply r = readReply(fd, pending);
+      EXPECT_EQ(r.status, c.status);
+      if (c.status == 403) {
+        EXPECT_EQ(r.body, std::string(kForeignUserText) + "\n");
+        EXPECT_EQ(r.Header("access-control-allow-origin"), kAllowed);
+      }
+    }
+    ::close(fd);
+    EXPECT_EQ(calls.load(), 1);
+  }
+}
+
+TEST_F(DataPortTest, PeerOfAnotherUidIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a peer under another uid";
+  int port = open();
+  const std::string req = request("GET", "/", "localhost:" + std::to_string(port), {"X-Quillpost-Token: " + kToken});
+  int result[2];
+  ASSERT_EQ(::pipe(result), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only system calls here: drop to "nobody", ask, report the status line's code.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ::_exit(3);
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) ::_exit(4);
+    char buf[12];
+    std::size_t got = 0;
+    while (got < sizeof buf) {
+      ssize_t n = ::recv(fd, buf + got, sizeof buf - got, 0);
+      if (n <= 0) ::_exit(5);
+      got += static_cast<std::size_t>(n);
+    }
+    (void)!::write(result[1], buf + 9, 3);
+    ::_exit(0);
+  }
+  ::close(result[1]);
+  char code[4] = {};
+  ssize_t n = ::read(result[0], code, 3);
+  ::close(result[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
+  ASSERT_EQ(n, 3);
+  EXPECT_STREQ(code, "403");
+  // The same request from this process's user is served.
+  EXPECT_EQ(roundTrip(port, req).status, 200);
+}
+
+TEST_F(DataPortTest, SilentClientsAreDropped) {
+  server.HeaderTimeout = std::chrono::milliseconds(300);
+  int port = open();
+  int silent = dial(port, false);
+  ASSERT_GE(silent, 0);
+  std::string pending;
+  auto start = std::chrono::steady_clock::now();
+  Reply r = readReply(silent, pending);  // the server hangs up
+  EXPECT_TRUE(r.closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ::close(silent);
+}
+
+TEST_F(DataPortTest, CloseEndsIdleConnectionsPromptly) {
+  int port = open();
+  std::string pending;
+  int idle = dial(port, false);
+  ASSERT_GE(idle, 0);
+  sendAll(idle, "GET / HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\nX-Quillpost-Token: " + kToken +
+                    "\r\n\r\n");
+  EXPECT_EQ(readReply(idle, pending).status, 200);  // now idle on a keep-alive connection
+  auto start = std::chrono::steady_clock::now();
+  server.Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_TRUE(readReply(idle, pending).closed);
+  ::close(idle);
+}
+
+TEST_F(DataPortTest, ConnectionsAreCapped) {
+  server.MaxConnections = 1;
+  int port = open();
+  const std::string req =
+      "GET / HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\nX-Quillpost-Token: " + kToken + "\r\n\r\n";
+  int first = dial(port, false);
+  ASSERT_GE(first, 0);
+  std::string pending;
+  sendAll(first, req);
+  ASSERT_EQ(readReply(first, pending).status, 200);  // held open by keep-alive
+
+  int second = dial(port, false);  // the kernel accepts; the server hangs up at once
+  ASSERT_GE(second, 0);
+  std::string pending2;
+  sendAll(second, req);
+  EXPECT_TRUE(readReply(second, pending2).closed);
+  ::close(second);
+
+  ::close(first);  // a slot is free again
+  Reply r;         // until the server has seen the first one go
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (r.status != 200 && std::chrono::steady_clock::now() < until) {
+    r = roundTrip(port, request("GET", "/", "localhost:" + std::to_string(port), {"X-Quillpost-Token: " + kToken}));
+  }
+  EXPECT_EQ(r.status, 200);
+}
+
+}  // namespace
+}  // namespace quillpost::localapi
