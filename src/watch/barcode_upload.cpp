@@ -1,0 +1,156 @@
+// Watched files in folders set to read barcodes: the barcodes choose the document's type, folder,
+// store and values, and a file whose pages carry several documents is split into them.
+#include <re2/re2.h>
+#include <unistd.h>
+
+#include "sablekit/pipeline/barcode/barcode.h"
+#include "sablekit/pipeline/codec/decode_image.h"
+#include "sablekit/pipeline/codec/jpeg.h"
+#include "src/watch/shortcut.h"
+#include "src/watch/watcher.h"
+
+namespace quillpost::watch {
+
+namespace pipeline = sablekit::pipeline;
+
+namespace {
+
+// The symbologies read on watched pages, in this order.
+const std::vector<std::string>& barcodeFormats() {
+  static const std::vector<std::string> formats = {"Code128", "QR", "Code39", "Code39X"};
+  return formats;
+}
+
+// PDF pages are rendered this wide for barcode reading.
+constexpr int kRenderWidth = 2000;
+constexpr int kSplitQuality = 85;
+
+std::string stemOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  auto dot = base.rfind('.');
+  return dot == std::string::npos ? base : base.substr(0, dot);
+}
+
+}  // namespace
+
+void Watcher::fill(const base::Context& ctx, vtm::Client& client, vtm::Document& doc, const Group& group) {
+  if (!group.docType) return;
+  const auto& dt = *group.docType;
+  doc.Type = dt.ID;
+  if (!dt.FolderCode.empty()) {
+    if (auto folder = client.FolderByCode(ctx, dt.FolderCode); folder && *folder > 0) doc.Folder = *folder;
+  }
+  auto values = group.values;
+  if (values.empty()) return;
+  if (auto stores = client.Stores(ctx)) {
+    if (auto store = StoreFor(*stores, values); store > 0) doc.Store = store;
+  }
+  std::map<std::string, std::string> fields;
+  for (const auto& [name, value] : values)
+    if (dt.HasField(name)) fields[name] = value;
+  if (!fields.empty()) doc.SetValues(fields);
+}
+
+base::Result<bool> Watcher::barcodes(const base::Context& ctx, vtm::Client& client, const Config& cfg,
+                                     const std::string& path, const std::string& ext, const std::string& bytes,
+                                     vtm::Document& doc, const std::string& origin, const Stamp& stamp) {
+  std::vector<pipeline::Image> images;
+  if (ext == ".pdf") {
+    if (!PDF) return false;  // no render child: the plain road
+    auto rendered = pdf::Render(*PDF, bytes, cfg.DecodeBarcode ? 1 : 0, kRenderWidth);
+    if (rendered.error) {
+      if (rendered.error->Is(pdf::ErrUnsupported())) return false;
+      return std::unexpected(*rendered.error);
+    }
+    images = std::move(rendered.pages);
+  } else if (ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".bmp" || ext == ".tif" || ext == ".tiff") {
+    auto img = pipeline::DecodeImage(bytes);
+    if (!img) return std::unexpected(img.error());
+    images.push_back(std::move(*img));
+  }
+  if (images.empty()) return false;
+
+  std::shared_ptr<const pipeline::Rules> rules;
+  {
+    auto types = client.DocTypes(ctx);
+    auto stores = client.Stores(ctx);
+    if (types && stores) rules = vtm::BarcodeRules(*types, *stores);
+  }
+  std::vector<std::vector<std::string>> texts;
+  for (const auto& image : images) {
+    auto found = pipeline::DecodeBarcodesRules(image, barcodeFormats(), 0, pipeline::Effort::Standard, rules);
+    if (!found) return std::unexpected(found.error());
+    std::vector<std::string> page;
+    for (const auto& b : *found) page.push_back(b.Text);
+    texts.push_back(std::move(page));
+  }
+
+  auto barcodeFailure = [&](std::string message) -> base::Result<bool> {
+    if (cfg.ErrorFolder <= 0) return std::unexpected(MakeFileError(std::move(message)));
+    doc.Folder = cfg.ErrorFolder;
+    doc.Note = std::move(message);
+    return false;
+  };
+  if (texts.front().empty()) return barcodeFailure("Missing barcode on first page");
+
+  auto types = client.DocTypes(ctx);
+  if (!types) return std::unexpected(types.error());
+  auto [groups, all] = GroupPages(texts, Formats(*types));
+
+  if (groups.size() == 1) {
+    if (!groups[0].docType) {
+      std::string joined;
+      for (const auto& t : all) joined += (joined.empty() ? "" : ",") + t;
+      return barcodeFailure("Improperly formatted barcode: " + joined);
+    }
+    fill(ctx, client, doc, groups[0]);
+    return false;
+  }
+
+  EnqueueFn enqueue = Queue ? Queue() : EnqueueFn{};
+  if (!enqueue) return base::Fail("not signed in");
+  bool failedAny = false;
+  const std::string stem = stemOf(path);
+  const std::string shortcut = ShortcutPath(path);
+  for (const auto& group : groups) {
+    vtm::Document part;
+    part.Name = stem + " " + group.code;
+    fill(ctx, client, part, group);
+    auto id = client.CreateDocument(ctx, part);
+    if (!id) {
+      failedAny = true;
+      continue;
+    }
+    for (std::size_t i = 0; i < group.pages.size(); ++i) {
+      auto jpeg = pipeline::EncodeJPEG(images[group.pages[i]], kSplitQuality);
+      if (!jpeg) {
+        failedAny = true;
+        break;
+      }
+      sablekit::uploads::Data data;
+      data.Document = *id;
+      data.Name = group.code + "-" + std::to_string(i + 1);
+      data.ContentType = "image/jpeg";
+      data.Bytes = std::move(*jpeg);
+      if (!enqueue(ctx, data)) {
+        failedAny = true;
+        break;
+      }
+    }
+    if (cfg.CreateShortcut) {
+      // The barcode is outside text: it must not lead the shortcut out of the folder.
+      std::string partShortcut = shortcut.substr(0, shortcut.size() - 4) + "-" + SafeNamePart(group.code) + ".url";
+      (void)WriteShortcut(partShortcut, DocumentAddress(origin, *id));
+    }
+    if (cfg.OpenOnSync && OpenURL) (void)OpenURL(DocumentAddress(origin, *id));
+  }
+  if (failedAny) return std::unexpected(MakeFileError("Some pages couldn't be uploaded"));
+  if (cfg.DeleteOnSync) {
+    // Only the content that was read is on the server: a changed file stays.
+    if (auto now = StampOf(path); now && *now == stamp) ::unlink(path.c_str());
+  }
+  return true;
+}
+
+}  // namespace quillpost::watch

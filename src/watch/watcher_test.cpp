@@ -1,0 +1,600 @@
+#include "src/watch/watcher.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "sablekit/base/url.h"
+#include "src/watch/shortcut.h"
+#include "testing/fakeserver/fake_server.h"
+#include "testing/fakeserver/uploads/upload_routes.h"
+#include "testing/pages/pages.h"
+#include "testing/support/temp_dir.h"
+#include "testing/symbols/library_symbols.h"
+
+namespace quillpost::watch {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fake = qp_testing::fakeserver;
+namespace log = sablekit::log;
+using namespace std::chrono_literals;
+using sablekit::base::Json;
+
+// Keeps the warnings a watcher logs.
+class Capture final : public log::Handler {
+ public:
+  bool Enabled(log::Level) const override { return true; }
+  sablekit::base::Result<void> Handle(const log::Record& r) const override {
+    std::lock_guard lock(mu_);
+    messages_.push_back(r.message);
+    return {};
+  }
+  std::shared_ptr<const log::Handler> WithAttrs(std::vector<log::Attr>) const override { return nullptr; }
+  std::shared_ptr<const log::Handler> WithGroup(std::string) const override { return nullptr; }
+  int Count(const std::string& message) const {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(std::count(messages_.begin(), messages_.end(), message));
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<std::string> messages_;
+};
+
+class WatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = fake::FakeServer::Start().value();
+    server->Update([](fake::Model& m) {
+      m.token = "tok";
+      m.org_id = "org";
+    });
+    routes = fake::InstallUploadRoutes(*server);
+    session = sablekit::session::Session{server->Origin(), "tok", "org", "ua"};
+    auto q = sablekit::uploads::Queue::New(tmp / "queue", session, 1);
+    ASSERT_TRUE(q) << q.error().Message();
+    queue = std::move(*q);
+    fs::create_directories(in);
+    setUp(watcher);
+  }
+
+  void setUp(Watcher& w) {
+    w.Session = [this]() -> std::optional<sablekit::session::Session> {
+      ++sessionCalls;
+      if (!signedIn) return std::nullopt;
+      return session;
+    };
+    w.Queue = [this]() -> EnqueueFn {
+      if (!signedIn) return {};
+      return [this](const sablekit::base::Context& c, const sablekit::uploads::Data& d) {
+        {
+          std::lock_guard lock(mu);
+          queued.push_back(d);
+        }
+        return queue->EnqueueData(c, d);
+      };
+    };
+    w.Console = [this](const std::string& text) {
+      std::lock_guard lock(mu);
+      console.push_back(text);
+    };
+    w.OpenURL = [this](const std::string& address) -> sablekit::base::Result<void> {
+      std::lock_guard lock(mu);
+      opened.push_back(address);
+      return {};
+    };
+    w.Log = log::Logger(capture);
+  }
+
+  void configure(Watcher& w, Json folder) {
+    if (!folder.contains("path")) folder["path"] = in.string();
+    w.SetConfig(Json{{"WatchConfigs", Json::array({folder})}}.dump());
+  }
+
+  // One pass, a full interval after the previous one.
+  void pass(Watcher& w) {
+    clock.Advance(15s);
+    w.Pass(ctx);
+  }
+
+  std::vector<Json> documents() { return server->Snapshot().documents; }
+  std::vector<std::string> queuedNames() {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& d : queued) out.push_back(d.Name);
+    return out;
+  }
+
+  qp_testing::TempDir tmp;
+  fs::path in = tmp / "in";
+  std::unique_ptr<fake::FakeServer> server;
+  std::shared_ptr<fake::UploadRoutes> routes;
+  sablekit::session::Session session;
+  std::unique_ptr<sablekit::uploads::Queue> queue;
+  sablekit::base::FakeClock clock{std::chrono::system_clock::now()};
+  sablekit::base::Context ctx = sablekit::base::Context::Background();
+  std::shared_ptr<Capture> capture = std::make_shared<Capture>();
+  std::atomic<bool> signedIn{true};
+  std::atomic<int> sessionCalls{0};
+  Watcher watcher{clock};
+
+  std::mutex mu;
+  std::vector<sablekit::uploads::Data> queued;
+  std::vector<std::string> console;
+  std::vector<std::string> opened;
+};
+
+TEST_F(WatcherTest, TakesAFileAtTheSecondPassThatSeesItUnchanged) {
+  configure(watcher, {{"setForm", "4"}, {"setStore", 3}});
+  qp_testing::WriteFile(in / "Invoice.PDF", "%PDF-1.4 /Type /Page /Type /Page");
+
+  pass(watcher);
+  EXPECT_TRUE(documents().empty()) << "first sight is not taken";
+  pass(watcher);
+  auto docs = documents();
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0]["name"], "Invoice.pdf");
+  EXPECT_EQ(docs[0]["type"], 4);
+  EXPECT_EQ(docs[0]["store"], 3);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].Document, docs[0]["id"].get<std::int64_t>());
+    EXPECT_EQ(queued[0].ContentType, "application/pdf");
+    EXPECT_EQ(queued[0].Pages, 2);
+    EXPECT_EQ(queued[0].Bytes, "%PDF-1.4 /Type /Page /Type /Page");
+    EXPECT_EQ(console, std::vector<std::string>{"Uploading " + (in / "Invoice.PDF").string()});
+  }
+
+  pass(watcher);
+  pass(watcher);
+  EXPECT_EQ(documents().size(), 1u) << "a done file is not taken again";
+
+  // The queue really delivers the bytes to the server.
+  ASSERT_TRUE(queue->Step(ctx));
+  EXPECT_EQ(routes->AttachedByName().count("Invoice.pdf"), 1u);
+}
+
+TEST_F(WatcherTest, WaitsForFilesToSettle) {
+  configure(watcher, Json::object());
+  qp_testing::WriteFile(in / "grow.txt", "a");
+  pass(watcher);
+  qp_testing::WriteFile(in / "grow.txt", "ab");
+  pass(watcher);
+  EXPECT_TRUE(documents().empty()) << "still growing";
+  pass(watcher);
+  ASSERT_EQ(documents().size(), 1u);
+
+  // A file stable across passes but written "just now" on the watcher's clock waits.
+  qp_testing::WriteFile(in / "fresh.txt", "x");
+  auto future = fs::file_time_type::clock::now() + 1h;
+  fs::last_write_time(in / "fresh.txt", future);
+  pass(watcher);
+  pass(watcher);
+  EXPECT_EQ(documents().size(), 1u);
+}
+
+TEST_F(WatcherTest, WhatTheWalkPassesOver) {
+  configure(watcher, {{"filter", R"(\.pdf$)"}});
+  for (const char* name : {".hidden.pdf", "a.URL", "b.url", ".sub/x.pdf", "a.pdf", "a.tif", "sub/deep/y.pdf"})
+    qp_testing::WriteFile(in / name, "data");
+  ASSERT_EQ(::mkfifo((in / "pipe.pdf").c_str(), 0600), 0);
+  pass(watcher);
+  pass(watcher);
+  std::vector<std::string> names;
+  for (const auto& d : documents()) names.push_back(d["name"]);
+  // Walk order: a folder's entries by byte order, a sub-folder's contents right after it.
+  EXPECT_EQ(names, (std::vector<std::string>{"x.pdf", "a.pdf", "y.pdf"}));
+}
+
+TEST_F(WatcherTest, InvalidFilterSkipsOnlyItsFolder) {
+  fs::create_directories(tmp / "other");
+  qp_testing::WriteFile(in / "a.pdf", "data");
+  qp_testing::WriteFile(tmp / "other" / "b.pdf", "data");
+  watcher.SetConfig(
+      Json{{"WatchConfigs", {{{"path", in.string()}, {"filter", "["}}, {{"path", (tmp / "other").string()}}}}}.dump());
+  pass(watcher);
+  pass(watcher);
+  ASSERT_EQ(documents().size(), 1u);
+  EXPECT_EQ(documents()[0]["name"], "b.pdf");
+  EXPECT_EQ(capture->Count("watch folder filter is not a valid pattern"), 2);
+}
+
+TEST_F(WatcherTest, NothingHappensWhileSignedOut) {
+  configure(watcher, Json::object());
+  qp_testing::WriteFile(in / "a.pdf", "data");
+  signedIn = false;
+  pass(watcher);
+  pass(watcher);
+  EXPECT_TRUE(documents().empty());
+  EXPECT_TRUE(server->Requests().empty());
+  signedIn = true;
+  pass(watcher);
+  pass(watcher);
+  EXPECT_EQ(documents().size(), 1u);
+}
+
+TEST_F(WatcherTest, EmptyConfigStopsWatching) {
+  configure(watcher, Json::object());
+  qp_testing::WriteFile(in / "a.pdf", "data");
+  pass(watcher);
+  for (const char* text : {"", R"({"WatchConfigs": []})", "not json"}) {
+    watcher.SetConfig(text);
+    pass(watcher);
+    pass(watcher);
+  }
+  EXPECT_TRUE(documents().empty());
+}
+
+TEST_F(WatcherTest, FinishingTouches) {
+  struct Case {
+    const char* name;
+    Json folder;
+    bool keeps_file;
+    bool shortcut;
+    bool opens;
+  } cases[] = {
+      {"nothing", Json::object(), true, false, false},
+      {"shortcut", {{"createShortcut", true}}, true, true, false},
+      {"delete wins over shortcut", {{"createShortcut", true}, {"deleteOnSync", true}}, false, false, false},
+      {"open", {{"openOnSync", true}}, true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto file = in / (std::string(c.name) + ".pdf");
+    configure(watcher, c.folder);
+    qp_testing::WriteFile(file, "data");
+    pass(watcher);
+    pass(watcher);
+    auto docs = documents();
+    ASSERT_FALSE(docs.empty());
+    auto address = server->Origin() + "/documents?doc=" + std::to_string(docs.back()["id"].get<std::int64_t>());
+    EXPECT_EQ(fs::exists(file), c.keeps_file);
+    auto shortcut = ShortcutPath(file.string());
+    EXPECT_EQ(fs::exists(shortcut), c.shortcut);
+    if (c.shortcut) {
+      EXPECT_EQ(qp_testing::ReadFile(shortcut), "[InternetShortcut]\r\nURL=" + address +
+                                                    "\r\nIconIndex=0\r\nIconFile=C:\\Windows\\System32\\shell32."
+                                                    "dll\r\n");
+    }
+    std::lock_guard lock(mu);
+    EXPECT_EQ(!opened.empty() && opened.back() == address, c.opens);
+    opened.clear();
+  }
+}
+
+TEST_F(WatcherTest, DeleteKeepsAFileChangedAfterItWasRead) {
+  configure(watcher, {{"deleteOnSync", true}});
+  auto file = in / "a.pdf";
+  qp_testing::WriteFile(file, "first");
+  pass(watcher);
+  // The upload queue is where the change lands: between the read and the delete.
+  watcher.Queue = [this, file]() -> EnqueueFn {
+    return [this, file](const sablekit::base::Context& c, const sablekit::uploads::Data& d) {
+      qp_testing::WriteFile(file, "second, longer");
+      return queue->EnqueueData(c, d);
+    };
+  };
+  pass(watcher);
+  EXPECT_EQ(documents().size(), 1u);
+  EXPECT_EQ(qp_testing::ReadFile(file), "second, longer");
+}
+
+TEST_F(WatcherTest, SyncDirMirrorsSubFolders) {
+  configure(watcher, {{"syncDir", true}});
+  qp_testing::WriteFile(in / "A" / "B" / "deep.pdf", "x");
+  qp_testing::WriteFile(in / "top.pdf", "x");
+  pass(watcher);
+  pass(watcher);
+  auto model = server->Snapshot();
+  ASSERT_EQ(model.folders.size(), 2u);
+  EXPECT_EQ(model.folders[0].name, "A");
+  EXPECT_EQ(model.folders[1].name, "B");
+  EXPECT_EQ(model.folders[1].parent, model.folders[0].id);
+  ASSERT_EQ(model.documents.size(), 2u);
+  EXPECT_EQ(model.documents[0]["name"], "deep.pdf");
+  EXPECT_EQ(model.documents[0]["folder"], model.folders[1].id);
+  EXPECT_EQ(model.documents[1]["name"], "top.pdf");
+  EXPECT_FALSE(model.documents[1].contains("folder"));
+}
+
+TEST_F(WatcherTest, ShortcutsDecideWhatIsTaken) {
+  auto origin = server->Origin();
+  struct Case {
+    const char* name;
+    bool append;
+    std::string shortcut;        // address in the shortcut beforehand
+    std::int64_t want_document;  // -1: not taken; 0: a new document
+  } cases[] = {
+      {"doc link", false, origin + "/documents?doc=42", -1},
+      {"append to linked doc", true, origin + "/documents?doc=42", 42},
+      {"append held by error", true, ErrorAddress(origin, "boom", 1), -1},
+      {"unreadable holds", false, "", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto file = in / (std::string(c.name) + ".pdf");
+    qp_testing::WriteFile(file, "data");
+    auto shortcut = ShortcutPath(file.string());
+    if (c.shortcut.empty()) {
+      fs::create_directories(shortcut);  // a folder in its place cannot be read
+    } else {
+      qp_testing::WriteFile(shortcut, ShortcutText(c.shortcut));
+    }
+    configure(watcher, {{"appendSameFile", c.append}});
+    {
+      std::lock_guard lock(mu);
+      queued.clear();
+    }
+    auto before = documents().size();
+    pass(watcher);
+    pass(watcher);
+    std::lock_guard lock(mu);
+    if (c.want_document < 0) {
+      EXPECT_TRUE(queued.empty());
+    } else {
+      ASSERT_EQ(queued.size(), 1u);
+      EXPECT_EQ(queued[0].Document, c.want_document);
+      EXPECT_EQ(documents().size(), before) << "no document is made for an append";
+    }
+    fs::remove_all(file);
+    fs::remove_all(shortcut);
+  }
+}
+
+TEST_F(WatcherTest, FailureLadder) {
+  configure(watcher, {{"maxAttempts", "3"}, {"alertMaxAttempts", true}});
+  server->Script("POST", "/api/documents", fake::Fault{.status = 500});
+  auto file = in / "a.pdf";
+  auto shortcut = ShortcutPath(file.string());
+  qp_testing::WriteFile(file, "data");
+  auto attempts = [&] { return server->Requests("POST", "/api/documents").size(); };
+
+  pass(watcher);
+  pass(watcher);
+  ASSERT_EQ(attempts(), 1u);
+  auto text = qp_testing::ReadFile(shortcut);
+  auto prefix = "[InternetShortcut]\r\nURL=" + server->Origin() +
+                "/error?msg=" + sablekit::base::QueryEscape("Failed to upload: " + file.string() + "\nError: ");
+  EXPECT_TRUE(text.starts_with(prefix)) << text;
+  EXPECT_TRUE(text.ends_with("%0AAttempts%3A+1\r\nIconIndex=0\r\nIconFile=C:\\Windows\\System32\\shell32.dll\r\n"))
+      << text;
+  EXPECT_EQ(capture->Count("watch folder upload failed"), 1);
+
+  // Waits measured from the shortcut's time: 2 s after the first failure, 4 s after the second.
+  struct Step {
+    std::chrono::seconds advance;
+    std::size_t want_attempts;
+  } steps[] = {{1s, 1}, {1s, 2}, {3s, 2}, {1s, 3}};
+  for (const auto& s : steps) {
+    clock.Advance(s.advance);
+    watcher.Pass(ctx);
+    EXPECT_EQ(attempts(), s.want_attempts) << "after " << s.advance.count() << " s";
+  }
+  EXPECT_EQ(ReadLinkState(shortcut).Attempts, 3);
+  auto alerts = server->Snapshot().email_alerts;
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0]["Subject"], "Folder Watcher Max Attempts");
+  EXPECT_TRUE(alerts[0]["Body"].get<std::string>().starts_with("Failed to upload: " + file.string()));
+
+  // At the limit the file is left alone for good.
+  server->ClearFaults();
+  for (int i = 0; i < 3; ++i) pass(watcher);
+  clock.Advance(2h);
+  pass(watcher);
+  EXPECT_EQ(attempts(), 3u);
+  EXPECT_EQ(server->Snapshot().email_alerts.size(), 1u);
+}
+
+TEST_F(WatcherTest, RetryAfterFailureSucceedsAndClearsTheError) {
+  configure(watcher, Json::object());
+  auto file = in / "a.pdf";
+  qp_testing::WriteFile(file, "data");
+  signedIn = true;
+  server->Script("POST", "/api/documents", fake::Fault{.status = 503, .times = 1});
+  pass(watcher);
+  pass(watcher);
+  ASSERT_TRUE(fs::exists(ShortcutPath(file.string())));
+  pass(watcher);
+  EXPECT_EQ(documents().size(), 1u);
+  EXPECT_FALSE(fs::exists(ShortcutPath(file.string())));
+}
+
+// Runs a watcher's loop on its own thread; each Next() lets one interval pass and waits for the
+// pass it starts to end.
+class Loop {
+ public:
+  Loop(Watcher& w, sablekit::base::FakeClock& clock) : clock_(clock) {
+    auto [c, cancel] = sablekit::base::WithCancel(sablekit::base::Context::Background());
+    ctx_ = c;
+    cancel_ = cancel;
+    thread_ = std::jthread([&w, this] { w.Run(ctx_); });
+    EXPECT_TRUE(clock_.WaitForTimers(1)) << "first pass";
+  }
+  ~Loop() {
+    cancel_();
+    thread_.join();
+  }
+  void Next() {
+    clock_.Advance(15s);
+    EXPECT_TRUE(clock_.WaitForTimers(1)) << "next pass";
+  }
+
+ private:
+  sablekit::base::FakeClock& clock_;
+  sablekit::base::Context ctx_ = sablekit::base::Context::Background();
+  std::function<void()> cancel_;
+  std::jthread thread_;
+};
+
+TEST_F(WatcherTest, RestartDoesNotUploadAgain) {
+  auto state = (tmp / "watch-state.json").string();
+  configure(watcher, Json::object());
+  watcher.StateFile = state;
+  qp_testing::WriteFile(in / "a.pdf", "data");
+  qp_testing::WriteFile(in / std::string("\xff\xfe.pdf"), "odd name");
+  {
+    Loop loop(watcher, clock);
+    loop.Next();
+  }
+  ASSERT_EQ(documents().size(), 2u);
+  struct stat st {};
+  ASSERT_EQ(::stat(state.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto saved = DecodeState(qp_testing::ReadFile(state));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->count((in / "a.pdf").string()), 1u);
+
+  Watcher again(clock);
+  setUp(again);
+  again.StateFile = state;
+  configure(again, Json::object());
+  {
+    Loop loop(again, clock);
+    loop.Next();
+    loop.Next();
+  }
+  // The file whose name the state file could only keep lossily is the one sent again.
+  ASSERT_EQ(documents().size(), 3u);
+  EXPECT_EQ(documents()[2]["name"], documents()[1]["name"]);
+}
+
+TEST_F(WatcherTest, CorruptStateFileStartsEmpty) {
+  auto state = (tmp / "watch-state.json").string();
+  qp_testing::WriteFile(in / "a.pdf", "data");
+  qp_testing::WriteFile(state, "{\"" + (in / "a.pdf").string() + "\": {\"size\": 4, \"mod\"");
+  watcher.StateFile = state;
+  configure(watcher, Json::object());
+  {
+    Loop loop(watcher, clock);
+    loop.Next();
+  }
+  EXPECT_EQ(documents().size(), 1u);
+  EXPECT_TRUE(DecodeState(qp_testing::ReadFile(state)));
+}
+
+TEST_F(WatcherTest, DeletedDoneFilesLeaveTheStateFile) {
+  auto state = (tmp / "watch-state.json").string();
+  watcher.StateFile = state;
+  configure(watcher, Json::object());
+  qp_testing::WriteFile(in / "a.pdf", "data");
+  pass(watcher);
+  pass(watcher);
+  fs::remove(in / "a.pdf");
+  qp_testing::WriteFile(in / "b.pdf", "data");
+  pass(watcher);
+  pass(watcher);
+  auto saved = DecodeState(qp_testing::ReadFile(state));
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->size(), 1u);
+  EXPECT_EQ(saved->begin()->first, (in / "b.pdf").string());
+}
+
+TEST_F(WatcherTest, TriggerAndSetConfigWakeTheLoopAtOnce) {
+  // The fake clock stands still below, so only wake-ups can start passes.
+  auto waitFor = [&](std::size_t n) {
+    for (int i = 0; i < 2000 && documents().size() < n; ++i) std::this_thread::sleep_for(5ms);
+    return documents().size();
+  };
+  configure(watcher, Json::object());
+  Loop loop(watcher, clock);
+  qp_testing::WriteFile(in / "a.pdf", "data");
+  loop.Next();  // first sight
+  clock.Advance(3s);
+  watcher.Trigger();
+  EXPECT_EQ(waitFor(1), 1u);
+  EXPECT_TRUE(clock.WaitForTimers(1));
+
+  qp_testing::WriteFile(tmp / "other" / "b.pdf", "data");
+  clock.Advance(3s);
+  int before = sessionCalls;
+  watcher.SetConfig(Json{{"WatchConfigs", {{{"path", (tmp / "other").string()}}}}}.dump());
+  for (int i = 0; i < 2000 && sessionCalls == before; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_GT(sessionCalls, before) << "SetConfig started a pass";
+  EXPECT_TRUE(clock.WaitForTimers(1));  // that pass, the first sight of b.pdf, ended
+  EXPECT_EQ(documents().size(), 1u);
+  watcher.Trigger();
+  EXPECT_EQ(waitFor(2), 2u);
+}
+
+// A small page image carrying one Code 128 symbol, or none.
+std::string barcodePage(const std::string& text) {
+  auto page = qp_testing::pages::GrayCanvas(600, 300);
+  if (!text.empty())
+    qp_testing::pages::Paste(page, qp_testing::symbols::Symbol(ZXing::BarcodeFormat::Code128, text), 60, 60, 2);
+  return qp_testing::pages::ToPNG(page);
+}
+
+TEST_F(WatcherTest, BarcodesOnImages) {
+  server->Update([](fake::Model& m) {
+    m.doc_types.push_back(Json{{"id", 7},
+                               {"name", "Invoice"},
+                               {"fields", {{{"id", "num"}, {"label", "Number"}}}},
+                               {"barcodes", {{{"type", "Code128"}, {"format", "^INV-(?P<num__other>\\d+)"}}}}});
+  });
+  struct Case {
+    const char* name;
+    std::string barcode;
+    std::int64_t error_folder;
+    Json want_document;      // the subset expected; null: no document
+    std::string want_error;  // the error shortcut's message; "" for none
+  } cases[] = {
+      {"typed", "INV-42", 0, {{"type", 7}, {"values", {{{"field", "num"}, {"value", "42"}}}}}, ""},
+      {"missing to error folder", "", 77, {{"folder", 77}, {"note", "Missing barcode on first page"}}, ""},
+      {"missing fails", "", 0, nullptr, "Missing barcode on first page\nAttempts: 1"},
+      {"unknown fails", "ZZZ-1", 0, nullptr, "Improperly formatted barcode: ZZZ-1\nAttempts: 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sub = in / c.name;
+    qp_testing::WriteFile(sub / "page.png", barcodePage(c.barcode));
+    watcher.SetConfig(
+        Json{{"WatchConfigs",
+              {{{"path", sub.string()}, {"decodeBarcodes", true}, {"setForm", 3}, {"errorFolder", c.error_folder}}}}}
+            .dump());
+    auto before = documents().size();
+    pass(watcher);
+    pass(watcher);
+    auto docs = documents();
+    if (c.want_document.is_null()) {
+      EXPECT_EQ(docs.size(), before);
+    } else {
+      ASSERT_EQ(docs.size(), before + 1);
+      EXPECT_EQ(docs.back()["name"], "page.png");
+      for (const auto& [k, v] : c.want_document.items()) EXPECT_EQ(docs.back()[k], v) << k;
+    }
+    EXPECT_EQ(ReadLinkState(ShortcutPath((sub / "page.png").string())).Msg, c.want_error);
+  }
+}
+
+TEST(WatchRetryWait, GrowsThenCaps) {
+  struct Case {
+    std::int64_t n;
+    sablekit::base::Duration want;
+  } cases[] = {{1, 2s}, {2, 4s}, {3, 8s}, {10, 1024s}, {11, 2048s}, {12, 1h}, {1000, 1h}};
+  for (const auto& c : cases) EXPECT_EQ(RetryWait(c.n), c.want) << c.n;
+}
+
+TEST(WatchContentType, QueueTableThenSystem) {
+  struct Case {
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"/a/x.PDF", "application/pdf"},
+      {"/a/x.jpeg", "image/jpeg"},
+      {"/a/x.TIFF", "image/tiff"},
+      {"/a/x.png", "image/png"},
+      {"/a/x.nothing-known", "application/octet-stream"},
+      {"/a/noext", "application/octet-stream"},
+      {"/a.b/noext", "application/octet-stream"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ContentType(c.path), c.want) << c.path;
+  EXPECT_NE(ContentType("/a/x.json"), "application/octet-stream");
+}
+
+}  // namespace
+}  // namespace quillpost::watch
