@@ -1,0 +1,582 @@
+// The links manager and its links against the fake server's pairing routes and event service:
+// pairing, replacement, restore, status, unpairing, renewal and expiry, and the requests a link
+// serves with their reply sequences over the socket and over the event stream.
+#include "src/remote/remote.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "src/agent/fixtures_test.h"
+#include "testing/fakeserver/events.h"
+#include "testing/fakeserver/fake_server.h"
+#include "testing/fakeserver/pairing/pairing_routes.h"
+#include "testing/pages/pages.h"
+
+namespace quillpost::remote {
+namespace {
+
+namespace fake = qp_testing::fakeserver;
+namespace log = sablekit::log;
+using agent::testing::Counter;
+using agent::testing::DataPage;
+using agent::testing::Records;
+using base::Json;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+const base::Context kBackground = base::Context::Background();
+
+// Pairings kept in memory; a write can be made to fail.
+class MemoryStore final : public remote::Store {
+ public:
+  std::optional<Json> GetJSON(const std::string& key) override {
+    std::lock_guard lock(mu_);
+    auto it = values_.find(key);
+    if (it == values_.end()) return std::nullopt;
+    return it->second;
+  }
+  base::Result<void> SetJSON(const std::string& key, const Json& value) override {
+    std::lock_guard lock(mu_);
+    ++writes_;
+    if (fail_) return base::Fail("disk full");
+    values_[key] = value;
+    return {};
+  }
+  void Put(const std::string& key, Json value) {
+    std::lock_guard lock(mu_);
+    values_[key] = std::move(value);
+  }
+  int Writes() {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+  void Fail(bool fail) {
+    std::lock_guard lock(mu_);
+    fail_ = fail;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Json> values_;  // guarded by mu_
+  int writes_ = 0;                      // guarded by mu_
+  bool fail_ = false;                   // guarded by mu_
+};
+
+// Status reports, waitable.
+class Reports {
+ public:
+  void Add(const Status& s) {
+    std::lock_guard lock(mu_);
+    all_.push_back(s);
+    cv_.notify_all();
+  }
+  std::vector<Status> All() {
+    std::lock_guard lock(mu_);
+    return all_;
+  }
+  bool WaitFor(const std::string& state, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] {
+      for (auto& s : all_) {
+        if (s.State == state) return true;
+      }
+      return false;
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Status> all_;  // guarded by mu_
+};
+
+// Waits in real time (generously) until cond holds.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+class RemoteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = fake::FakeServer::Start().value();
+    routes_ = fake::InstallPairingRoutes(*server_);
+    host_ = "127.0.0.1:" + std::to_string(server_->Port());
+    remote_.emplace();
+    remote_->AllowedHosts = {"127.0.0.1"};
+    remote_->Info = {"linux", "2.1.0", "desk-pc"};
+    remote_->Store = &store_;
+    remote_->Log = log::Logger(records_);
+    remote_->OnChange = [this](const Status& s) { reports_.Add(s); };
+  }
+  void TearDown() override { remote_.reset(); }
+
+  // Credentials on the fake server: the socket when `socket`, else the event stream only.
+  Json grant(const std::string& topic, const std::string& token, bool socket) {
+    Json g = {{"agent_token", token},
+              {"agent_exp", 1893456000},
+              {"topic", topic},
+              {"label", "Front desk"},
+              {"events_url", server_->Origin() + "/events/stream?topic=" + topic + "/req"},
+              {"publish", {{"url", server_->Origin() + "/events/publish"}, {"jwt", "pub-jwt"}, {"topic", topic}}},
+              {"org", {{"id", 7}, {"name", "Acme"}}}};
+    if (socket) g["ws"] = {{"url", server_->SocketOrigin() + "/events"}, {"token", "ws-" + token}};
+    return g;
+  }
+  pairing::Payload payload(const std::string& code, const std::string& replace = "") {
+    return pairing::Payload{code, host_, replace};
+  }
+  // Pairs a code granting `topic`, and waits until the link is connected.
+  void pair(const std::string& code, const std::string& topic, std::string_view kind, bool socket) {
+    server_->Events().Listen(topic);  // the paired peer
+    routes_->AddCode(code, grant(topic, "agent-" + code, socket));
+    routes_->AddAgentToken("agent-" + code, grant(topic, "agent-" + code, socket));
+    auto ok = remote_->PairKind(kBackground, payload(code), kind);
+    ASSERT_TRUE(ok) << ok.error().Message();
+    ASSERT_TRUE(server_->Events().WaitForSubscribers(topic + "/req", 1));
+  }
+  std::vector<Json> published(const std::string& topic) {
+    std::vector<Json> out;
+    for (auto& p : server_->Events().Published(topic)) out.push_back(p.message);
+    return out;
+  }
+  // The replies to request `id` on topic, as "kind:seq".
+  std::vector<std::string> replies(const std::string& topic, const std::string& id) {
+    std::vector<std::string> out;
+    for (auto& m : published(topic)) {
+      if (m.value("id", "") == id) out.push_back(m.value("kind", "") + ":" + std::to_string(m.value("seq", -1)));
+    }
+    return out;
+  }
+  std::optional<Json> finalOf(const std::string& topic, const std::string& id) {
+    for (auto& m : published(topic)) {
+      if (m.value("id", "") == id && m.value("kind", "") == "final")
+        return base::ParseJson(m.value("data", "")).value();
+    }
+    return std::nullopt;
+  }
+  bool waitFinal(const std::string& topic, const std::string& id) {
+    return eventually([&] { return finalOf(topic, id).has_value(); });
+  }
+
+  std::unique_ptr<fake::FakeServer> server_;
+  std::shared_ptr<fake::PairingRoutes> routes_;
+  std::string host_;
+  base::FakeClock clock_;  // for the tests that set it; outlives the links
+  MemoryStore store_;
+  std::shared_ptr<Records> records_ = std::make_shared<Records>();
+  Reports reports_;
+  std::optional<Remote> remote_;
+};
+
+std::vector<std::string> savedIDs(MemoryStore& store) {
+  std::vector<std::string> ids;
+  if (auto v = store.GetJSON("Pairings")) {
+    for (auto& r : *v) ids.push_back(r.value("ID", ""));
+  }
+  return ids;
+}
+
+TEST_F(RemoteTest, PairsFromTypedTextAsTheRightKind) {
+  struct Case {
+    std::string text;
+    std::string kind;
+  };
+  const std::vector<Case> cases = {
+      {"http://" + host_ + "/quillpost/pair#ABCD-EFGH", "remote"},
+      {"vantorium-quillpost://pair?code=HJKM-NPQR&host=" + host_, "browser"},
+      {"2345 6789", "remote"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string code = pairing::NormalizeCode(c.text).value_or(c.kind == "browser" ? "HJKM-NPQR" : "ABCD-EFGH");
+    routes_->AddCode(code, grant("vtt/t" + std::to_string(n++), "tok-" + code, false));
+    auto ok = remote_->PairText(kBackground, c.text, host_);
+    ASSERT_TRUE(ok) << c.text << ": " << ok.error().Message();
+  }
+  auto all = remote_->Statuses();
+  ASSERT_EQ(all.size(), 2u);  // the third remote desktop replaced the first on the same host
+  std::multiset<std::string> kinds;
+  for (auto& s : all) kinds.insert(s.Kind);
+  EXPECT_EQ(kinds, (std::multiset<std::string>{"browser", "remote"}));
+  EXPECT_EQ(remote_->Status().Label, "Front desk");
+  EXPECT_EQ(savedIDs(store_).size(), 2u);
+}
+
+TEST_F(RemoteTest, RefusesWithUserErrors) {
+  routes_->AddCode("WXYZ-2345",
+                   {{"agent_token", "a"}, {"topic", "vtt/x"}, {"events_url", "https://evil.example.org/stream"}});
+  struct Case {
+    std::function<base::Result<void>()> call;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {[&] { return remote_->PairText(kBackground, "hello there", host_); },
+       "Enter the 8-character code shown on the remote desktop, like "},
+      {[&] { return remote_->PairLink(kBackground, "https://x.example/"); }, "This is not a Quillpost pairing link."},
+      {[&] {
+         return remote_->PairKind(kBackground, pairing::Payload{"ABCD-EFGH", "evil.example.org", ""}, kBrowser);
+       },
+       "Pairing link points at evil.example.org, which is not an allowed server."},
+      {[&] { return remote_->PairKind(kBackground, payload("ABCD-EFGH"), kBrowser); },
+       "This pairing link was already used or has expired. Click Connect scanner in Vantorium again."},
+      {[&] { return remote_->PairKind(kBackground, payload("ABCD-EFGH"), kRemoteDesktop); },
+       "This pairing code was already used or has expired. Open the scanner on the remote desktop to get a new one."},
+      {[&] { return remote_->PairKind(kBackground, payload("WXYZ-2345"), kRemoteDesktop); },
+       "the server returned an events URL that is not allowed"},
+  };
+  for (const auto& c : cases) {
+    auto r = c.call();
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_THAT(r.error().Message(), HasSubstr(c.text));
+    EXPECT_NE(r.error().As<agent::UserError>(), nullptr) << c.text;
+  }
+  EXPECT_TRUE(remote_->Statuses().empty());
+  // The last failure is what the tray shows.
+  auto s = remote_->Status();
+  EXPECT_EQ(s.State, "error");
+  EXPECT_EQ(s.Error, "the server returned an events URL that is not allowed");
+  // Two claims answered 404 were logged; the disallowed credentials were not.
+  EXPECT_EQ(records_->With("pairing failed").size(), 2u);
+}
+
+TEST_F(RemoteTest, ClipboardCodeIsTriedOnce) {
+  remote_->Offer(payload("ABCD-EFGH"));
+  remote_->Offer(payload("ABCD-EFGH"));
+  EXPECT_EQ(routes_->Calls().size(), 1u);
+}
+
+TEST_F(RemoteTest, ReplacementRules) {
+  // Browser on this host, remote desktop on this host, and a remote desktop found by replace id.
+  pair("AAAA-AAAA", "vtt/b1", kBrowser, false);
+  pair("BBBB-BBBB", "vtt/r1", kRemoteDesktop, false);
+  auto before = remote_->Statuses();
+  ASSERT_EQ(before.size(), 2u);
+
+  // A new remote desktop on the same host replaces the old one; the browser stays.
+  pair("CCCC-CCCC", "vtt/r2", kRemoteDesktop, false);
+  auto after = remote_->Statuses();
+  ASSERT_EQ(after.size(), 2u);
+  std::set<std::string> labels;
+  for (auto& s : after) labels.insert(s.Kind);
+  EXPECT_EQ(labels, (std::set<std::string>{"browser", "remote"}));
+
+  // A browser whose replace id names the first browser's topic replaces it.
+  routes_->AddCode("DDDD-DDDD", grant("vtt/b2", "agent-D", false));
+  ASSERT_TRUE(remote_->PairKind(kBackground, payload("DDDD-DDDD", "b1"), kBrowser));
+  auto last = remote_->Statuses();
+  ASSERT_EQ(last.size(), 2u);
+  EXPECT_EQ(savedIDs(store_).size(), 2u);
+  // The replaced links' subscriptions end with them.
+  EXPECT_TRUE(server_->Events().WaitForSubscribers("vtt/b1/req", 0));
+  EXPECT_TRUE(server_->Events().WaitForSubscribers("vtt/r1/req", 0));
+}
+
+TEST_F(RemoteTest, RestoreStartsValidRecordsAndRenewsFirst) {
+  routes_->AddAgentToken("agent-ok", grant("vtt/ok", "agent-ok", false));
+  auto rec = [](std::string id, std::string host, std::string token, std::string created) {
+    return Json{{"ID", id},      {"Kind", "remote"},  {"Host", host},      {"Topic", "vtt/" + id},
+                {"Label", "L"},  {"OrgID", 7},        {"OrgName", "Acme"}, {"AgentToken", token},
+                {"AgentExp", 1}, {"DataToken", "dt"}, {"Created", created}};
+  };
+  store_.Put("Pairings", Json::array({rec("00000000000000ok", host_, "agent-ok", "2024-01-02T10:00:00.5+01:00"),
+                                      rec("", host_, "agent-x", "2024-01-02T10:00:00Z"),
+                                      rec("00000000000notok", host_, "", "2024-01-02T10:00:00Z"),
+                                      rec("0000000000000bad", "evil.example.org", "t", "2024-01-02T10:00:00Z")}));
+  remote_->Restore();
+  ASSERT_EQ(remote_->Statuses().size(), 1u);
+  ASSERT_TRUE(server_->Events().WaitForSubscribers("vtt/ok/req", 1));
+  ASSERT_EQ(routes_->Calls().size(), 1u);
+  EXPECT_EQ(routes_->Calls()[0].method, "RenewAgentCredentials");
+  EXPECT_EQ(routes_->Calls()[0].body["agent_token"], "agent-ok");
+  // The renewal returned a token, so the pairings were saved: without the skipped records.
+  ASSERT_TRUE(eventually([&] { return store_.Writes() > 0; }));
+  EXPECT_THAT(savedIDs(store_), ElementsAre("00000000000000ok"));
+  auto saved = store_.GetJSON("Pairings").value()[0];
+  EXPECT_EQ(ParseTime(saved["Created"].get<std::string>()), ParseTime("2024-01-02T09:00:00.5Z"));
+}
+
+TEST_F(RemoteTest, RenewalAnswered401ExpiresThePairing) {
+  store_.Put("Pairings", Json::array({Json{{"ID", "00000000000000aa"},
+                                           {"Kind", "browser"},
+                                           {"Host", host_},
+                                           {"Topic", "vtt/aa"},
+                                           {"AgentToken", "revoked"},
+                                           {"Created", "2024-01-02T10:00:00Z"}}}));
+  remote_->Restore();
+  ASSERT_TRUE(reports_.WaitFor("error"));
+  ASSERT_TRUE(eventually([&] { return remote_->Statuses().empty(); }));
+  Status err;
+  for (auto& s : reports_.All()) {
+    if (s.State == "error") err = s;
+  }
+  EXPECT_EQ(err.Error, "Pairing expired. Click Connect scanner in Vantorium to pair again.");
+  ASSERT_TRUE(eventually([&] { return store_.Writes() > 0; }));
+  EXPECT_TRUE(savedIDs(store_).empty());
+  // Dialling stopped: one renewal, no retry.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(routes_->Calls().size(), 1u);
+}
+
+TEST_F(RemoteTest, UnpairRemovesRemoteDesktopsAndReports) {
+  pair("AAAA-AAAA", "vtt/b1", kBrowser, false);
+  pair("BBBB-BBBB", "vtt/r1", kRemoteDesktop, false);
+  int writes = store_.Writes();
+  remote_->Unpair();
+  auto left = remote_->Statuses();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].Kind, "browser");
+  EXPECT_EQ(remote_->Status().State, "unpaired");
+  EXPECT_EQ(reports_.All().back().State, "unpaired");
+  EXPECT_EQ(records_->With("unpaired from the remote desktop").size(), 1u);
+  EXPECT_GT(store_.Writes(), writes);
+
+  // Nothing matches: no save, no report.
+  writes = store_.Writes();
+  auto reports = reports_.All().size();
+  remote_->Unpair();
+  remote_->UnpairID("nope");
+  EXPECT_EQ(store_.Writes(), writes);
+  EXPECT_EQ(reports_.All().size(), reports);
+
+  remote_->UnpairID(left[0].ID);
+  EXPECT_TRUE(remote_->Statuses().empty());
+  EXPECT_EQ(records_->With("unpaired a browser").size(), 1u);
+}
+
+TEST_F(RemoteTest, DataTokensAndSaveFailures) {
+  store_.Fail(true);
+  pair("AAAA-AAAA", "vtt/b1", kBrowser, false);
+  EXPECT_FALSE(records_->With("could not save pairings").empty());
+  auto id = remote_->Statuses().at(0).ID;
+  EXPECT_EQ(id.size(), 16u);
+  EXPECT_FALSE(remote_->LookupDataToken(""));
+  EXPECT_FALSE(remote_->LookupDataToken("not-a-token"));
+  // The hello carries the data token only when the data port is up; read it from there.
+  remote_->DataPort = [] { return 4242; };
+  server_->Events().Publish("vtt/b1/req", {{"id", "h1"}, {"method", "Hello"}});
+  ASSERT_TRUE(waitFinal("vtt/b1", "h1"));
+  auto hello = *finalOf("vtt/b1", "h1");
+  EXPECT_EQ(hello["data"]["port"], 4242);
+  std::string token = hello["data"]["token"];
+  EXPECT_EQ(token.size(), 32u);
+  EXPECT_EQ(remote_->LookupDataToken(token), id);
+}
+
+// Requests, with an agent scanning from a scripted back end.
+class LinkRequestTest : public RemoteTest {
+ protected:
+  void SetUp() override {
+    RemoteTest::SetUp();
+    agent_.Config = config_.store.get();
+    agent_.Backend = &backend_;
+    agent_.Processors = 2;
+    agent_.Log = log::Logger(records_);
+    agent_.LoadRules = [](const base::Context&, const sablekit::session::Session&) -> base::Result<agent::RulesPtr> {
+      return nullptr;
+    };
+    agent_.Analyze = [this](std::string_view data,
+                            const sablekit::pipeline::Options&) -> base::Result<sablekit::pipeline::Result> {
+      sablekit::pipeline::Result r;
+      r.StdDev = 12;
+      r.JPEG = jpeg_;
+      r.Width = 100;
+      r.Height = 140;
+      r.BlankTime = 1ms;
+      (void)data;
+      return r;
+    };
+    backend_.devices = {scan::Device{.Id = "dev", .Name = "Scanner"}};
+    for (int i = 0; i < 3; ++i) backend_.pages.push_back(DataPage(i));
+    remote_->Agent = &agent_;
+  }
+  void TearDown() override {
+    remote_.reset();  // links end before the agent
+  }
+  void request(const std::string& topic, Json req) { server_->Events().Publish(topic + "/req", req); }
+
+  agent::testing::TempStore config_;
+  agent::testing::ScriptedBackend backend_;
+  std::string jpeg_ = qp_testing::pages::ToJPEG(qp_testing::pages::GrayCanvas(200, 280, 230));
+  agent::Agent agent_;
+};
+
+TEST_F(LinkRequestTest, ScanRepliesInOrderOverEitherTransport) {
+  for (bool socket : {true, false}) {
+    SCOPED_TRACE(socket ? "socket" : "event stream");
+    std::string topic = socket ? "vtt/s" : "vtt/e";
+    pair(socket ? "SSSS-SSSS" : "EEEE-EEEE", topic, kRemoteDesktop, socket);
+    // The hello went out first, carrying the pairing code.
+    ASSERT_TRUE(eventually([&] { return !replies(topic, "hello").empty(); }));
+    auto hello = published(topic).front();
+    EXPECT_EQ(hello["kind"], "hello");
+    auto helloData = base::ParseJson(hello["data"].get<std::string>()).value();
+    EXPECT_EQ(helloData["code"], socket ? "SSSS-SSSS" : "EEEE-EEEE");
+    EXPECT_EQ(helloData.contains("ws"), socket);
+    EXPECT_FALSE(helloData.contains("data"));
+
+    request(topic, {{"id", "s1"}, {"method", "StartScan"}, {"args", {"", "dev", ""}}});
+    ASSERT_TRUE(waitFinal(topic, "s1"));
+    EXPECT_THAT(replies(topic, "s1"), ElementsAre("ack:0", "page:1", "page:2", "page:3", "final:4"));
+    // A remote desktop gets the image inline.
+    for (auto& m : published(topic)) {
+      if (m.value("id", "") == "s1" && m["kind"] == "page") {
+        auto page = base::ParseJson(m["data"].get<std::string>()).value();
+        EXPECT_FALSE(page.value("Content", "").empty());
+        EXPECT_FALSE(page.contains("Url"));
+      }
+    }
+    auto final = *finalOf(topic, "s1");
+    ASSERT_TRUE(final.is_array());
+    EXPECT_EQ(final.size(), 3u);
+  }
+}
+
+TEST_F(LinkRequestTest, BrowserPagesGoByDataPortLink) {
+  remote_->DataPort = [] { return 5151; };
+  pair("BBBB-BBBB", "vtt/b", kBrowser, false);
+  request("vtt/b", {{"id", "s1"}, {"method", "Scan"}, {"args", {"", "dev", "Code128", false}}});
+  ASSERT_TRUE(waitFinal("vtt/b", "s1"));
+  int pages = 0;
+  for (auto& m : published("vtt/b")) {
+    if (m.value("id", "") != "s1" || m["kind"] != "page") continue;
+    ++pages;
+    auto page = base::ParseJson(m["data"].get<std::string>()).value();
+    EXPECT_THAT(page.value("Url", ""), ::testing::StartsWith("http://localhost:5151/Scan-"));
+    EXPECT_FALSE(page.contains("Content"));
+    EXPECT_THAT(m.value("file", ""), ::testing::EndsWith(".json"));
+  }
+  EXPECT_EQ(pages, 3);
+}
+
+TEST_F(LinkRequestTest, RepeatedAndResumedIDs) {
+  pair("SSSS-SSSS", "vtt/s", kRemoteDesktop, true);
+  request("vtt/s", {{"id", "s1"}, {"method", "StartScan"}, {"args", {"", "dev"}}});
+  ASSERT_TRUE(waitFinal("vtt/s", "s1"));
+  auto before = replies("vtt/s", "s1").size();
+  // The same id again resumes the stream from its start: no second scan.
+  request("vtt/s", {{"id", "s1"}, {"method", "StartScan"}, {"args", {"", "dev"}}});
+  ASSERT_TRUE(eventually([&] { return replies("vtt/s", "s1").size() >= 2 * before; }));
+  EXPECT_EQ(backend_.started.Get(), 1);
+
+  // An id this process never saw, resumed after 3: the lost-request final numbered 4, every time.
+  for (int i = 1; i <= 2; ++i) {
+    request("vtt/s", {{"id", "old"}, {"method", "StartScan"}, {"args", {"", "dev"}}, {"resume", 3}});
+    ASSERT_TRUE(eventually([&] { return replies("vtt/s", "old").size() == static_cast<std::size_t>(i); }));
+  }
+  EXPECT_THAT(replies("vtt/s", "old"), ElementsAre("final:4", "final:4"));
+  EXPECT_EQ((*finalOf("vtt/s", "old"))["Msg"], std::string(kLostRequestText));
+  EXPECT_EQ(backend_.started.Get(), 1);
+}
+
+TEST_F(LinkRequestTest, ErrorsEndInOneFinal) {
+  pair("SSSS-SSSS", "vtt/s", kRemoteDesktop, true);
+  struct Case {
+    Json req;
+    std::string msg;
+  };
+  const std::vector<Case> cases = {
+      {{{"id", "a"}, {"method", "Frobnicate"}}, "unknown method Frobnicate"},
+      {{{"id", "b"}, {"method", "StartScan"}, {"args", {""}}}, "missing argument 1"},
+      {{{"id", "c"}, {"method", "StartScan"}, {"args", {"", "dev", "{not json"}}}, "invalid scan options"},
+      {{{"id", "d"}, {"method", "Scan"}, {"args", {""}}}, "missing argument 1"},
+      {{{"id", "e"}, {"method", "StopScan"}, {"args", {5}}}, "StopScan argument 0"},
+      {{{"id", "f"}, {"method", "OpenWeb"}, {"args", {"7"}}}, "OpenWeb requires an organization and token"},
+      {{{"id", "g"}, {"method", "OpenWeb"}, {"args", {"7", "t", "http://example.org"}}},
+       "OpenWeb session URL must be an HTTPS origin (or loopback HTTP)"},
+      {{{"id", "h"}, {"method", "OpenWeb"}, {"args", {"7", "t"}}}, "OpenWeb is not available"},
+  };
+  for (const auto& c : cases) request("vtt/s", c.req);
+  for (const auto& c : cases) {
+    std::string id = c.req["id"];
+    ASSERT_TRUE(waitFinal("vtt/s", id)) << id;
+    EXPECT_THAT((*finalOf("vtt/s", id))["Msg"].get<std::string>(), HasSubstr(c.msg)) << id;
+    EXPECT_THAT(replies("vtt/s", id), ElementsAre("ack:0", "final:1")) << id;
+  }
+}
+
+TEST_F(LinkRequestTest, ScannersStopAndDispatchHook) {
+  std::vector<Call> calls;
+  std::mutex mu;
+  remote_->Dispatch = [&](const base::Context&, const Call& call) -> base::Result<Json> {
+    std::lock_guard lock(mu);
+    calls.push_back(call);
+    return Json{{"ok", true}};
+  };
+  pair("SSSS-SSSS", "vtt/s", kBrowser, true);
+  request("vtt/s", {{"id", "g"}, {"method", "GetScanners"}});
+  request("vtt/s", {{"id", "x"}, {"method", "StopScan"}, {"args", {"dev"}}});
+  request("vtt/s", {{"id", "v"}, {"method", "GetVersion"}, {"args", {1, "two"}}});
+  request("other/req", {{"id", "o"}, {"method", "GetVersion"}});
+  for (auto id : {"g", "x", "v"}) ASSERT_TRUE(waitFinal("vtt/s", id)) << id;
+  EXPECT_EQ((*finalOf("vtt/s", "g"))[0]["Id"], "dev");
+  EXPECT_EQ(*finalOf("vtt/s", "x"), "OK");
+  EXPECT_EQ(*finalOf("vtt/s", "v"), (Json{{"ok", true}}));
+  EXPECT_TRUE(backend_.stops.WaitFor(1));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].Method, "GetVersion");
+  EXPECT_EQ(calls[0].Args, R"([1,"two"])");
+  EXPECT_EQ(calls[0].Pairing.Kind, "browser");
+}
+
+TEST_F(LinkRequestTest, PingsOnTheClockUntilStopped) {
+  remote_->Clock = &clock_;
+  backend_.holdUntilStopped = true;
+  pair("SSSS-SSSS", "vtt/s", kRemoteDesktop, true);
+  request("vtt/s", {{"id", "s1"}, {"method", "StartScan"}, {"args", {"", "dev"}}});
+  ASSERT_TRUE(backend_.returned.WaitFor(3));
+  ASSERT_TRUE(eventually([&] { return replies("vtt/s", "s1").size() == 4; }));
+  // The ping task may not be asleep yet: move the clock until its first ping goes out.
+  ASSERT_TRUE(eventually([&] {
+    clock_.Advance(kPingEvery);
+    std::this_thread::sleep_for(20ms);
+    return replies("vtt/s", "s1").size() >= 5;
+  }));
+  request("vtt/s", {{"id", "x"}, {"method", "StopScan"}, {"args", {"dev"}}});
+  ASSERT_TRUE(waitFinal("vtt/s", "s1"));
+  // Fake time can run out an acknowledgement wait while a frame is in flight, so a reply may also
+  // go out by HTTP: a peer keeps one copy of each number.
+  std::vector<std::string> got;
+  for (auto& r : replies("vtt/s", "s1")) {
+    if (std::find(got.begin(), got.end(), r) == got.end()) got.push_back(r);
+  }
+  ASSERT_GE(got.size(), 6u);
+  EXPECT_THAT(std::vector<std::string>(got.begin(), got.begin() + 5),
+              ElementsAre("ack:0", "page:1", "page:2", "page:3", "ping:4"));
+  for (std::size_t i = 5; i + 1 < got.size(); ++i) EXPECT_THAT(got[i], ::testing::StartsWith("ping:"));
+  EXPECT_EQ(got.back(), "final:" + std::to_string(got.size() - 1));
+}
+
+TEST(OpenWebURL, BuildsFromBaseOrSessionOrigin) {
+  auto a = [](std::initializer_list<std::string> xs) {
+    std::vector<std::string> out;
+    for (auto& x : xs) out.push_back(Json(x).dump());
+    return out;
+  };
+  EXPECT_EQ(OpenWebURL(a({"7", "t k"}), "https://app.example//").value(), "https://app.example/api/domain?org=7&t=t+k");
+  EXPECT_EQ(OpenWebURL(a({"7", "tok", "https://web.example:8443/"}), "https://app.example").value(),
+            "https://web.example:8443/?t=tok");
+  EXPECT_EQ(OpenWebURL(a({"7", "tok", "http://[::1]:80"}), "").value(), "http://[::1]:80/?t=tok");
+  for (auto bad : {"http://web.example", "https://u@web.example", "https://web.example/x", "https://w.example/?q",
+                   "https://w.example/#f", "ftp://w.example"}) {
+    EXPECT_FALSE(OpenWebURL(a({"7", "tok", bad}), "")) << bad;
+  }
+}
+
+TEST(Times, RoundTrip) {
+  base::WallTime t(std::chrono::nanoseconds(1'700'000'000'123'456'789));
+  auto text = FormatTime(t);
+  EXPECT_EQ(ParseTime(text), t) << text;
+  for (auto bad : {"", "2024-01-02", "2024-01-02T10:00:00", "2024-13-02T10:00:00Z", "2024-01-02T10:00:00.Z"}) {
+    EXPECT_FALSE(ParseTime(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace quillpost::remote
