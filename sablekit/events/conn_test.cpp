@@ -15,6 +15,7 @@
 
 #include "sablekit/events/wire_internal.h"
 #include "testing/fakeserver/fake_server.h"
+#include "testing/support/log_records.h"
 
 namespace sablekit::events {
 namespace {
@@ -25,35 +26,7 @@ using base::Json;
 
 const base::Context kBackground = base::Context::Background();
 
-// Keeps every record; the tests look for messages and attributes.
-class Capture final : public log::Handler, public std::enable_shared_from_this<Capture> {
- public:
-  bool Enabled(log::Level) const override { return true; }
-  base::Result<void> Handle(const log::Record& r) const override {
-    std::lock_guard lock(mu_);
-    records_.push_back(r);
-    return {};
-  }
-  std::shared_ptr<const log::Handler> WithAttrs(std::vector<log::Attr>) const override { return shared_from_this(); }
-  std::shared_ptr<const log::Handler> WithGroup(std::string) const override { return shared_from_this(); }
-
-  // The "error" attribute of every record with this message.
-  std::vector<std::string> Errors(const std::string& message) const {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& r : records_) {
-      if (r.message != message) continue;
-      for (const auto& a : r.attrs) {
-        if (a.key == "error") out.push_back(a.value.String());
-      }
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::vector<log::Record> records_;  // guarded by mu_
-};
+using Capture = qp_testing::LogRecords;
 
 // Polls a condition of the fake server, which has no wait for it, for up to 10 s.
 template <class Pred>

@@ -18,6 +18,7 @@
 #include "sablekit/log/log.h"
 #include "src/agent/agent.h"
 #include "src/config/store.h"
+#include "testing/support/log_records.h"
 #include "testing/support/temp_dir.h"
 
 namespace quillpost::agent::testing {
@@ -25,52 +26,8 @@ namespace quillpost::agent::testing {
 using namespace std::chrono_literals;
 namespace log = sablekit::log;
 
-// Keeps every record it is given.
-class Records final : public log::Handler, public std::enable_shared_from_this<Records> {
- public:
-  bool Enabled(log::Level) const override { return true; }
-  base::Result<void> Handle(const log::Record& r) const override {
-    std::lock_guard lock(mu_);
-    records_.push_back(r);
-    return {};
-  }
-  std::shared_ptr<const log::Handler> WithAttrs(std::vector<log::Attr>) const override { return shared_from_this(); }
-  std::shared_ptr<const log::Handler> WithGroup(std::string) const override { return shared_from_this(); }
-
-  std::vector<log::Record> With(const std::string& message) const {
-    std::lock_guard lock(mu_);
-    std::vector<log::Record> out;
-    for (const auto& r : records_) {
-      if (r.message == message) out.push_back(r);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::vector<log::Record> records_;
-};
-
-// An attribute's value as text ("" when absent).
-inline std::string AttrText(const log::Record& r, const std::string& key) {
-  for (const auto& a : r.attrs) {
-    if (a.key != key) continue;
-    switch (a.value.kind()) {
-      case log::Value::Kind::String:
-      case log::Value::Kind::Error:
-        return a.value.String();
-      case log::Value::Kind::Int64:
-        return std::to_string(a.value.Int64());
-      case log::Value::Kind::Uint64:
-        return std::to_string(a.value.Uint64());
-      case log::Value::Kind::Bool:
-        return a.value.Bool() ? "true" : "false";
-      default:
-        return "?";
-    }
-  }
-  return "";
-}
+using Records = qp_testing::LogRecords;
+using qp_testing::AttrText;
 
 inline std::vector<std::string> AttrKeys(const log::Record& r) {
   std::vector<std::string> keys;

@@ -12,6 +12,7 @@
 #include "testing/fakeserver/fake_server.h"
 #include "testing/fakeserver/uploads/upload_routes.h"
 #include "testing/pages/pages.h"
+#include "testing/support/log_records.h"
 #include "testing/support/temp_dir.h"
 #include "testing/symbols/library_symbols.h"
 
@@ -24,26 +25,7 @@ namespace log = sablekit::log;
 using namespace std::chrono_literals;
 using sablekit::base::Json;
 
-// Keeps the warnings a watcher logs.
-class Capture final : public log::Handler {
- public:
-  bool Enabled(log::Level) const override { return true; }
-  sablekit::base::Result<void> Handle(const log::Record& r) const override {
-    std::lock_guard lock(mu_);
-    messages_.push_back(r.message);
-    return {};
-  }
-  std::shared_ptr<const log::Handler> WithAttrs(std::vector<log::Attr>) const override { return nullptr; }
-  std::shared_ptr<const log::Handler> WithGroup(std::string) const override { return nullptr; }
-  int Count(const std::string& message) const {
-    std::lock_guard lock(mu_);
-    return static_cast<int>(std::count(messages_.begin(), messages_.end(), message));
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::vector<std::string> messages_;
-};
+using Capture = qp_testing::LogRecords;
 
 class WatcherTest : public ::testing::Test {
  protected:
