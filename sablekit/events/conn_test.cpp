@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -304,11 +305,19 @@ TEST_F(ConnTest, AckTimeoutAndDroppedSocketEndTheWait) {
   ASSERT_TRUE(WaitConnects(1));
   server_->Events().HoldAcks();
   std::optional<base::Result<int>> result;
-  std::jthread publisher([&] { result = conn_->Publish(kBackground, "t", Json(1)); });
+  std::atomic<bool> done = false;
+  std::jthread publisher([&] {
+    result = conn_->Publish(kBackground, "t", Json(1));
+    done = true;
+  });
   ASSERT_TRUE(Eventually([&] { return server_->Events().HeldAcks() == 1; }));
-  // Ping, silence and the acknowledgement's limit.
+  // The acknowledgement's limit starts once the frame is written, which may be a moment after the
+  // server has it: time moves a second at a time (well short of the ping) until the call gives up.
   ASSERT_TRUE(clock_.WaitForTimers(3));
-  clock_.Advance(10s);
+  for (int step = 0; step < 20 && !done; ++step) {
+    clock_.Advance(1s);
+    for (int wait = 0; wait < 50 && !done; ++wait) std::this_thread::sleep_for(1ms);
+  }
   publisher.join();
   ASSERT_TRUE(result && !*result);
   EXPECT_TRUE(result->error().Is(base::DeadlineExceeded())) << result->error().Message();
