@@ -24,6 +24,7 @@
 #include "src/agent/page_processor.h"
 #include "src/scan/fake.h"
 #include "testing/pages/pages.h"
+#include "testing/support/instant_clock.h"
 #include "testing/symbols/library_symbols.h"
 
 namespace {
@@ -35,18 +36,7 @@ namespace fs = std::filesystem;
 
 constexpr int kPages = 40;
 
-class InstantClock final : public base::Clock {
- public:
-  base::WallTime Now() const override { return base::RealClock().Now(); }
-  base::MonoTime Monotonic() const override { return base::RealClock().Monotonic(); }
-  std::shared_ptr<base::Timer> AfterFunc(base::Duration, std::function<void()> fn) override {
-    fn();
-    struct Fired final : base::Timer {
-      bool Stop() override { return false; }
-    };
-    return std::make_shared<Fired>();
-  }
-};
+using qp_testing::InstantClock;
 
 // The page folder, made once and removed at exit.
 struct Folder {

@@ -8,6 +8,7 @@
 
 #include "sablekit/session/http_client.h"
 #include "testing/fakeserver/fake_server.h"
+#include "testing/support/channel.h"
 #include "testing/support/temp_dir.h"
 
 namespace sablekit::session {
@@ -19,30 +20,7 @@ namespace fs = std::filesystem;
 
 const base::Context kBackground = base::Context::Background();
 
-// A queue of texts between the test, the server's stream function and the client's callbacks;
-// every wait is bounded so that a broken client fails the test instead of hanging it.
-class Channel {
- public:
-  void Put(std::string s) {
-    {
-      std::lock_guard lock(mu_);
-      items_.push_back(std::move(s));
-    }
-    cv_.notify_all();
-  }
-  std::optional<std::string> Take(std::chrono::milliseconds limit = 10s) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, limit, [&] { return !items_.empty(); })) return std::nullopt;
-    auto s = std::move(items_.front());
-    items_.pop_front();
-    return s;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> items_;  // guarded by mu_
-};
+using qp_testing::Channel;
 
 // A stream whose chunks the test writes one at a time through `to_server`; "end" ends the answer.
 fake::Response scriptedStream(Channel& to_server) {

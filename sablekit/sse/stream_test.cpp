@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "testing/fakeserver/fake_server.h"
+#include "testing/support/channel.h"
 
 namespace sablekit::sse {
 namespace {
@@ -19,29 +20,7 @@ namespace fake = qp_testing::fakeserver;
 
 const base::Context kBackground = base::Context::Background();
 
-// A queue of texts between threads; every wait is bounded so a fault fails the test, not hangs it.
-class Channel {
- public:
-  void Put(std::string s) {
-    {
-      std::lock_guard lock(mu_);
-      items_.push_back(std::move(s));
-    }
-    cv_.notify_all();
-  }
-  std::optional<std::string> Take(std::chrono::milliseconds limit = 10s) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, limit, [&] { return !items_.empty(); })) return std::nullopt;
-    auto s = std::move(items_.front());
-    items_.pop_front();
-    return s;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> items_;  // guarded by mu_
-};
+using qp_testing::Channel;
 
 std::vector<std::string> readAll(std::string_view input, std::size_t chunk, EventReader& reader,
                                  std::optional<base::Error>* error = nullptr) {

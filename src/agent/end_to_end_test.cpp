@@ -7,6 +7,7 @@
 #include "src/agent/fixtures_test.h"
 #include "src/scan/fake.h"
 #include "testing/pages/pages.h"
+#include "testing/support/instant_clock.h"
 #include "testing/symbols/library_symbols.h"
 
 namespace quillpost::agent {
@@ -18,19 +19,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ZXing::BarcodeFormat;
 
-// Fires every timer at once: the folder back end's pause between pages takes no time.
-class InstantClock final : public base::Clock {
- public:
-  base::WallTime Now() const override { return base::RealClock().Now(); }
-  base::MonoTime Monotonic() const override { return base::RealClock().Monotonic(); }
-  std::shared_ptr<base::Timer> AfterFunc(base::Duration, std::function<void()> fn) override {
-    fn();
-    struct Fired final : base::Timer {
-      bool Stop() override { return false; }
-    };
-    return std::make_shared<Fired>();
-  }
-};
+using qp_testing::InstantClock;
 
 const std::string kLabel = "INV-2024-0042";
 

@@ -10,26 +10,10 @@
 #include <random>
 #include <stdexcept>
 
+#include "testing/symbols/library_symbols.h"
+
 namespace qp_testing::symbols {
 namespace {
-
-std::vector<double> libraryRuns(ZXing::BarcodeFormat format, std::string_view text) {
-  ZXing::BitMatrix bits = ZXing::MultiFormatWriter(format).setMargin(0).encode(std::string(text), 0, 1);
-  std::vector<double> runs;
-  bool bar = true;
-  double run = 0;
-  for (int x = 0; x < bits.width(); ++x) {
-    if (bits.get(x, 0) == bar) {
-      ++run;
-      continue;
-    }
-    runs.push_back(run);
-    bar = !bar;
-    run = 1;
-  }
-  runs.push_back(run);
-  return runs;
-}
 
 Gray makeGray(int w, int h) {
   Gray g;
@@ -111,10 +95,12 @@ std::vector<int> Code128ValuesB(std::string_view text) {
   return values;
 }
 
-std::vector<double> Code128Runs(std::string_view text) { return libraryRuns(ZXing::BarcodeFormat::Code128, text); }
+std::vector<double> Code128Runs(std::string_view text) {
+  return LinearRuns(ZXing::BarcodeFormat::Code128, std::string(text));
+}
 
 std::vector<double> Code39Runs(std::string_view text, double ratio) {
-  std::vector<double> runs = libraryRuns(ZXing::BarcodeFormat::Code39, text);
+  std::vector<double> runs = LinearRuns(ZXing::BarcodeFormat::Code39, std::string(text));
   for (double& r : runs) {
     if (r == 2) r = ratio;  // the library draws wide elements two modules wide
   }
