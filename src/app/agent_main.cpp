@@ -113,7 +113,7 @@ int runAgent(const Options& options) {
     std::cerr << "the data folder " << dirs->data.string() << " cannot be used for settings\n";
     code = kExitFailure;
   } else {
-    code = RunTray({log, options, *settings, **instance, *signals});
+    code = RunTray({log, **logs, telemetry, options, *settings, *dirs, **instance, *signals});
   }
   // Drains the remote log queue (at most two seconds) and disarms crash capture.
   (*logs)->Close();

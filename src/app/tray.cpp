@@ -1,22 +1,39 @@
 #include "src/app/tray.h"
 
+#include "src/app/build.h"
 #include "src/app/build_info.h"
 #include "src/app/launch_log.h"
-#include "src/app/scanner.h"
+#include "src/app/wiring.h"
 
 namespace quillpost::app {
 
+namespace base = sablekit::base;
 namespace log = sablekit::log;
 
 int RunTray(const Tray& tray) {
   const log::Logger& log = tray.log;
-  std::unique_ptr<scan::Backend> scanner = MakeScanner(tray.options);
-  // Pairing does not exist yet: the links of this launch and of second launches are only recorded.
-  tray.instance.Serve([log](std::vector<std::string> args) { log.Info("second launch", LaunchAttrs(args)); },
-                      [log](const sablekit::base::Error& why) {
-                        log.Warn("second launch refused", {{"reason", why}});
-                      });
+  Components components({
+      .log = log,
+      .logs = tray.logs,
+      .telemetry = tray.telemetry,
+      .options = tray.options,
+      .settings = tray.settings,
+      .dirs = tray.dirs,
+      .beta = BetaBuild(),
+      .openURL = [](const std::string&) -> base::Result<void> {
+        return base::Fail("this build cannot open a browser");
+      },
+  });
+  tray.instance.Serve(
+      [log, &components](std::vector<std::string> args) {
+        log.Info("second launch", LaunchAttrs(args));
+        components.SecondLaunch(args);
+      },
+      [log](const base::Error& why) {
+        log.Warn("second launch refused", {{"reason", why}});
+      });
   if (!tray.options.positionals.empty()) log.Info("first launch", LaunchAttrs(tray.options.positionals));
+  components.Started(tray.options.positionals);
 
   // From here a stop signal ends the run in order; before, it ended the process at once. Armed
   // before "agent running" is written, so that whoever waits for that record may signal at once.
@@ -28,7 +45,9 @@ int RunTray(const Tray& tray) {
   int sig = tray.signals.Wait();
   log.Info("stopping", {{"signal", platform::SignalName(sig)}});
 
+  // Second launches are no longer heard before the components they would reach are stopped.
   tray.instance.Close();
+  components.Stop();
   return 0;
 }
 

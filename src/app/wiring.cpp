@@ -1,0 +1,217 @@
+#include "src/app/wiring.h"
+
+#include <chrono>
+#include <utility>
+
+#include "sablekit/pairing/payload.h"
+#include "sablekit/remotelog/remotelog.h"
+#include "sablekit/session/session.h"
+#include "src/app/build.h"
+#include "src/app/build_info.h"
+#include "src/app/scanner.h"
+#include "src/pdf/pdf.h"
+#include "src/platform/folders.h"
+#include "src/platform/identity.h"
+
+namespace quillpost::app {
+
+namespace fs = std::filesystem;
+namespace base = sablekit::base;
+namespace log = sablekit::log;
+namespace pairing = sablekit::pairing;
+
+namespace {
+
+// How long a pairing link from a launch may take.
+constexpr base::Duration kPairLinkLimit = std::chrono::seconds(30);
+// The remembered sign-in at start (and the first update check after it) share this limit.
+constexpr base::Duration kRestoreLimit = std::chrono::seconds(20);
+
+// The pairings live in the settings store under their own key.
+class SettingsPairings final : public remote::Store {
+ public:
+  explicit SettingsPairings(config::Store& settings) : settings_(settings) {}
+
+  std::optional<base::Json> GetJSON(const std::string& key) override {
+    base::Json value;
+    if (!settings_.GetJSON(key, value)) return std::nullopt;
+    return value;
+  }
+  base::Result<void> SetJSON(const std::string& key, const base::Json& value) override {
+    return settings_.SetJSON(key, value);
+  }
+
+ private:
+  config::Store& settings_;
+};
+
+// The user's configured origins; an absent or unreadable list is empty.
+std::vector<std::string> allowedOrigins(const config::Store& settings) {
+  std::vector<std::string> allowed;
+  if (!settings.GetJSON("AllowedOrigins", allowed)) allowed.clear();
+  return allowed;
+}
+
+}  // namespace
+
+std::vector<std::string> OriginHosts(const std::vector<std::string>& origins) {
+  std::vector<std::string> hosts;
+  for (const auto& o : origins) {
+    if (o.find('*') == std::string::npos) hosts.push_back(pairing::HostOf(o));
+  }
+  return hosts;
+}
+
+Components::Components(const Environment& env) : env_(env) {
+  const fs::path& data = env_.dirs.data;
+  const log::Logger& log = env_.log;
+
+  deps_.Base = EndpointsFor(env_.beta).depsBase;
+  deps_.Dir = data / "deps";
+  scanner_ = MakeScanner(env_.options);
+
+  agent_ = std::make_unique<agent::Agent>();
+  agent_->Version = std::string(kVersion);
+  agent_->Config = &env_.settings;
+  agent_->Backend = scanner_.get();
+  agent_->CacheDir = env_.dirs.cache;
+  agent_->UploadDir = data / "uploads";
+  agent_->Telemetry = &env_.telemetry;
+  agent_->Log = log;
+
+  std::vector<std::string> allowed = allowedOrigins(env_.settings);
+  if (env_.beta) localapi::UseAppEngineOrigins();
+  origins_ = std::make_unique<localapi::Origins>(allowed);
+  api_ = std::make_unique<localapi::Server>(*agent_, *origins_);
+  agent_->OnUploadDone = [this](const sablekit::uploads::Done& done) { api_->UploadDone(done); };
+
+  watcher_ = std::make_unique<watch::Watcher>();
+  watcher_->Session = [this] { return agent_->Session(); };
+  watcher_->Queue = [this]() -> watch::EnqueueFn {
+    std::shared_ptr<agent::Queue> queue = agent_->Queue();
+    if (!queue) return {};
+    return [queue](const base::Context& ctx, const sablekit::uploads::Data& d) { return queue->EnqueueData(ctx, d); };
+  };
+  watcher_->Console = [this](const std::string& text) { broadcastConsole({{"message", text}}); };
+  watcher_->StateFile = (data / "watch-state.json").string();
+  watcher_->Log = log;
+  watcher_->PDF = pdf::Helper{.program = platform::ExePath()};
+  watcher_->SetConfig(env_.settings.Get("Config"));
+
+  importer_ = std::make_unique<importer::Importer>();
+  importer_->Dir = data / "jobs";
+  importer_->Session = [this] { return agent_->Session(); };
+  importer_->Queue = [this]() -> importer::Enqueuer {
+    std::shared_ptr<agent::Queue> queue = agent_->Queue();
+    if (!queue) return {};
+    return [queue](const base::Context& ctx, const sablekit::uploads::Request& r) { return queue->Enqueue(ctx, r); };
+  };
+  importer_->Ping = [this] { broadcastConsole({{"ping", "importer"}}); };
+  importer_->Log = log;
+
+  agent_->OnConfig = [this](const std::string& key, const std::string& value) {
+    if (key == "Config") watcher_->SetConfig(value);
+  };
+  agent_->OnSession = [this](const agent::User& user) { onSession(user); };
+  api_->Log = log;
+
+  watcher_->OpenURL = env_.openURL;
+
+  pairings_ = std::make_unique<SettingsPairings>(env_.settings);
+  remote_ = std::make_unique<remote::Remote>();
+  remote_->Agent = agent_.get();
+  remote_->Info = pairing::Agent{.Platform = std::string(platform::kOS), .Version = std::string(kVersion)};
+  remote_->OpenURL = env_.openURL;
+  remote_->AllowedHosts = OriginHosts(allowed);
+  remote_->Log = log;
+  remote_->Store = pairings_.get();
+  remote_->DataPort = [this] { return dataPort(); };
+  api_->Deliver = [this](const std::string& id, const localapi::Message& m) {
+    base::Json value = m;
+    return remote_->Deliver(id, value);
+  };
+}
+
+Components::~Components() { Stop(); }
+
+void Components::onSession(const agent::User& user) {
+  const log::Logger& log = env_.log;
+  if (std::optional<sablekit::session::Session> s = agent_->Session()) {
+    if (env_.logs.reporter) {
+      if (auto r = env_.logs.reporter->Configure(*s); !r) log.Warn("remote log not configured", {{"error", r.error()}});
+    }
+    sablekit::remotelog::Notice(&log, "signed in",
+                                {{"org", user.OrgID}, {"server", sablekit::session::Origin(user.BaseURL)}});
+  } else {
+    sablekit::remotelog::Notice(&log, "signed out");
+  }
+  if (user.Email.empty()) return;
+  if (std::string url = sablekit::telemetry::URLFor(user.BaseURL); !url.empty()) env_.telemetry.SetURL(url);
+  importer_->Resume();
+  watcher_->Trigger();
+}
+
+void Components::broadcastConsole(const base::Json& value) {
+  // Hooks may fire while the links are still being built; the console is lost then, as nobody
+  // could have heard it.
+  if (!remote_) return;
+  base::Json message = localapi::Message{.Result = value, .Broadcast = "console"};
+  remote_->Broadcast(message);
+}
+
+int Components::dataPort() {
+  auto port = api_->ServeData([this](std::string_view token) { return remote_->LookupDataToken(std::string(token)); });
+  if (!port) {
+    env_.log.Warn("no data port for paired browsers", {{"error", port.error()}});
+    return 0;
+  }
+  return *port;
+}
+
+void Components::pairLink(const std::string& link) {
+  go([this, link](const base::Context& parent) {
+    auto [ctx, cancel] = base::WithTimeout(parent, base::RealClock(), kPairLinkLimit);
+    if (auto r = remote_->PairLink(ctx, link); !r) env_.log.Warn("pairing link failed", {{"error", r.error()}});
+    cancel();
+  });
+}
+
+void Components::go(std::function<void(const base::Context&)> task) {
+  const base::Context& ctx = life_.first;
+  if (auto r = tasks_.Submit(ctx, [ctx, task = std::move(task)] { task(ctx); }); !r) {
+    env_.log.Warn("background task not started", {{"error", r.error()}});
+  }
+}
+
+void Components::Started(const std::vector<std::string>& args) {
+  remote_->Restore();
+  go([this](const base::Context& ctx) { watcher_->Run(ctx); });
+  for (const auto& arg : args) {
+    if (pairing::ParseLink(arg)) pairLink(arg);
+  }
+  go([this](const base::Context& parent) {
+    auto [ctx, cancel] = base::WithTimeout(parent, base::RealClock(), kRestoreLimit);
+    agent_->RestoreSession(ctx);
+    cancel();
+  });
+}
+
+void Components::SecondLaunch(const std::vector<std::string>& args) {
+  for (const auto& arg : args) {
+    if (pairing::ParseLink(arg)) {
+      pairLink(arg);
+      return;
+    }
+  }
+}
+
+void Components::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  api_->Close();
+  life_.second();
+  importer_->Stop();
+  tasks_.Wait();
+}
+
+}  // namespace quillpost::app
