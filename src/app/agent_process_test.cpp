@@ -21,6 +21,7 @@
 #include "src/app/install.h"
 #include "src/platform/registry.h"
 #include "testing/recorder/recorder.h"
+#include "testing/agentrun/agent_run.h"
 #include "testing/support/temp_dir.h"
 
 namespace quillpost::app {
@@ -33,141 +34,11 @@ using qp_testing::WriteFile;
 
 const fs::path kAgent = QP_AGENT_EXE;
 
-// One run of the agent, its standard output and error going to a file.
-class Run {
- public:
-  // `memoryCap`: bytes of memory the agent may allocate, 0 for no cap. It keeps a test whose
-  // fault is an endless read from taking the machine's memory with it.
-  Run(const std::vector<std::string>& args, std::vector<std::string> env, const fs::path& output,
-      std::size_t memoryCap = 0)
-      : output_(output) {
-    std::vector<std::string> argv = {kAgent.string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-#if defined(__SANITIZE_ADDRESS__)
-    // The sanitizer reserves far more address space than any limit allows; it caps single
-    // allocations instead (a quarter of the cap: a growing buffer holds two at once).
-    if (memoryCap != 0) {
-      auto options = std::find_if(env.begin(), env.end(), [](auto& e) { return e.starts_with("ASAN_OPTIONS="); });
-      std::string cap = "max_allocation_size_mb=" + std::to_string(memoryCap >> 22);
-      if (options == env.end()) {
-        env.push_back("ASAN_OPTIONS=" + cap);
-      } else {
-        *options += ":" + cap;
-      }
-      memoryCap = 0;
-    }
-#endif
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    // Only async-signal-safe calls in the child: the test program has threads.
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int in = ::open("/dev/null", O_RDONLY);
-      int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(126);
-      if (memoryCap != 0) {
-        rlimit cap{memoryCap, memoryCap};
-        ::setrlimit(RLIMIT_AS, &cap);
-      }
-      ::execve(kAgent.c_str(), cargv.data(), cenv.data());
-      ::_exit(127);
-    }
-  }
-  ~Run() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  void Signal(int sig) { ::kill(pid_, sig); }
-  // The exit code, or nullopt when the process did not end in time (or died of a signal).
-  std::optional<int> Wait(std::chrono::milliseconds limit = 20s) {
-    if (!waitEnd(limit) || !WIFEXITED(*status_)) return std::nullopt;
-    return WEXITSTATUS(*status_);
-  }
-  // Whether the process ended, by exit or by a signal, within `limit`.
-  bool Ends(std::chrono::milliseconds limit) { return waitEnd(limit); }
-  std::string Output() const { return ReadFile(output_); }
-
- private:
-  bool waitEnd(std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!status_ && std::chrono::steady_clock::now() < deadline) {
-      int status;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        status_ = status;
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return status_.has_value();
-  }
-
-  fs::path output_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;  // the wait status once the process ended
-};
+using Run = qp_testing::AgentRun;
 
 // A user's world in a temporary folder: home, runtime folder and registry.
-struct World {
-  qp_testing::TempDir tmp;
-  fs::path home = tmp / "home";
-  fs::path data = home / ".config" / "Vantorium" / "Quillpost2";
-  fs::path log = data / "quillpost.log";
-  int runs = 0;
-
-  fs::path runtime = tmp / "run";
-  fs::path instance = runtime / "com.vantorium.quillpost";
-
-  World() {
-    fs::create_directories(home);
-    fs::create_directories(tmp / "t");
-  }
-
-  std::vector<std::string> env() const {
-    std::vector<std::string> e = {
-        "HOME=" + home.string(),
-        "XDG_RUNTIME_DIR=" + runtime.string(),
-        "TMPDIR=" + (tmp / "t").string(),
-        std::string(platform::kRegistryRootVariable) + "=" + (tmp / "registry").string(),
-        "PATH=/usr/bin:/bin",
-    };
-    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
-      if (const char* v = ::getenv(keep)) e.push_back(std::string(keep) + "=" + v);
-    }
-    return e;
-  }
-  std::unique_ptr<Run> start(const std::vector<std::string>& args, std::vector<std::string> extraEnv = {},
-                             std::size_t memoryCap = 0) {
-    std::vector<std::string> e = env();
-    // Later entries win: a test may move a folder of env().
-    for (auto& x : extraEnv) {
-      auto name = x.substr(0, x.find('=') + 1);
-      std::erase_if(e, [&](const std::string& have) { return have.starts_with(name); });
-      e.push_back(x);
-    }
-    return std::make_unique<Run>(args, e, tmp / ("output-" + std::to_string(runs++)), memoryCap);
-  }
-  // Waits until the log holds `needle` (at least `times` times).
-  bool logShows(std::string_view needle, std::size_t times = 1, std::chrono::milliseconds limit = 20s) const {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (logCount(needle) < times) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
-  }
-  std::size_t logCount(std::string_view needle) const {
-    std::string text = ReadFile(log);
-    std::size_t n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-  }
+struct World : qp_testing::AgentWorld {
+  World() : AgentWorld(kAgent) {}
 };
 
 TEST(AgentProcess, ModesThatEndAtOnce) {

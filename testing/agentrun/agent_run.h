@@ -1,0 +1,72 @@
+// Runs the real agent executable in a user's world made in a temporary folder (home, runtime
+// folder, registry), with its standard output and error going to a file, for process-level tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "testing/support/temp_dir.h"
+
+namespace qp_testing {
+
+// One run of the agent.
+class AgentRun {
+ public:
+  // `memoryCap`: bytes of memory the agent may allocate, 0 for no cap. It keeps a test whose
+  // fault is an endless read from taking the machine's memory with it.
+  AgentRun(const std::filesystem::path& exe, const std::vector<std::string>& args, std::vector<std::string> env,
+           const std::filesystem::path& output, std::size_t memoryCap = 0);
+  // Kills the process if it still runs.
+  ~AgentRun();
+  AgentRun(const AgentRun&) = delete;
+  AgentRun& operator=(const AgentRun&) = delete;
+
+  void Signal(int sig);
+  // The exit code, or nullopt when the process did not end in time (or died of a signal).
+  std::optional<int> Wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Whether the process ended, by exit or by a signal, within `limit`.
+  bool Ends(std::chrono::milliseconds limit);
+  std::string Output() const;
+  pid_t Pid() const { return pid_; }
+
+ private:
+  bool waitEnd(std::chrono::milliseconds limit);
+
+  std::filesystem::path output_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;  // the wait status once the process ended
+};
+
+// A user's world in a temporary folder.
+struct AgentWorld {
+  explicit AgentWorld(std::filesystem::path exe);
+
+  std::filesystem::path exe;
+  TempDir tmp;
+  std::filesystem::path home = tmp / "home";
+  std::filesystem::path data = home / ".config" / "Vantorium" / "Quillpost2";
+  std::filesystem::path log = data / "quillpost.log";
+  std::filesystem::path runtime = tmp / "run";
+  std::filesystem::path instance = runtime / "com.vantorium.quillpost";
+  int runs = 0;
+
+  // The environment of every run: the world's folders, a plain PATH and the sanitizers' options.
+  std::vector<std::string> env() const;
+  // Starts the agent; `extraEnv` entries replace those of env() with the same name.
+  std::unique_ptr<AgentRun> start(const std::vector<std::string>& args, std::vector<std::string> extraEnv = {},
+                                  std::size_t memoryCap = 0);
+  // Waits until the log holds `needle` (at least `times` times).
+  bool logShows(std::string_view needle, std::size_t times = 1,
+                std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  std::size_t logCount(std::string_view needle) const;
+};
+
+}  // namespace qp_testing
