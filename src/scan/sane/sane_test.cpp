@@ -1,0 +1,153 @@
+#include "src/scan/sane/sane.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "sablekit/pipeline/codec/decode_image.h"
+#include "src/scan/sane/test_device_test.h"
+#include "src/scan/wia/backend.h"
+#include "testing/support/temp_dir.h"
+
+// SANE's test backend loses its reader's buffer when a scan is cancelled while the reader is
+// still winding down; that is the backend's, not ours, and must not fail these tests.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libsane-test.so\n"; }
+
+namespace quillpost::scan::sane {
+namespace {
+
+namespace pipeline = sablekit::pipeline;
+
+class SaneTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { UseSaneTestDevice(); }
+
+  struct Scanned {
+    std::vector<pipeline::Image> pages;
+    base::Result<void> result;
+  };
+  Scanned scan(const std::string& id, const Settings& s) {
+    Scanned out;
+    out.result = wia_.Scan(base::Context::Background(), id, s, [&](const Page& p) {
+      EXPECT_TRUE(p.AutoCrop);
+      auto img = pipeline::DecodeImage(qp_testing::ReadFile(p.Path));
+      ASSERT_TRUE(img) << img.error().Message();
+      out.pages.push_back(std::move(*img));
+    });
+    return out;
+  }
+
+  qp_testing::TempDir tmp_;
+  wia::WiaBackend wia_{NewAutomation(), tmp_.path()};
+};
+
+// Share of pixels that are neither near black nor near white.
+double midTones(const pipeline::Image& img) {
+  const auto* g = std::get_if<pipeline::Gray>(&img);
+  if (g == nullptr) return -1;
+  int mid = 0;
+  for (int y = 0; y < g->rect.Height(); ++y) {
+    for (int x = 0; x < g->rect.Width(); ++x) {
+      auto v = g->At(x, y);
+      mid += v > 40 && v < 215;
+    }
+  }
+  return static_cast<double>(mid) / (g->rect.Width() * g->rect.Height());
+}
+
+TEST_F(SaneTest, ListsTheTestDevices) {
+  auto list = wia_.List(base::Context::Background());
+  ASSERT_TRUE(list) << list.error().Message();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].Id, "test:0");
+  EXPECT_EQ((*list)[0].Name, "Noname frontend-tester");
+  EXPECT_EQ((*list)[1].Id, "test:1");
+}
+
+TEST_F(SaneTest, PropertiesMapSourceModeAndResolution) {
+  auto props = wia_.Props(base::Context::Background(), "test:0");
+  ASSERT_TRUE(props) << props.error().Message();
+  std::map<std::string, base::Json> values;
+  for (const auto& p : *props) values[p.Id + (p.ForItem ? "i" : "")] = p.Value;
+  EXPECT_EQ(values["3086"], 3);   // feeder and flatbed
+  EXPECT_EQ(values["3088"], 2);   // the flatbed is selected at first
+  EXPECT_EQ(values["6146i"], 2);  // grey
+  EXPECT_EQ(values["4104i"], 8);
+  EXPECT_TRUE(values["6147i"].is_number_integer());
+
+  auto missing = wia_.Props(base::Context::Background(), "test:7");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(NotFound()));
+}
+
+TEST_F(SaneTest, FlatbedPagesInEachColourModeAndResolution) {
+  struct Case {
+    Settings settings;
+    bool colour;
+    bool lineArt;
+    int width;  // 80 mm at the resolution
+  } cases[] = {
+      {{.Source = "flatbed", .DPI = 100, .PixelType = "Gray"}, false, false, 315},
+      {{.Source = "flatbed", .DPI = 50, .PixelType = "RGB"}, true, false, 157},
+      {{.Source = "flatbed", .DPI = 100, .PixelType = "BlackWhite"}, false, true, 315},
+      {{.Source = "flatbed", .DPI = 200, .PixelType = "Gray"}, false, false, 630},
+      // Nothing said about the source: duplex is tried first, then the flatbed is taken.
+      {{.DPI = 75, .PixelType = "Gray"}, false, false, 236},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings.PixelType + " " + std::to_string(c.settings.DPI));
+    auto s = scan("test:0", c.settings);
+    ASSERT_TRUE(s.result) << s.result.error().Message();
+    ASSERT_EQ(s.pages.size(), 1u);
+    const auto& img = s.pages[0];
+    EXPECT_NEAR(pipeline::Bounds(img).Width(), c.width, 2);
+    EXPECT_EQ(std::holds_alternative<pipeline::Gray>(img), !c.colour);
+    if (!c.colour) {
+      double mid = midTones(img);
+      if (c.lineArt) {
+        EXPECT_LT(mid, 0.05);
+      } else {
+        EXPECT_GT(mid, 0.2);
+      }
+    }
+  }
+}
+
+TEST_F(SaneTest, FeederRunsEmptyAfterTenSheets) {
+  auto s = scan("test:1", {.Source = "feeder", .DPI = 50, .PixelType = "Gray"});
+  ASSERT_TRUE(s.result) << s.result.error().Message();
+  EXPECT_EQ(s.pages.size(), 10u);
+}
+
+TEST_F(SaneTest, EmptyFeederIsThePaperEmptyCode) {
+  // Straight through the automation, so the eleventh sheet's failure can be seen as it comes.
+  auto automation = NewAutomation();
+  auto manager = automation->CreateDeviceManager();
+  ASSERT_TRUE(manager) << manager.error().Message();
+  auto infos = (*manager)->DeviceInfos();
+  ASSERT_TRUE(infos);
+  auto info = (*infos)->Item(1);
+  ASSERT_TRUE(info);
+  auto device = (**info).Connect();
+  ASSERT_TRUE(device) << device.error().Message();
+  auto props = (*device)->Properties();
+  ASSERT_TRUE(props);
+  bool selected = false;
+  for (int i = 1; i <= *(*props)->Count(); ++i) {
+    auto p = *(*props)->Item(i);
+    if (*p->PropertyID() != wia::kDocumentHandlingSelect) continue;
+    EXPECT_FALSE(p->Set(wia::kFeeder | wia::kDuplex));  // the test device has no duplex unit
+    ASSERT_TRUE(p->Set(wia::kFeeder));
+    EXPECT_EQ(std::get<std::int64_t>(*p->Get()), wia::kFeeder);
+    selected = true;
+  }
+  ASSERT_TRUE(selected);
+  auto item = *(*(*device)->Items())->Item(1);
+  for (int sheet = 0; sheet < 10; ++sheet) ASSERT_TRUE(item->Transfer(wia::kFormatJPEG)) << sheet;
+  auto empty = item->Transfer(wia::kFormatJPEG);
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(wia::HasCode(empty.error(), wia::kPaperEmpty)) << empty.error().Message();
+  EXPECT_FALSE(item->Transfer("{00000000-0000-0000-0000-000000000000}"));
+}
+
+}  // namespace
+}  // namespace quillpost::scan::sane
