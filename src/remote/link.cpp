@@ -126,6 +126,10 @@ void Link::run() {
     auto started = clock.Monotonic();
     runSSE(ctx_);
     if (ctx_.Done()) return;
+    if (restreamed_.exchange(false)) {
+      fresh = true;
+      continue;
+    }
     if (clock.Since(started) > std::chrono::seconds(60)) backoff.Reset();
     if (!clock.Sleep(ctx_, backoff.Next())) return;
     fresh = false;
@@ -141,8 +145,16 @@ base::Result<void> Link::renew(const base::Context& ctx) {
   auto fresh = client.Renew(ctx, token, true);
   if (!fresh) return base::Fail(fresh.error());
   if (auto ok = CheckCredentials(*fresh, r_.AllowedHosts); !ok) return ok;
+  std::string moved;  // the new request topic when the renewal changed it
+  std::shared_ptr<events::Conn> socket;
+  std::function<void()> restart;
   {
     std::lock_guard lock(r_.mu_);
+    if (!fresh->Topic.empty() && fresh->Topic != creds.Topic) {
+      moved = fresh->RequestTopic();
+      socket = conn;
+      restart = restream;
+    }
     creds.EventsURL = fresh->EventsURL;
     creds.WS = fresh->WS;
     if (!fresh->Topic.empty()) creds.Topic = fresh->Topic;
@@ -156,6 +168,17 @@ base::Result<void> Link::renew(const base::Context& ctx) {
     }
   }
   if (!fresh->AgentToken.empty()) r_.save();
+  if (!moved.empty()) {
+    // The peer now sends on the new topic. A socket adds it to its subscriptions (at once, or on
+    // the socket it is dialling); an event stream is bound to its URL and must reconnect.
+    r_.logger().Info("pairing topic changed; resubscribing", {{"host", rec.Host}});
+    if (socket) {
+      socket->Subscribe({moved});
+    } else if (restart) {
+      restreamed_.store(true);
+      restart();
+    }
+  }
   return {};
 }
 
@@ -228,6 +251,7 @@ void Link::runSSE(const base::Context& ctx) {
   {
     std::lock_guard lock(r_.mu_);
     url = creds.EventsURL;
+    restream = tcancel;
   }
   sse::StreamOptions options;
   options.clock = &r_.clock();
@@ -250,7 +274,11 @@ void Link::runSSE(const base::Context& ctx) {
         dispatch(ctx, topic->get<std::string>(), *text);
       },
       options);
-  if (!ctx.Done()) {
+  {
+    std::lock_guard lock(r_.mu_);
+    restream = nullptr;
+  }
+  if (!ctx.Done() && !restreamed_.load()) {
     r_.logger().Info("pairing stream ended", {{"error", end ? std::string() : end.error().Message()}});
   }
   tcancel();

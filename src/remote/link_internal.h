@@ -54,6 +54,9 @@ class Link : public std::enable_shared_from_this<Link> {
   std::map<std::string, std::shared_ptr<sse::Replier>> active;
   bool wasUp = false;
   base::WallTime downSince{};
+  // Ends the running event stream so that it reconnects to the current events URL; empty while
+  // no stream runs.
+  std::function<void()> restream;
 
  private:
   void run();
@@ -89,6 +92,9 @@ class Link : public std::enable_shared_from_this<Link> {
   std::atomic<std::int64_t> events_{0};
   std::atomic<std::int64_t> pages_{0};
   std::atomic<int> running_{0};
+  // Set when a renewal moved the request topic and ended the event stream for it: the link then
+  // reconnects at once, with the credentials it just got.
+  std::atomic<bool> restreamed_{false};
   sse::PublisherSet publishers_;
 
   std::mutex tasks_mu_;

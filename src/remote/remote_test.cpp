@@ -406,6 +406,61 @@ class LinkRequestTest : public RemoteTest {
   agent::Agent agent_;
 };
 
+TEST_F(RemoteTest, PeerPublishTargetsMustBeAllowed) {
+  pair("EEEE-EEEE", "vtt/e", kRemoteDesktop, false);  // replies go by HTTP publish
+  server_->Events().Listen("vtt/other");
+  const Json evil = {
+      {"url", "https://evil.example.org/events/publish?sig=secret"}, {"jwt", "j"}, {"topic", "vtt/other"}};
+  const Json good = {{"url", server_->Origin() + "/events/publish"}, {"jwt", "j"}, {"topic", "vtt/other"}};
+  struct Case {
+    std::string name;
+    Json req;
+    std::string topic;    // where the replies must arrive
+    std::size_t replies;  // replies of that id there once this case is done
+    std::size_t refusals;
+  };
+  const std::vector<Case> cases = {
+      {"new request, disallowed target", {{"id", "a"}, {"method", "Hello"}, {"pub", evil}}, "vtt/e", 2, 1},
+      {"resume, disallowed target", {{"id", "a"}, {"method", "Hello"}, {"resume", 0}, {"pub", evil}}, "vtt/e", 3, 2},
+      {"unknown id resumed, disallowed target",
+       {{"id", "lost"}, {"method", "Hello"}, {"resume", 2}, {"pub", evil}},
+       "vtt/e",
+       1,
+       3},
+      {"allowed target", {{"id", "b"}, {"method", "Hello"}, {"pub", good}}, "vtt/other", 2, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->Events().Publish("vtt/e/req", c.req);
+    ASSERT_TRUE(eventually([&] { return replies(c.topic, c.req["id"]).size() == c.replies; }));
+    EXPECT_EQ(records_->With("refused a request's publish address").size(), c.refusals);
+  }
+  // The refused address is logged without its query, which may carry a signature.
+  for (auto& r : records_->With("refused a request's publish address")) {
+    EXPECT_EQ(qp_testing::AttrText(r, "url"), "https://evil.example.org/events/publish");
+  }
+}
+
+TEST_F(RemoteTest, RenewalThatMovesTheTopicResubscribes) {
+  server_->Events().Listen("vtt/t1");
+  server_->Events().Listen("vtt/t2");
+  routes_->AddCode("MMMM-MMMM", grant("vtt/t1", "agent-M", true));
+  routes_->AddAgentToken("agent-M", grant("vtt/t2", "agent-M", true));
+  ASSERT_TRUE(remote_->PairKind(kBackground, payload("MMMM-MMMM"), kBrowser));
+  ASSERT_TRUE(server_->Events().WaitForSubscribers("vtt/t1/req", 1));
+  // The next socket is dialled after a renewal, which moves the pairing to vtt/t2.
+  server_->Events().DropSockets();
+  ASSERT_TRUE(server_->Events().WaitForSubscribers("vtt/t2/req", 1));
+  server_->Events().Publish("vtt/t2/req", {{"id", "h"}, {"method", "Hello"}});
+  ASSERT_TRUE(waitFinal("vtt/t2", "h"));
+  // Requests on the old topic are no longer served.
+  server_->Events().Publish("vtt/t1/req", {{"id", "old"}, {"method", "Hello"}});
+  server_->Events().Publish("vtt/t2/req", {{"id", "h2"}, {"method", "Hello"}});
+  ASSERT_TRUE(waitFinal("vtt/t2", "h2"));
+  EXPECT_FALSE(finalOf("vtt/t1", "old"));
+  EXPECT_FALSE(finalOf("vtt/t2", "old"));
+}
+
 TEST_F(LinkRequestTest, ScanRepliesInOrderOverEitherTransport) {
   for (bool socket : {true, false}) {
     SCOPED_TRACE(socket ? "socket" : "event stream");
