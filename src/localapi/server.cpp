@@ -13,15 +13,18 @@
 #include <charconv>
 #include <condition_variable>
 #include <ctime>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "sablekit/base/context.h"
 #include "sablekit/base/url.h"
 #include "sablekit/pipeline/codec/jpeg.h"
+#include "src/localapi/data_internal.h"
 #include "src/localapi/peer.h"
 
 namespace quillpost::localapi {
@@ -37,12 +40,12 @@ using Response = http::response<http::string_body>;
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 // Only "/upload" takes a body of any size; everything else is a GET.
 constexpr std::uint64_t kSmallBody = 64 * 1024;
-constexpr std::uint64_t kUploadBody = 50ull * 1024 * 1024 + 1024 * 1024;  // the file plus form overhead
-constexpr std::size_t kMaxPageFile = 64u * 1024 * 1024;
+constexpr std::size_t kBodyReadSize = 64 * 1024;
 constexpr auto kWriteTimeout = std::chrono::seconds(30);
 constexpr auto kShutdownLimit = std::chrono::seconds(2);
 constexpr int kIOThreads = 4;
 
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kTextType = "text/plain; charset=utf-8";
 constexpr std::string_view kNotFound = "404 page not found";
 
@@ -52,23 +55,6 @@ std::string lower(std::string_view s) {
   std::string out(s);
   std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
-}
-
-// "^/Scan-[0-9A-Za-z_-]{1,64}\.jpg$"
-bool isPagePath(std::string_view path) {
-  constexpr std::string_view head = "/Scan-", tail = ".jpg";
-  if (!path.starts_with(head) || !path.ends_with(tail)) return false;
-  std::string_view key = path.substr(head.size(), path.size() - head.size() - tail.size());
-  if (key.empty() || key.size() > 64 || path.size() < head.size() + tail.size()) return false;
-  return std::ranges::all_of(key, [](unsigned char c) { return std::isalnum(c) != 0 || c == '_' || c == '-'; });
-}
-
-// A decimal integer; anything malformed or out of range is 0.
-int atoiOrZero(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  int v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
-  return ec == std::errc() && p == s.data() + s.size() ? v : 0;
 }
 
 std::string httpDate(std::time_t t) {
@@ -84,34 +70,6 @@ std::optional<std::time_t> parseHTTPDate(const std::string& s) {
   const char* end = ::strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
   if (end == nullptr || *end != '\0') return std::nullopt;
   return ::timegm(&tm);
-}
-
-struct PageFile {
-  std::string data;
-  std::time_t mtime = 0;
-};
-
-// A regular file of the cache, not through a link, of a plausible size.
-std::optional<PageFile> readPage(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::optional<PageFile> out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) <= kMaxPageFile) {
-    PageFile f;
-    f.mtime = st.st_mtime;
-    f.data.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    while (got < f.data.size()) {
-      ssize_t n = ::read(fd, f.data.data() + got, f.data.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    if (got == f.data.size()) out = std::move(f);
-  }
-  ::close(fd);
-  return out;
 }
 
 class Connection;
@@ -148,7 +106,17 @@ struct Server::Impl {
                                                       boost::system::error_code& ec);
   void accept(tcp::acceptor& a, net::io_context& io);
   void closeAll();
-  Response handle(const Request& req, Connection& c);
+
+  // Who is asking, once the request's header passed every check.
+  struct Admission {
+    std::string origin;  // the Origin header, when allowed
+    Pairing pairing;
+    base::URL url;
+  };
+  // Checks a request's header before any body is read: a refusal, or the admission.
+  std::variant<Response, Admission> admit(const Request& req, Connection& c);
+  // Answers an admitted request. `bodyTooLarge`: its body was over the route's limit, unread.
+  Response route(const Request& req, const Admission& a, bool bodyTooLarge);
   Response serveImage(const Request& req, std::string_view path, const base::URL& url);
 };
 
@@ -203,22 +171,53 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (closing_) return shut();
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(kSmallBody);
+    // Body limits depend on the route and are enforced once the header has been checked.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    admission_.reset();
     stream_.expires_after(srv_.owner.HeaderTimeout);
     reading_ = true;
     http::async_read_header(stream_, buf_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
   }
 
+  // Every check runs on the header alone, so a refused request never has its body read.
   void onHeader(beast::error_code ec) {
     reading_ = false;
     if (ec) return protocolFault(ec);
-    if (parser_->get().target().starts_with("/upload")) parser_->body_limit(kUploadBody);
-    if (parser_->is_done()) return respond();
+    const Request& req = parser_->get();
+    auto verdict = srv_.admit(req, *this);
+    if (auto* refusal = std::get_if<Response>(&verdict)) {
+      const bool unread = !parser_->is_done();
+      return write(std::move(*refusal), unread || !req.keep_alive() || closing_, unread);
+    }
+    admission_ = std::move(std::get<Server::Impl::Admission>(verdict));
+    if (parser_->is_done()) return respond(false);
+
+    const std::uint64_t limit = admission_->url.path == "/upload" ? kMaxUploadBody : kSmallBody;
+    if (auto len = parser_->content_length(); len && *len > limit) return respond(true);
+    parser_->body_limit(limit);  // for chunked bodies
+    if (beast::iequals(req[http::field::expect], "100-continue")) {
+      stream_.expires_after(kWriteTimeout);
+      net::async_write(stream_, net::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        if (ec) return self->shut();
+        self->readBody();
+      });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    // Reads are sized by the buffer's free room; a buffer sized for the header would take a
+    // large page a kilobyte at a time.
+    buf_.reserve(kBodyReadSize);
     stream_.expires_after(srv_.owner.BodyTimeout);
+    reading_ = true;
     http::async_read(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->reading_ = false;
+      if (ec == http::error::body_limit) return self->respond(true);
       if (ec) return self->protocolFault(ec);
-      self->respond();
+      self->respond(false);
     });
   }
 
@@ -226,8 +225,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void protocolFault(beast::error_code ec) {
     if (ec == http::error::header_limit)
       return write(text(http::status::request_header_fields_too_large, "header too large"), true, true);
-    if (ec == http::error::body_limit)
-      return write(text(http::status::payload_too_large, "request too large"), true, true);
     if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
         ec != http::error::end_of_stream && ec != http::error::partial_message) {
       return write(text(http::status::bad_request, "bad request"), true, true);
@@ -252,11 +249,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  void respond() {
+  // `tooLarge`: the body is over the route's limit and stays unread; the connection ends after
+  // the answer.
+  void respond(bool tooLarge) {
     const Request& req = parser_->get();
-    Response res = srv_.handle(req, *this);
-    bool keep = req.keep_alive() && !closing_;
-    write(std::move(res), !keep);
+    Response res = srv_.route(req, *admission_, tooLarge);
+    bool keep = req.keep_alive() && !closing_ && !tooLarge;
+    write(std::move(res), !keep, tooLarge);
   }
 
   void write(Response res, bool close, bool unread = false) {
@@ -286,6 +285,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<http::request_parser<http::string_body>> parser_;
   Response res_;
   std::optional<bool> foreign_;
+  std::optional<Server::Impl::Admission> admission_;  // of the request being read
   std::array<char, 16384> scratch_{};
   bool reading_ = false;  // strand-confined, as is everything above
   bool closing_ = false;
@@ -329,17 +329,20 @@ void Server::Impl::accept(tcp::acceptor& a, net::io_context& io) {
   });
 }
 
-Response Server::Impl::handle(const Request& req, Connection& c) {
-  std::string origin;
-  bool allowed = false;
-  auto finish = [&](Response res) {
-    if (allowed) {
-      res.set(http::field::access_control_allow_origin, origin);
-      res.insert(http::field::vary, "Origin");
-    }
-    return res;
-  };
+namespace {
 
+// Answers to allowed origins carry the CORS headers, errors included.
+Response withCORS(Response res, const std::string& origin) {
+  if (!origin.empty()) {
+    res.set(http::field::access_control_allow_origin, origin);
+    res.insert(http::field::vary, "Origin");
+  }
+  return res;
+}
+
+}  // namespace
+
+std::variant<Response, Server::Impl::Admission> Server::Impl::admit(const Request& req, Connection& c) {
   // DNS rebinding: a page of any site can resolve its own name to 127.0.0.1, but it cannot make
   // the browser send a loopback Host header.
   int port = 0;
@@ -362,10 +365,11 @@ Response Server::Impl::handle(const Request& req, Connection& c) {
   }
 
   if (req.count(http::field::origin) > 1) return text(http::status::forbidden, "origin not allowed");
-  origin = std::string(sv(req[http::field::origin]));
-  allowed = !origin.empty() && origins.Allowed(origin);
+  const std::string origin(sv(req[http::field::origin]));
+  const bool allowed = !origin.empty() && origins.Allowed(origin);
+  const std::string cors = allowed ? origin : "";
 
-  if (c.Foreign()) return finish(text(http::status::forbidden, kForeignUserText));
+  if (c.Foreign()) return withCORS(text(http::status::forbidden, kForeignUserText), cors);
 
   if (req.method() == http::verb::options) {
     if (!allowed) return text(http::status::forbidden, "origin not allowed");
@@ -375,25 +379,43 @@ Response Server::Impl::handle(const Request& req, Connection& c) {
             "Origin, X-Requested-With, Content-Type, Accept, X-Quillpost-Token");
     res.set("Access-Control-Allow-Private-Network", "true");
     res.set(http::field::access_control_max_age, "1728000");
-    return finish(std::move(res));
+    return withCORS(std::move(res), cors);
   }
   if (!origin.empty() && !allowed) return text(http::status::forbidden, "origin not allowed");
 
   std::string_view target = sv(req.target());
   auto url = target.starts_with("/") ? base::ParseURL(target) : base::Fail("absolute target");
-  if (!url) return finish(text(http::status::bad_request, "bad request"));
+  if (!url) return withCORS(text(http::status::bad_request, "bad request"), cors);
 
   std::string token(sv(req[beast::string_view(kTokenHeader.data(), kTokenHeader.size())]));
   if (token.empty()) token = url->QueryValue("t");
-  std::optional<std::string> pairing;
+  std::optional<Pairing> pairing;
   if (!token.empty() && lookup_) pairing = lookup_(token);
-  if (!pairing) return finish(text(http::status::forbidden, "forbidden"));
+  if (!pairing) return withCORS(text(http::status::forbidden, "forbidden"), cors);
+  return Admission{cors, std::move(*pairing), std::move(*url)};
+}
 
-  const std::string& path = url->path;
-  if (req.method() == http::verb::get && isPagePath(path)) return finish(serveImage(req, path, *url));
-  if (path == "/upload") return finish(text(http::status::not_implemented, "uploads are not available"));
-  if (path == "/") return finish(text(http::status::ok, "Quillpost v" + agent.Version));
-  return finish(text(http::status::not_found, kNotFound));
+Response Server::Impl::route(const Request& req, const Admission& a, bool bodyTooLarge) {
+  const std::string& path = a.url.path;
+  if (path == "/upload") {
+    detail::UploadInput in{.Method = std::string(sv(req.method_string())),
+                           .Target = &a.url,
+                           .ContentType = std::string(sv(req[http::field::content_type])),
+                           .Body = bodyTooLarge ? std::string_view{} : std::string_view(req.body()),
+                           .BodyTooLarge = bodyTooLarge,
+                           .From = a.pairing};
+    detail::Answer answer = detail::HandleUpload(agent, clock(), in);
+    Response res{static_cast<http::status>(answer.Status), 11};
+    res.set(http::field::content_type, answer.ContentType);
+    res.body() = std::move(answer.Body);
+    return withCORS(std::move(res), a.origin);
+  }
+  if (bodyTooLarge) return withCORS(text(http::status::payload_too_large, "request too large"), a.origin);
+  if (req.method() == http::verb::get && detail::IsPagePath(path)) {
+    return withCORS(serveImage(req, path, a.url), a.origin);
+  }
+  if (path == "/") return withCORS(text(http::status::ok, "Quillpost v" + agent.Version), a.origin);
+  return withCORS(text(http::status::not_found, kNotFound), a.origin);
 }
 
 Response Server::Impl::serveImage(const Request& req, std::string_view path, const base::URL& url) {
@@ -411,9 +433,9 @@ Response Server::Impl::serveImage(const Request& req, std::string_view path, con
     (void)::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW);
   }
 
-  int width = atoiOrZero(url.QueryValue("w"));
-  int rotation = atoiOrZero(url.QueryValue("r"));
-  auto page = readPage(file);
+  int width = detail::AtoiOrZero(url.QueryValue("w"));
+  int rotation = detail::AtoiOrZero(url.QueryValue("r"));
+  auto page = detail::ReadPage(file);
   if (!page) return text(http::status::not_found, kNotFound);
 
   Response res{http::status::ok, 11};
@@ -484,7 +506,8 @@ void Server::Impl::closeAll() {
   io.reset();
 }
 
-Server::Server(agent::Agent& agent, Origins& origins) : impl_(std::make_unique<Impl>(*this, agent, origins)) {}
+Server::Server(agent::Agent& agent, Origins& origins)
+    : agent_(agent), impl_(std::make_unique<Impl>(*this, agent, origins)) {}
 
 Server::~Server() { Close(); }
 

@@ -1,7 +1,8 @@
-// The local API object and its loopback data port. Paired browsers fetch cached page images and
-// the agent's version from a small HTTP port bound to both loopback addresses; every request must
-// name a loopback Host with our port, come from an allowed origin or none, from a peer socket of
-// our own user, and carry a pairing's data token.
+// The local API object: the method table that paired browsers call through their links, and the
+// loopback data port. Browsers fetch cached page images and the agent's version and post pages
+// for upload on a small HTTP port bound to both loopback addresses; every request must name a
+// loopback Host with our port, come from an allowed origin or none, from a peer socket of our own
+// user, and carry a pairing's data token.
 #pragma once
 
 #include <chrono>
@@ -11,11 +12,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sablekit/base/clock.h"
+#include "sablekit/base/context.h"
 #include "sablekit/base/error.h"
+#include "sablekit/base/json.h"
 #include "sablekit/log/log.h"
 #include "src/agent/agent.h"
+#include "src/importer/importer.h"
 #include "src/localapi/message.h"
 #include "src/localapi/origins.h"
 
@@ -30,15 +35,28 @@ inline constexpr int kMaxImageWidth = 4000;
 // A served page's file time is renewed when older than this, so the purge keeps pages in use.
 inline constexpr base::Duration kKeepAliveAge = std::chrono::minutes(10);
 inline constexpr std::string_view kForeignUserText = "this Quillpost belongs to another Windows user";
+// The largest request body "/upload" reads.
+inline constexpr std::uint64_t kMaxUploadBody = 50ull * 1024 * 1024;
+
+inline constexpr std::string_view kNotSupportedText = "Not supported by this Quillpost";
+// A browser paired with one server may not act on the data of another that the agent is signed in to.
+inline constexpr std::string_view kOtherServerText = "Quillpost is signed in to another server";
+
+// The pairing a data token belongs to.
+struct Pairing {
+  std::string ID;
+  std::string Origin;  // the pairing host's origin ("https://" + host, "http://" for loopback hosts)
+};
 
 // Finds the pairing a data token belongs to.
-using TokenLookup = std::function<std::optional<std::string>(std::string_view token)>;
+using TokenLookup = std::function<std::optional<Pairing>(std::string_view token)>;
 // Whether the peer of a connected socket belongs to another user; an error when unknown.
 using PeerInspector = std::function<base::Result<bool>(int fd)>;
 
 class Server {
  public:
-  // The agent gives the page cache, the version and the cache purge; both must outlive the server.
+  // The agent gives the page cache, the version, the cache purge, the sign-in and the upload
+  // queue; both must outlive the server.
   Server(agent::Agent& agent, Origins& origins);
   // Closes the data port.
   ~Server();
@@ -56,6 +74,14 @@ class Server {
   std::size_t MaxConnections = 128;  // further connections are closed at once
   // Relays a message to a pairing (the remote links); false when the pairing is gone.
   DeliverFunc Deliver;
+  importer::Importer* Importer = nullptr;  // the CSV import jobs; none: import is not offered
+
+  // Runs a browser pairing's request by name (case matters) with its arguments, position 0 first.
+  // `origin` is the pairing host's origin; calls that act on the signed-in server's data are
+  // accepted only when it is that server's. Refusals meant for the user are agent::UserError
+  // values. Safe to call concurrently.
+  base::Result<base::Json> Call(const base::Context& ctx, const std::string& pairingID, const std::string& origin,
+                                const std::string& method, const std::vector<base::Json>& args);
 
   // Opens the data port on the first free port of the range, on 127.0.0.1 and ::1 alike, and
   // starts the cache purge. Idempotent: once open, the port is returned and `lookup` ignored.
@@ -72,6 +98,7 @@ class Server {
   struct Impl;  // the listeners and connections, in server.cpp
 
  private:
+  agent::Agent& agent_;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -19,166 +19,15 @@
 #include <vector>
 
 #include "sablekit/pipeline/codec/decode_image.h"
+#include "src/localapi/raw_http_test.h"
 #include "testing/pages/pages.h"
 #include "testing/support/temp_dir.h"
 
 namespace quillpost::localapi {
 namespace {
 
+using namespace testing;  // the raw HTTP helpers
 using ::testing::HasSubstr;
-
-struct Reply {
-  int status = 0;
-  std::multimap<std::string, std::string> headers;  // lower-case names
-  std::string body;
-  bool closed = false;  // the server ended the connection
-
-  std::string Header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? "" : it->second;
-  }
-};
-
-int dial(int port, bool v6) {
-  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{10, 0};  // a hung server fails the test instead of hanging it
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  int rc;
-  if (v6) {
-    sockaddr_in6 sa{};
-    sa.sin6_family = AF_INET6;
-    sa.sin6_addr = in6addr_loopback;
-    sa.sin6_port = htons(static_cast<std::uint16_t>(port));
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  } else {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(static_cast<std::uint16_t>(port));
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  }
-  if (rc != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-// Reads one answer (its Content-Length decides where the body ends).
-Reply readReply(int fd, std::string& pending) {
-  Reply r;
-  char buf[65536];
-  auto fill = [&] {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      r.closed = true;
-      return false;
-    }
-    pending.append(buf, static_cast<std::size_t>(n));
-    return true;
-  };
-  std::size_t end;
-  while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
-    if (!fill()) return r;
-  }
-  std::string head = pending.substr(0, end);
-  pending.erase(0, end + 4);
-  std::size_t lineEnd = head.find("\r\n");
-  std::string status = head.substr(0, lineEnd);
-  r.status = std::stoi(status.substr(9, 3));
-  for (std::size_t pos = lineEnd; pos != std::string::npos && pos < head.size();) {
-    std::size_t next = head.find("\r\n", pos + 2);
-    std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
-    auto colon = line.find(':');
-    std::string name = line.substr(0, colon);
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    r.headers.emplace(name, line.substr(line.find_first_not_of(' ', colon + 1)));
-    pos = next;
-  }
-  std::size_t len = r.headers.count("content-length") ? std::stoul(r.Header("content-length")) : 0;
-  while (pending.size() < len) {
-    if (!fill()) return r;
-  }
-  r.body = pending.substr(0, len);
-  pending.erase(0, len);
-  return r;
-}
-
-Reply roundTrip(int port, const std::string& raw, bool v6 = false) {
-  int fd = dial(port, v6);
-  if (fd < 0) return {};
-  sendAll(fd, raw);
-  std::string pending;
-  Reply r = readReply(fd, pending);
-  ::close(fd);
-  return r;
-}
-
-std::string request(std::string_view method, std::string_view target, std::string_view host,
-                    const std::vector<std::string>& headers = {}, std::string_view body = {}) {
-  std::string raw = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
-  if (!host.empty()) raw += "Host: " + std::string(host) + "\r\n";
-  for (const auto& h : headers) raw += h + "\r\n";
-  if (!body.empty()) raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  raw += "Connection: close\r\n\r\n";
-  raw += body;
-  return raw;
-}
-
-// Holds a port on one loopback address.
-struct Squatter {
-  int fd = -1;
-  Squatter(int port, bool v6) {
-    fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    if (v6) {
-      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-      sockaddr_in6 sa{};
-      sa.sin6_family = AF_INET6;
-      sa.sin6_addr = in6addr_loopback;
-      sa.sin6_port = htons(static_cast<std::uint16_t>(port));
-      ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(fd, 1) == 0;
-    } else {
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      sa.sin_port = htons(static_cast<std::uint16_t>(port));
-      ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(fd, 1) == 0;
-    }
-  }
-  ~Squatter() { ::close(fd); }
-  bool ok = false;
-};
-
-bool haveIPv6() {
-  Squatter s(0, true);
-  return s.ok;
-}
-
-// Six ports in a row that both loopbacks can bind now: picked at random below the kernel's
-// ephemeral range, so that test processes running side by side rarely meet.
-int freePortBase() {
-  static std::mt19937 rng(static_cast<unsigned>(::getpid()) ^
-                          static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
-  std::uniform_int_distribution<int> pick(20000, 30000);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    int base = pick(rng);
-    bool free = true;
-    for (int p = base; p < base + 6 && free; ++p) {
-      free = Squatter(p, false).ok && (!haveIPv6() || Squatter(p, true).ok);
-    }
-    if (free) return base;
-  }
-  return 0;
-}
 
 const std::string kToken = "tok-0123456789";
 const std::string kAllowed = "https://app.vantorium.example";
@@ -198,9 +47,9 @@ class DataPortTest : public ::testing::Test {
     int base = freePortBase();
     server.FirstPort = base;
     server.LastPort = base + 5;
-    auto port = server.ServeData([this](std::string_view t) -> std::optional<std::string> {
+    auto port = server.ServeData([this](std::string_view t) -> std::optional<Pairing> {
       ++lookups;
-      if (t == kToken) return std::string("pair-1");
+      if (t == kToken) return Pairing{"pair-1", kAllowed};
       return std::nullopt;
     });
     EXPECT_TRUE(port) << port.error().Message();
@@ -276,6 +125,34 @@ TEST_F(DataPortTest, AttackTable) {
       {"unknown path", "GET", "/config.json", host, {tok}, 404, "404 page not found\n"},
       {"absolute target", "GET", "http://evil.test/", host, {tok}, 400, "bad request\n"},
       {"header too large", "GET", "/", host, {tok, "X-Pad: " + std::string(20000, 'a')}, 431, ""},
+      // Uploads pass the same gate first.
+      {"upload to a foreign host", "POST", "/upload?docid=5", "evil.test:" + P, {tok}, 421, "forbidden host\n"},
+      {"upload from a foreign origin",
+       "POST",
+       "/upload?docid=5",
+       host,
+       {tok, "Origin: https://evil.test"},
+       403,
+       "origin not allowed\n"},
+      {"upload without token", "POST", "/upload?docid=5", host, {orig}, 403, "forbidden\n", true},
+      {"upload, token in the query",
+       "POST",
+       "/upload?docid=5&t=" + kToken,
+       host,
+       {},
+       400,
+       "{\"message\":\"Quillpost is not signed in\"}\n"},
+      {"upload by GET", "GET", "/upload?docid=5", host, {tok}, 405, "method not allowed\n"},
+      {"upload, signed out",
+       "POST",
+       "/upload?docid=5&key=abc_1",
+       host,
+       {tok, orig},
+       400,
+       "{\"message\":\"Quillpost is not signed in\"}\n",
+       true},
+      {"upload preflight", "OPTIONS", "/upload", host, {orig}, 204, "", true},
+      {"upload path prefix", "POST", "/uploads", host, {tok}, 404, "404 page not found\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -285,7 +162,7 @@ TEST_F(DataPortTest, AttackTable) {
       EXPECT_EQ(r.body.substr(0, c.body.size()), c.body);
     }
     if (r.status >= 400) {
-      EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(r.Header("content-type"), r.body.starts_with("{") ? "application/json" : "text/plain; charset=utf-8");
     }
     if (!c.cors) {
       EXPECT_EQ(r.Header("access-control-allow-origin"), "");
@@ -318,6 +195,37 @@ TEST_F(DataPortTest, BodiesAreCapped) {
   Reply r = roundTrip(port, request("POST", "/", "localhost:" + std::to_string(port), {"X-Quillpost-Token: " + kToken},
                                     std::string(200 * 1024, 'x')));
   EXPECT_EQ(r.status, 413);
+}
+
+// A refused request is answered from its header alone: the body it announces is never waited for.
+TEST_F(DataPortTest, RefusalsDoNotWaitForTheBody) {
+  int port = open();
+  const std::string P = std::to_string(port);
+  struct Case {
+    std::string name, head;
+    int status;
+  };
+  const std::string big = "Content-Length: 10000000\r\nContent-Type: multipart/form-data; boundary=x\r\n";
+  for (const Case& c : std::vector<Case>{
+           {"no token", "POST /upload?docid=5 HTTP/1.1\r\nHost: localhost:" + P + "\r\n" + big, 403},
+           {"foreign origin",
+            "POST /upload HTTP/1.1\r\nHost: localhost:" + P +
+                "\r\nOrigin: https://evil.test\r\nX-Quillpost-Token: " + kToken + "\r\n" + big,
+            403},
+           {"foreign host", "POST /upload HTTP/1.1\r\nHost: evil.test:" + P + "\r\n" + big, 421},
+           {"too large for the route",
+            "POST / HTTP/1.1\r\nHost: localhost:" + P + "\r\nX-Quillpost-Token: " + kToken + "\r\n" + big, 413},
+       }) {
+    SCOPED_TRACE(c.name);
+    int fd = dial(port, false);
+    ASSERT_GE(fd, 0);
+    sendAll(fd, c.head + "\r\n");  // and not one byte of the body
+    std::string pending;
+    Reply r = readReply(fd, pending);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.Header("connection"), "close");
+    ::close(fd);
+  }
 }
 
 TEST_F(DataPortTest, PageImages) {
@@ -408,6 +316,28 @@ TEST_F(DataPortTest, PurgeRunsWhileThePortIsOpen) {
   ASSERT_TRUE(clock.WaitForTimers(1));  // the purge ran once and sleeps
   EXPECT_FALSE(std::filesystem::exists(cache / "Scan-stale.jpg"));
   EXPECT_TRUE(std::filesystem::exists(cache / "Scan-abc_1.jpg"));
+
+  // Every five minutes again: a page 56 minutes old now is gone after the next round, and a page
+  // served meanwhile had its time renewed and stays.
+  auto age = [&](const char* name, std::chrono::minutes m) {
+    qp_testing::WriteFile(cache / name, page);
+    auto t = std::chrono::system_clock::to_time_t(clock.Now() - m);
+    timespec ts[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (cache / name).c_str(), ts, 0), 0);
+  };
+  age("Scan-aging.jpg", std::chrono::minutes(56));
+  age("Scan-served.jpg", std::chrono::minutes(56));
+  EXPECT_EQ(
+      roundTrip(server.DataPort(), request("GET", "/Scan-served.jpg", "localhost:" + std::to_string(server.DataPort()),
+                                           {"X-Quillpost-Token: " + kToken}))
+          .status,
+      200);
+  clock.Advance(std::chrono::minutes(4));
+  EXPECT_TRUE(std::filesystem::exists(cache / "Scan-aging.jpg"));  // not yet the next round
+  clock.Advance(std::chrono::minutes(1));
+  ASSERT_TRUE(clock.WaitForTimers(1));  // the round ran and the purge sleeps again
+  EXPECT_FALSE(std::filesystem::exists(cache / "Scan-aging.jpg"));
+  EXPECT_TRUE(std::filesystem::exists(cache / "Scan-served.jpg"));
 }
 
 TEST_F(DataPortTest, PortChoiceAndBothLoopbacks) {
@@ -417,14 +347,14 @@ TEST_F(DataPortTest, PortChoiceAndBothLoopbacks) {
   ASSERT_TRUE(v4.ok);
   server.FirstPort = base;
   server.LastPort = base + 5;
-  auto port = server.ServeData([](std::string_view t) -> std::optional<std::string> {
-    if (t == kToken) return "pair-1";
+  auto port = server.ServeData([](std::string_view t) -> std::optional<Pairing> {
+    if (t == kToken) return Pairing{"pair-1", kAllowed};
     return std::nullopt;
   });
   ASSERT_TRUE(port) << port.error().Message();
   // 127.0.0.1 taken at base; ::1 taken at base + 1, so that port is not ours either.
   EXPECT_EQ(*port, haveIPv6() && v6.ok ? base + 2 : base + 1);
-  auto again = server.ServeData([](std::string_view) -> std::optional<std::string> {
+  auto again = server.ServeData([](std::string_view) -> std::optional<Pairing> {
     ADD_FAILURE() << "the second lookup is used";
     return std::nullopt;
   });
@@ -450,7 +380,7 @@ TEST_F(DataPortTest, NoFreePort) {
   ASSERT_TRUE(a.ok && b.ok);
   server.FirstPort = base;
   server.LastPort = base + 1;
-  auto port = server.ServeData([](std::string_view) { return std::optional<std::string>(); });
+  auto port = server.ServeData([](std::string_view) { return std::optional<Pairing>(); });
   ASSERT_FALSE(port);
   EXPECT_EQ(port.error().Message(),
             "no free port between " + std::to_string(base) + " and " + std::to_string(base + 1));
@@ -482,7 +412,7 @@ TEST_F(DataPortTest, SameUserCheckOncePerConnectionAndFailsClosed) {
     int base = freePortBase();
     s.FirstPort = base;
     s.LastPort = base + 5;
-    auto port = s.ServeData([](std::string_view) { return std::optional<std::string>("p"); });
+    auto port = s.ServeData([](std::string_view) { return std::optional<Pairing>(Pairing{"p", kAllowed}); });
     ASSERT_TRUE(port);
     int fd = dial(*port, false);
     ASSERT_GE(fd, 0);

@@ -1,0 +1,183 @@
+// A real agent on the fake server for the local API's tests: a settings store, the durable upload
+// queue with the fake upload routes, a document route, an import runner, and a local API server
+// over them. Signing in is up to each test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sablekit/base/json.h"
+#include "src/agent/agent.h"
+#include "src/config/store.h"
+#include "src/importer/importer.h"
+#include "src/localapi/server.h"
+#include "testing/fakeserver/fake_server.h"
+#include "testing/fakeserver/uploads/upload_routes.h"
+#include "testing/support/temp_dir.h"
+
+namespace quillpost::localapi::testing {
+
+namespace fake = qp_testing::fakeserver;
+using Json = sablekit::base::Json;
+
+// Upload outcomes as the agent reports them and as the server relays them to pairings.
+class Outbox {
+ public:
+  void Record(const sablekit::uploads::Done& d) {
+    std::lock_guard lock(mu_);
+    done_.push_back(d);
+    cv_.notify_all();
+  }
+  // Waits (in real time, generously) for n finished or rejected uploads.
+  std::vector<sablekit::uploads::Done> WaitForDone(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(20), [&] { return done_.size() >= n; });
+    return done_;
+  }
+  struct Sent {
+    std::string pairing;
+    Json message;
+  };
+  DeliverFunc Func() {
+    return [this](const std::string& pairing, const Message& m) {
+      std::lock_guard lock(mu_);
+      Json j = m;
+      sent_.push_back({pairing, std::move(j)});
+      cv_.notify_all();
+      return true;
+    };
+  }
+  // Waits (in real time, generously) for n messages.
+  std::vector<Sent> WaitFor(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(20), [&] { return sent_.size() >= n; });
+    return sent_;
+  }
+  std::vector<Sent> All() {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Sent> sent_;                     // guarded by mu_
+  std::vector<sablekit::uploads::Done> done_;  // guarded by mu_
+};
+
+// The real durable queue, keeping a copy of every payload queued through it.
+class RecordingQueue final : public agent::Queue {
+ public:
+  explicit RecordingQueue(std::shared_ptr<agent::Queue> q) : q_(std::move(q)) {}
+  sablekit::base::Result<std::string> Enqueue(const sablekit::base::Context& ctx,
+                                              const sablekit::uploads::Request& r) override {
+    return q_->Enqueue(ctx, r);
+  }
+  sablekit::base::Result<std::string> EnqueueData(const sablekit::base::Context& ctx,
+                                                  const sablekit::uploads::Data& d) override {
+    auto id = q_->EnqueueData(ctx, d);
+    if (id) {
+      std::lock_guard lock(mu_);
+      data_.push_back(d);
+      ids_.push_back(*id);
+    }
+    return id;
+  }
+  void Run(const sablekit::base::Context& ctx) override { q_->Run(ctx); }
+  void SetOnDone(std::function<void(const sablekit::uploads::Done&)> fn) override { q_->SetOnDone(std::move(fn)); }
+
+  std::vector<sablekit::uploads::Data> Data() {
+    std::lock_guard lock(mu_);
+    return data_;
+  }
+  std::vector<std::string> IDs() {
+    std::lock_guard lock(mu_);
+    return ids_;
+  }
+
+ private:
+  std::shared_ptr<agent::Queue> q_;
+  std::mutex mu_;
+  std::vector<sablekit::uploads::Data> data_;  // guarded by mu_
+  std::vector<std::string> ids_;               // guarded by mu_
+};
+
+struct AgentFixture {
+  std::unique_ptr<fake::FakeServer> server = fake::FakeServer::Start().value();
+  std::shared_ptr<fake::UploadRoutes> uploads = fake::InstallUploadRoutes(*server);
+  qp_testing::TempDir dir;
+  std::unique_ptr<config::Store> store = config::Open(dir / "config.json").value();
+  Origins origins{BuiltInOrigins(false), {}};
+  Outbox outbox;
+  // Before the agent, so that it outlives the agent's queue workers, which report to it.
+  Server api{agent, origins};
+  agent::Agent agent;
+  importer::Importer imports;
+  std::shared_ptr<RecordingQueue> queue;     // set at sign-in
+  const std::string own = server->Origin();  // the pairing host of the signed-in server
+  const std::string other = "https://other.example";
+
+  AgentFixture() {
+    server->Update([](fake::Model& m) {
+      m.token = "tok";
+      m.org_id = "org";
+      m.me = {{"id", 7}, {"name", "Ada"}, {"email", "ada@example.com"}};
+    });
+    server->Route("GET", "/api/documents/{id}", [](const fake::Request&, const fake::Params& p) {
+      return fake::JsonResponse({{"id", std::stoll(p.at("id"))}, {"name", "Invoice"}});
+    });
+    agent.Version = "1.2.3";
+    agent.Config = store.get();
+    agent.CacheDir = dir / "cache";
+    agent.UploadDir = dir / "uploads";
+    agent.LoadRules = [](const sablekit::base::Context&,
+                         const sablekit::session::Session&) -> sablekit::base::Result<agent::RulesPtr> {
+      return nullptr;
+    };
+    agent.OpenQueue = [this](const std::filesystem::path& root, const sablekit::session::Session& s,
+                             std::int64_t user) -> sablekit::base::Result<std::shared_ptr<agent::Queue>> {
+      auto q = agent::OpenUploadsQueue(root, s, user);
+      if (!q) return sablekit::base::Fail(q.error());
+      queue = std::make_shared<RecordingQueue>(std::move(*q));
+      return std::shared_ptr<agent::Queue>(queue);
+    };
+    agent.OnUploadDone = [this](const sablekit::uploads::Done& d) {
+      api.UploadDone(d);
+      outbox.Record(d);  // after the relay, so a test that saw it sees the messages too
+    };
+    imports.Dir = dir / "jobs";
+    imports.Session = [this] { return agent.Session(); };
+    imports.Queue = [this]() -> importer::Enqueuer {
+      auto q = agent.Queue();
+      if (!q) return {};
+      return
+          [q](const sablekit::base::Context& ctx, const sablekit::uploads::Request& r) { return q->Enqueue(ctx, r); };
+    };
+    api.Importer = &imports;
+    api.Deliver = outbox.Func();
+  }
+  ~AgentFixture() {
+    imports.Stop();
+    api.Close();
+  }
+
+  bool signIn(bool remember = true) {
+    return agent.SetSession(sablekit::base::Context::Background(), own, "tok", "org", "Browser/1", remember);
+  }
+
+  // Calls a method with arguments given as one JSON array text.
+  sablekit::base::Result<Json> call(const std::string& origin, const std::string& method,
+                                    const std::string& args = "[]", const std::string& pairing = "pair-1") {
+    std::vector<Json> list;
+    for (auto& a : Json::parse(args)) list.push_back(a);
+    return api.Call(sablekit::base::Context::Background(), pairing, origin, method, list);
+  }
+};
+
+}  // namespace quillpost::localapi::testing

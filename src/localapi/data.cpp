@@ -1,0 +1,175 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <limits>
+#include <variant>
+
+#include "sablekit/base/json.h"
+#include "sablekit/pipeline/codec/jpeg.h"
+#include "sablekit/session/session.h"
+#include "sablekit/uploads/queue.h"
+#include "src/localapi/data_internal.h"
+#include "src/localapi/form.h"
+
+namespace quillpost::localapi::detail {
+namespace {
+
+constexpr std::size_t kMaxPageFile = 64u * 1024 * 1024;
+constexpr std::string_view kPageGone = "the scanned page is no longer available";
+
+Answer json(int status, std::string_view message) {
+  return Answer{status, "application/json", base::Marshal(base::Json{{"message", message}}) + "\n"};
+}
+
+// A base-10 integer as the document id: unparsable is 0, beyond the 64-bit range the nearest end.
+std::int64_t parseDocID(std::string_view s) {
+  bool negative = s.starts_with('-');
+  if (s.starts_with('+')) s.remove_prefix(1);
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (ec == std::errc::result_out_of_range && p == s.data() + s.size()) {
+    return negative ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  }
+  return ec == std::errc() && p == s.data() + s.size() && !s.empty() ? v : 0;
+}
+
+// The extension of a file name: from its last "." on, "" when there is none.
+std::string_view extension(std::string_view name) {
+  auto dot = name.find_last_of("./");
+  return dot == std::string_view::npos || name[dot] == '/' ? std::string_view{} : name.substr(dot);
+}
+
+// A cached page by key, turned by `rotation` degrees; a failure is the status to answer.
+std::variant<std::string, int> cachedPage(const agent::Agent& agent, std::string_view key, std::string_view rotation) {
+  std::string name = agent::CacheName(key);
+  if (!IsPagePath("/" + name)) return 400;
+  if (agent.CacheDir.empty()) return 404;
+  auto page = ReadPage(agent.CacheDir / name);
+  if (!page) return 404;
+  int r = AtoiOrZero(rotation);
+  if (r % 360 == 0) return std::move(page->data);
+  auto turned = sablekit::pipeline::TransformJPEG(page->data, 0, r, 92);
+  if (!turned) return 500;
+  return std::move(*turned);
+}
+
+std::string localTimeName(base::WallTime now) {
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
+  return std::string(buf) + ".jpg";
+}
+
+}  // namespace
+
+bool IsPagePath(std::string_view path) {
+  constexpr std::string_view head = "/Scan-", tail = ".jpg";
+  if (path.size() < head.size() + tail.size() || !path.starts_with(head) || !path.ends_with(tail)) return false;
+  std::string_view key = path.substr(head.size(), path.size() - head.size() - tail.size());
+  if (key.empty() || key.size() > 64) return false;
+  return std::ranges::all_of(key, [](unsigned char c) { return std::isalnum(c) != 0 || c == '_' || c == '-'; });
+}
+
+int AtoiOrZero(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  int v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  return ec == std::errc() && p == s.data() + s.size() ? v : 0;
+}
+
+std::optional<PageFile> ReadPage(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<PageFile> out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) <= kMaxPageFile) {
+    PageFile f;
+    f.mtime = st.st_mtime;
+    f.data.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < f.data.size()) {
+      ssize_t n = ::read(fd, f.data.data() + got, f.data.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got == f.data.size()) out = std::move(f);
+  }
+  ::close(fd);
+  return out;
+}
+
+Answer HandleUpload(agent::Agent& agent, base::Clock& clock, const UploadInput& in) {
+  if (in.Method != "POST") return Answer{405, "text/plain; charset=utf-8", "method not allowed\n"};
+  auto queue = agent.Queue();
+  auto signedIn = agent.Session();
+  if (!queue || !signedIn) return json(400, agent::kNotSignedInText);
+  // Pages go into the signed-in user's documents only from a browser paired with that server.
+  const std::string server = sablekit::session::Origin(signedIn->BaseURL);
+  if (server.empty() || server != sablekit::session::Origin(in.From.Origin)) return json(403, kOtherServerText);
+
+  const base::URL& url = *in.Target;
+  const std::int64_t doc = parseDocID(url.QueryValue("docid"));
+  if (doc <= 0) return json(400, "missing document");
+  std::string scanner = url.QueryValue("scanner");
+  if (scanner == "undefined" || scanner == "null") scanner.clear();
+
+  // The form as a whole: body fields win over query parameters of the same name. A body that
+  // cannot be read leaves the query alone.
+  Form form;
+  bool formRead = false;
+  if (!in.BodyTooLarge) {
+    auto parsed = ParseForm(in.ContentType, in.Body);
+    if (parsed) {
+      form = std::move(*parsed);
+      formRead = true;
+    }
+  }
+  auto formValue = [&](std::string_view name) {
+    if (form.Values.contains(std::string(name))) return form.Value(name);
+    return url.QueryValue(name);
+  };
+
+  sablekit::uploads::Data data{.Document = doc, .Scanner = scanner, .Meta = {{"cid", in.From.ID}}};
+  const std::string key = url.QueryValue("key");
+  if (!key.empty()) {
+    auto page = cachedPage(agent, key, url.QueryValue("r"));
+    if (const int* status = std::get_if<int>(&page)) return json(*status, kPageGone);
+    data.Bytes = std::move(std::get<std::string>(page));
+    data.Name = url.QueryValue("name");
+    if (!data.Name.empty() && extension(data.Name) != ".jpg") data.Name += ".jpg";
+  } else {
+    const FormFile* file = formRead ? form.File("file") : nullptr;
+    if (file == nullptr) return json(400, "missing file");
+    data.Bytes = file->Data;
+    data.Name = file->FileName;
+  }
+  if (data.Name.empty() || data.Name == "blob") data.Name = localTimeName(clock.Now());
+  data.ContentType = sablekit::uploads::ContentType(data.Name);
+  if (data.ContentType.empty()) data.ContentType = SniffContentType(data.Bytes);
+  if (extension(data.Name).empty() && data.ContentType == "image/jpeg") data.Name += ".jpg";
+
+  if (std::string barcodes = formValue("barcodes"); !barcodes.empty()) {
+    auto list = base::ParseJson(barcodes);
+    if (list && list->is_array() && std::ranges::all_of(*list, [](const base::Json& v) { return v.is_string(); })) {
+      for (const auto& v : *list) data.Barcodes.push_back(v.get<std::string>());
+    }
+  }
+  data.BarcodeMiss = formValue("barcode_miss");
+
+  auto id = queue->EnqueueData(base::Context::Background(), data);
+  if (!id) return json(500, id.error().Message());
+  return Answer{200, "text/plain; charset=utf-8", std::move(*id)};
+}
+
+}  // namespace quillpost::localapi::detail
