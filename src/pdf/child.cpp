@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -200,7 +201,19 @@ base::Result<std::string> RunChild(const Helper& helper, const std::string& mode
   }
 
   base::Clock& clock = helper.clock != nullptr ? *helper.clock : base::RealClock();
-  auto timer = clock.AfterFunc(helper.timeout, [kill] { kill->Kill(); });
+  // The time-out is a budget of waiting for the child. While onItem works the child can only fill
+  // the pipe and then block, so that time is not charged to it (its CPU limit still holds).
+  base::Duration left = helper.timeout;
+  base::MonoTime armed = clock.Monotonic();
+  auto timer = clock.AfterFunc(left, [kill] { kill->Kill(); });
+  auto charged = [&](std::string item) -> base::Result<void> {
+    timer->Stop();
+    left -= clock.Since(armed);
+    auto r = onItem(std::move(item));
+    armed = clock.Monotonic();
+    timer = clock.AfterFunc(std::max(left, base::Duration::zero()), [kill] { kill->Kill(); });
+    return r;
+  };
   int fd = outRead->get();
   auto answer = ReadAnswer(
       [fd](char* buf, std::size_t len) -> long {
@@ -210,7 +223,7 @@ base::Result<std::string> RunChild(const Helper& helper, const std::string& mode
           return static_cast<long>(got);
         }
       },
-      onItem);
+      charged);
   reap();
   timer->Stop();
   return answer;

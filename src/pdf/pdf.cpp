@@ -7,24 +7,28 @@
 
 namespace quillpost::pdf {
 
-Rendered Render(const Helper& helper, std::string_view pdf, int maxPages, int width) {
-  Rendered out;
-  if (pdf.empty()) {
-    out.error = base::Error("empty PDF");
-    return out;
-  }
+base::Result<void> RenderEach(const Helper& helper, std::string_view pdf, int maxPages, int width,
+                              const PageFn& onPage) {
+  if (pdf.empty()) return base::Fail("empty PDF");
+  int index = 0;
   // Pages are decoded as they arrive, while the child renders the next one.
   auto message = RunChild(helper, RenderMode(maxPages, width), pdf, [&](std::string png) -> base::Result<void> {
     auto img = sablekit::pipeline::decodePNG(png);
     if (!img) return base::Fail(img.error());
-    out.pages.push_back(std::move(*img));
+    return onPage(index++, std::move(png), std::move(*img));
+  });
+  if (!message) return base::Fail(message.error());
+  if (!message->empty()) return base::Fail(std::move(*message));
+  return {};
+}
+
+Rendered Render(const Helper& helper, std::string_view pdf, int maxPages, int width) {
+  Rendered out;
+  auto r = RenderEach(helper, pdf, maxPages, width, [&](int, std::string, Image page) -> base::Result<void> {
+    out.pages.push_back(std::move(page));
     return {};
   });
-  if (!message) {
-    out.error = message.error();
-  } else if (!message->empty()) {
-    out.error = base::Error(std::move(*message));
-  }
+  if (!r) out.error = r.error();
   return out;
 }
 

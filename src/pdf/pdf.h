@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +78,19 @@ struct Rendered {
 // in the page's proportions (0: the page's size at 72 dpi). Empty input gives "empty PDF"; a page
 // that fails gives "page <n>: <cause>" with n counted from 1.
 Rendered Render(const Helper& helper, std::string_view pdf, int maxPages, int width);
+
+// One page as it arrives from the child: its index (from 0), the PNG the child sent (a caller that
+// needs the page again later can keep these few bytes instead of the image) and the decoded image.
+using PageFn = std::function<base::Result<void>(int index, std::string png, Image image)>;
+
+// Render one page at a time: each page goes to onPage as soon as it is decoded and is not kept
+// here, so a caller that keeps nothing holds one page whatever the document's length (the child
+// renders ahead only as far as the pipe holds). An error of onPage stops the rendering, kills the
+// child and is returned unchanged; a rendering error is returned after the pages before it were
+// handed over. The time-out counts only the time spent waiting for the child, not the time spent
+// in onPage: a slow reader of a long document is not the child's fault.
+base::Result<void> RenderEach(const Helper& helper, std::string_view pdf, int maxPages, int width,
+                              const PageFn& onPage);
 
 // The plain text of the PDF, each readable page's text followed by "\n"; unreadable pages are
 // skipped and reading stops once the text is over kMaxTextBytes. A file the library cannot open

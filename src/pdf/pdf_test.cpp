@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "sablekit/base/clock.h"
+#include "sablekit/pipeline/codec/decode_image.h"
 #include "src/pdf/protocol_internal.h"
 #include "testing/pdfs/pdfs.h"
 
@@ -175,6 +176,73 @@ TEST(RenderTest, BrokenChildren) {
     EXPECT_THAT(r.error->Message(), ::testing::StartsWith(c.want)) << c.how;
     EXPECT_EQ(r.pages.size(), c.pages) << c.how;
   }
+}
+
+TEST(RenderEachTest, HandsOverEachPageInOrderAndKeepsNone) {
+  std::vector<pdfs::Page> pages(4);
+  pages[2].redBlock = true;
+  std::vector<int> seen;
+  auto r = RenderEach(child(), pdfs::Make(pages), 0, 200, [&](int index, std::string png, Image page) {
+    seen.push_back(index);
+    EXPECT_EQ(Bounds(page).Width(), 200);
+    // The PNG is the page as sent: decoding it again gives the same pixels.
+    auto again = sablekit::pipeline::decodePNG(png);
+    EXPECT_TRUE(again.has_value());
+    if (again) {
+      EXPECT_EQ(pixel(*again, 20, 20), pixel(page, 20, 20));
+    }
+    EXPECT_EQ(pixel(page, 20, 20)[1], index == 2 ? 0 : 255) << index;
+    return base::Result<void>{};
+  });
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST(RenderEachTest, CallersErrorStopsTheRendering) {
+  const base::Error stop("enough");
+  int calls = 0;
+  auto r = RenderEach(child(), pdfs::TextPages(40), 0, 100, [&](int index, std::string, Image) -> base::Result<void> {
+    ++calls;
+    if (index == 1) return base::Fail(stop);
+    return {};
+  });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(stop)) << r.error().Message();
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(RenderEachTest, RenderingErrorComesAfterThePagesBeforeIt) {
+  std::vector<pdfs::Page> pages(4);
+  pages[2] = {.width = 1, .height = 14400};
+  int calls = 0;
+  auto r = RenderEach(child(), pdfs::Make(pages), 0, 2000, [&](int, std::string, Image) {
+    ++calls;
+    return base::Result<void>{};
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "page 3: page too large to render");
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(
+      RenderEach(child(), "", 0, 100, [](int, std::string, Image) { return base::Result<void>{}; }).error().Message(),
+      "empty PDF");
+}
+
+TEST(RenderEachTest, TimeSpentOnAPageIsNotChargedToTheChild) {
+  // A reader that takes minutes per page (barcodes on a long document) must not have the child
+  // killed under it: the time-out is for a child that keeps the parent waiting.
+  sablekit::base::FakeClock clock;
+  Helper h = child();
+  h.clock = &clock;
+  h.timeout = std::chrono::seconds(10);
+  int calls = 0;
+  auto r = RenderEach(h, pdfs::TextPages(3), 0, 100, [&](int, std::string, Image) {
+    ++calls;
+    clock.Advance(std::chrono::seconds(30));
+    return base::Result<void>{};
+  });
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(clock.PendingTimers(), 0u);
 }
 
 TEST(RenderTest, BadModeExitsWithCode2) {

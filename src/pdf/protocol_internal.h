@@ -38,7 +38,8 @@ using ItemFn = std::function<base::Result<void>(std::string item)>;
 base::Result<std::string> ReadAnswer(const ReadFn& read, const ItemFn& onItem);
 
 // Starts the helper in `mode` with `input` as its standard input and reads its answer; the child
-// is killed and reaped before this returns, whatever happened.
+// is killed and reaped before this returns, whatever happened. The helper's time-out runs only
+// while the parent waits for the child, not while onItem works.
 base::Result<std::string> RunChild(const Helper& helper, const std::string& mode, std::string_view input,
                                    const ItemFn& onItem);
 

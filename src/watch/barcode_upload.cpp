@@ -7,6 +7,7 @@
 #include "sablekit/pipeline/codec/decode_image.h"
 #include "sablekit/pipeline/codec/jpeg.h"
 #include "src/watch/shortcut.h"
+#include "src/watch/spool.h"
 #include "src/watch/watcher.h"
 
 namespace quillpost::watch {
@@ -24,6 +25,12 @@ const std::vector<std::string>& barcodeFormats() {
 // PDF pages are rendered this wide for barcode reading.
 constexpr int kRenderWidth = 2000;
 constexpr int kSplitQuality = 85;
+
+// Stops the rendering of a PDF whose first page has no barcode.
+const base::Error& bareFirstPage() {
+  static const base::Error e("no barcode on the first page");
+  return e;
+}
 
 std::string stemOf(const std::string& path) {
   auto slash = path.rfind('/');
@@ -55,22 +62,12 @@ void Watcher::fill(const base::Context& ctx, vtm::Client& client, vtm::Document&
 base::Result<bool> Watcher::barcodes(const base::Context& ctx, vtm::Client& client, const Config& cfg,
                                      const std::string& path, const std::string& ext, const std::string& bytes,
                                      vtm::Document& doc, const std::string& origin, const Stamp& stamp) {
-  std::vector<pipeline::Image> images;
-  if (ext == ".pdf") {
-    if (!PDF) return false;  // no render child: the plain road
-    auto rendered = pdf::Render(*PDF, bytes, cfg.DecodeBarcode ? 1 : 0, kRenderWidth);
-    if (rendered.error) {
-      if (rendered.error->Is(pdf::ErrUnsupported())) return false;
-      return std::unexpected(*rendered.error);
-    }
-    images = std::move(rendered.pages);
-  } else if (ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".bmp" || ext == ".tif" || ext == ".tiff") {
-    auto img = pipeline::DecodeImage(bytes);
-    if (!img) return std::unexpected(img.error());
-    images.push_back(std::move(*img));
-  }
-  if (images.empty()) return false;
+  const bool isPDF = ext == ".pdf";
+  const bool isImage =
+      ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".bmp" || ext == ".tif" || ext == ".tiff";
+  if (!isImage && !(isPDF && PDF)) return false;  // no pages here (or no render child): the plain road
 
+  // The rules come first: each page's barcodes are read as the page arrives.
   std::shared_ptr<const pipeline::Rules> rules;
   {
     auto types = client.DocTypes(ctx);
@@ -78,13 +75,43 @@ base::Result<bool> Watcher::barcodes(const base::Context& ctx, vtm::Client& clie
     if (types && stores) rules = vtm::BarcodeRules(*types, *stores);
   }
   std::vector<std::vector<std::string>> texts;
-  for (const auto& image : images) {
+  auto read = [&](const pipeline::Image& image) -> base::Result<void> {
     auto found = pipeline::DecodeBarcodesRules(image, barcodeFormats(), 0, pipeline::Effort::Standard, rules);
-    if (!found) return std::unexpected(found.error());
+    if (!found) return base::Fail(found.error());
     std::vector<std::string> page;
     for (const auto& b : *found) page.push_back(b.Text);
     texts.push_back(std::move(page));
+    return {};
+  };
+
+  // A PDF's pages are rendered, read and put aside (as the PNG the child sent) one at a time, so
+  // a long document costs one page of memory; an image file is its one (first) image.
+  std::optional<pipeline::Image> single;
+  std::optional<Spool> spool;
+  if (isPDF) {
+    auto opened = Spool::Open();
+    if (!opened) return std::unexpected(opened.error());
+    spool = std::move(*opened);
+    auto rendered = pdf::RenderEach(*PDF, bytes, cfg.DecodeBarcode ? 1 : 0, kRenderWidth,
+                                    [&](int index, std::string png, pipeline::Image page) -> base::Result<void> {
+                                      if (auto err = ctx.Err()) return base::Fail(*err);
+                                      if (auto r = read(page); !r) return r;
+                                      // A bare first page decides the outcome: the rest need not
+                                      // be rendered (again at every retry).
+                                      if (index == 0 && texts.front().empty()) return base::Fail(bareFirstPage());
+                                      return spool->Add(png);
+                                    });
+    if (!rendered && !rendered.error().Is(bareFirstPage())) {
+      if (rendered.error().Is(pdf::ErrUnsupported())) return false;
+      return std::unexpected(rendered.error());
+    }
+  } else {
+    auto img = pipeline::DecodeImage(bytes);
+    if (!img) return std::unexpected(img.error());
+    if (auto r = read(*img); !r) return std::unexpected(r.error());
+    single = std::move(*img);
   }
+  if (texts.empty()) return false;
 
   auto barcodeFailure = [&](std::string message) -> base::Result<bool> {
     if (cfg.ErrorFolder <= 0) return std::unexpected(MakeFileError(std::move(message)));
@@ -110,6 +137,15 @@ base::Result<bool> Watcher::barcodes(const base::Context& ctx, vtm::Client& clie
 
   EnqueueFn enqueue = Queue ? Queue() : EnqueueFn{};
   if (!enqueue) return base::Fail("not signed in");
+  // One page back in memory at a time: from the spool for a PDF.
+  auto pageJPEG = [&](int page) -> base::Result<std::string> {
+    if (single) return pipeline::EncodeJPEG(*single, kSplitQuality);
+    auto png = spool->Get(static_cast<std::size_t>(page));
+    if (!png) return base::Fail(png.error());
+    auto img = pipeline::decodePNG(*png);
+    if (!img) return base::Fail(img.error());
+    return pipeline::EncodeJPEG(*img, kSplitQuality);
+  };
   bool failedAny = false;
   const std::string stem = stemOf(path);
   const std::string shortcut = ShortcutPath(path);
@@ -123,7 +159,7 @@ base::Result<bool> Watcher::barcodes(const base::Context& ctx, vtm::Client& clie
       continue;
     }
     for (std::size_t i = 0; i < group.pages.size(); ++i) {
-      auto jpeg = pipeline::EncodeJPEG(images[group.pages[i]], kSplitQuality);
+      auto jpeg = pageJPEG(group.pages[i]);
       if (!jpeg) {
         failedAny = true;
         break;

@@ -124,6 +124,12 @@ LinkState ReadLinkState(const std::string& path) {
 }
 
 std::string SafeNamePart(std::string_view text) {
+  // A QR code holds thousands of characters; a file name takes 255 bytes.
+  if (text.size() > kMaxNamePart) {
+    std::size_t n = kMaxNamePart;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    text = text.substr(0, n);
+  }
   std::string out;
   out.reserve(text.size());
   for (char c : text) {

@@ -38,7 +38,8 @@ LinkState ReadLinkState(const std::string& path);
 
 // A piece of outside text (a barcode) made safe to put into a file name: it cannot name another
 // folder or step out of this one. Separators and control characters become "_"; "." and ".."
-// become "_" and "__".
+// become "_" and "__"; a text over kMaxNamePart bytes is cut there (at a character boundary).
+inline constexpr std::size_t kMaxNamePart = 120;
 std::string SafeNamePart(std::string_view text);
 
 }  // namespace quillpost::watch

@@ -101,6 +101,14 @@ TEST(WatchShortcut, OutsideTextStaysInTheFolder) {
       {"", ""},         {"...", "..."},
   };
   for (const auto& c : cases) EXPECT_EQ(SafeNamePart(c.text), c.want) << c.text;
+
+  // A long text is cut to fit a file name, never inside a character.
+  EXPECT_EQ(SafeNamePart(std::string(500, 'a')), std::string(kMaxNamePart, 'a'));
+  std::string accents;
+  while (accents.size() < 400) accents += "\xC3\xA9";  // é
+  auto cut = SafeNamePart("x" + accents);
+  EXPECT_EQ(cut.size(), kMaxNamePart - 1);
+  EXPECT_EQ(cut.substr(1), accents.substr(0, kMaxNamePart - 2));
 }
 
 }  // namespace

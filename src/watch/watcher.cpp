@@ -226,6 +226,9 @@ void Watcher::process(const base::Context& ctx, const Config& cfg, const std::st
 
   auto bytes = base::ReadFile(path);
   if (!bytes) return;
+  // A file that changed while it was read waits for a later pass: the done record and a delete
+  // after the upload must belong to the bytes that were sent.
+  if (auto now = StampOf(path); !now || *now != stamp) return;
   // Only now: a file that could not be read keeps its record of earlier failures.
   if (dropOld) ::unlink(shortcut.c_str());
 

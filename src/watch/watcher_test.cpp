@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
 
 #include "sablekit/base/url.h"
+#include "sablekit/pipeline/codec/decode_image.h"
 #include "src/watch/shortcut.h"
 #include "testing/fakeserver/fake_server.h"
 #include "testing/fakeserver/uploads/upload_routes.h"
 #include "testing/pages/pages.h"
+#include "testing/pdfs/pdfs.h"
 #include "testing/support/log_records.h"
 #include "testing/support/temp_dir.h"
 #include "testing/symbols/library_symbols.h"
@@ -21,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace fake = qp_testing::fakeserver;
+namespace pdfs = qp_testing::pdfs;
 namespace log = sablekit::log;
 using namespace std::chrono_literals;
 using sablekit::base::Json;
@@ -551,6 +555,226 @@ TEST_F(WatcherTest, BarcodesOnImages) {
     }
     EXPECT_EQ(ReadLinkState(ShortcutPath((sub / "page.png").string())).Msg, c.want_error);
   }
+}
+
+// Folders that read barcodes on PDFs: pages rendered by the real render child, symbols drawn on
+// the pages, documents made on the fake server and pages put into a real upload queue.
+class WatcherBarcodeTest : public WatcherTest {
+ protected:
+  void SetUp() override {
+    WatcherTest::SetUp();
+    watcher.PDF = pdf::Helper{.program = QP_PDF_CHILD};
+    server->Update([](fake::Model& m) {
+      m.doc_types.push_back(Json{{"id", 7},
+                                 {"name", "Invoice"},
+                                 {"fields", {{{"id", "num"}, {"label", "Number"}}}},
+                                 {"barcodes", {{{"type", "Code128"}, {"format", "^INV-(?P<num>\\d+)$"}}}}});
+    });
+  }
+
+  // A folder of its own for one case, set to read barcodes with these extra settings.
+  fs::path folder(const std::string& name, Json extra = Json::object()) {
+    auto dir = in / name;
+    fs::create_directories(dir);
+    extra["path"] = dir.string();
+    extra["setForm"] = 3;
+    if (!extra.contains("decodeBarcode")) extra["decodeBarcodes"] = true;
+    watcher.SetConfig(Json{{"WatchConfigs", {extra}}}.dump());
+    return dir;
+  }
+
+  std::vector<sablekit::uploads::Data> takeQueued() {
+    std::lock_guard lock(mu);
+    return std::exchange(queued, {});
+  }
+};
+
+using pdfs::BarcodePage;
+using pdfs::Symbology;
+
+TEST_F(WatcherBarcodeTest, SplitsAPdfIntoOneDocumentPerBarcode) {
+  const BarcodePage none{};
+  auto c128 = [](std::string t, bool scanned = false) {
+    return BarcodePage{Symbology::kCode128, std::move(t), scanned};
+  };
+  auto qr = [](std::string t, bool scanned = false) { return BarcodePage{Symbology::kQR, std::move(t), scanned}; };
+  struct Case {
+    const char* name;
+    std::vector<BarcodePage> pages;
+    // Each document: its barcode and the pages (from 1) it holds, in order.
+    std::vector<std::pair<std::string, std::vector<int>>> want;
+  } cases[] = {
+      {"a barcode opens a document", {c128("INV-1"), none, qr("INV-2"), none}, {{"INV-1", {1, 2}}, {"INV-2", {3, 4}}}},
+      {"pages before the first match join it",
+       {c128("ZZZ-9"), none, c128("INV-1"), c128("INV-2")},
+       {{"INV-1", {1, 2, 3}}, {"INV-2", {4}}}},
+      {"a barcode seen again goes back to its document",
+       {c128("INV-1"), c128("INV-2"), c128("INV-1")},
+       {{"INV-1", {1, 3}}, {"INV-2", {2}}}},
+      {"scanned sheets", {c128("INV-5", true), none, qr("INV-6", true)}, {{"INV-5", {1, 2}}, {"INV-6", {3}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dir = folder(c.name, {{"createShortcut", true}, {"deleteOnSync", true}});
+    auto file = dir / "scan.pdf";
+    qp_testing::WriteFile(file, pdfs::BarcodeDocument(c.pages));
+    auto before = documents().size();
+    pass(watcher);
+    pass(watcher);
+
+    auto docs = documents();
+    ASSERT_EQ(docs.size(), before + c.want.size());
+    auto queuedNow = takeQueued();
+    std::size_t next = 0;
+    for (std::size_t d = 0; d < c.want.size(); ++d) {
+      const auto& [code, pages] = c.want[d];
+      const auto& doc = docs[before + d];
+      EXPECT_EQ(doc["name"], "scan " + code);
+      EXPECT_EQ(doc["type"], 7);
+      EXPECT_EQ(doc["values"], Json::parse(R"([{"field": "num", "value": ")" + code.substr(4) + R"("}])"));
+      auto id = doc["id"].get<std::int64_t>();
+      for (std::size_t i = 0; i < pages.size(); ++i, ++next) {
+        ASSERT_LT(next, queuedNow.size());
+        const auto& q = queuedNow[next];
+        EXPECT_EQ(q.Document, id);
+        EXPECT_EQ(q.Name, code + "-" + std::to_string(i + 1));
+        EXPECT_EQ(q.ContentType, "image/jpeg");
+        auto img = sablekit::pipeline::DecodeImage(q.Bytes);
+        ASSERT_TRUE(img) << q.Name;
+        EXPECT_EQ(sablekit::pipeline::Bounds(*img).Width(), 2000);
+      }
+      EXPECT_EQ(qp_testing::ReadFile(dir / ("scan-" + code + ".url")),
+                ShortcutText(server->Origin() + "/documents?doc=" + std::to_string(id)));
+    }
+    EXPECT_EQ(next, queuedNow.size()) << "every page once, nothing more";
+    EXPECT_FALSE(fs::exists(file)) << "a split file is deleted when asked";
+    EXPECT_FALSE(fs::exists(dir / "scan.url")) << "the file itself gets no shortcut";
+  }
+
+  // The real queue delivers the pages to the server.
+  for (int i = 0; i < 100; ++i) {
+    auto step = queue->Step(ctx);
+    ASSERT_TRUE(step) << step.error().Message();
+    if (!*step) break;
+  }
+  auto attached = routes->AttachedByName();
+  for (const char* name : {"INV-1-1", "INV-1-2", "INV-2-1", "INV-5-2", "INV-6-1"})
+    EXPECT_EQ(attached.count(name), 1u) << name;
+}
+
+TEST_F(WatcherBarcodeTest, BarcodeTextCannotLeadAShortcutOutOfTheFolder) {
+  server->Update([](fake::Model& m) {
+    m.doc_types.push_back(Json{{"id", 8}, {"name", "Any"}, {"barcodes", {{{"type", "Code128"}, {"format", "^DIR:"}}}}});
+  });
+  auto dir = folder("hostile", {{"createShortcut", true}});
+  qp_testing::WriteFile(dir / "scan.pdf", pdfs::BarcodeDocument({{Symbology::kCode128, "DIR:../../x"},
+                                                                 {Symbology::kCode128, "DIR:a/b"}}));
+  pass(watcher);
+  pass(watcher);
+  ASSERT_EQ(documents().size(), 2u);
+  EXPECT_EQ(documents()[0]["name"], "scan DIR:../../x") << "the server keeps the text as it is";
+  std::vector<std::string> shortcuts;
+  for (const auto& e : fs::recursive_directory_iterator(tmp.path())) {
+    if (e.path().extension() == ".url") shortcuts.push_back(fs::relative(e.path(), tmp.path()).string());
+  }
+  std::sort(shortcuts.begin(), shortcuts.end());
+  EXPECT_EQ(shortcuts, (std::vector<std::string>{"in/hostile/scan-DIR:.._.._x.url", "in/hostile/scan-DIR:a_b.url"}));
+}
+
+TEST_F(WatcherBarcodeTest, WholeFileRoads) {
+  const BarcodePage none{};
+  auto c128 = [](std::string t) { return BarcodePage{Symbology::kCode128, std::move(t)}; };
+  struct Case {
+    const char* name;
+    Json extra;
+    std::vector<BarcodePage> pages;
+    Json want_document;      // the subset expected of the one document; null: none
+    std::string want_error;  // the error shortcut's message; "" for none
+  } cases[] = {
+      {"first page only", {{"decodeBarcode", true}}, {c128("INV-3"), c128("INV-4"), none}, {{"type", 7}}, ""},
+      {"one barcode for all", Json::object(), {c128("INV-3"), none, c128("INV-3")}, {{"type", 7}}, ""},
+      {"bare first page", Json::object(), {none, c128("INV-3")}, nullptr, "Missing barcode on first page\nAttempts: 1"},
+      {"bare first page to the error folder",
+       {{"errorFolder", 77}},
+       {none, c128("INV-3")},
+       {{"type", 3}, {"folder", 77}, {"note", "Missing barcode on first page"}},
+       ""},
+      {"unknown barcodes",
+       Json::object(),
+       {c128("ZZZ-1"), c128("ZZZ-2")},
+       nullptr,
+       "Improperly formatted barcode: ZZZ-1,ZZZ-2\nAttempts: 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dir = folder(c.name, c.extra);
+    auto file = dir / "scan.pdf";
+    auto bytes = pdfs::BarcodeDocument(c.pages);
+    qp_testing::WriteFile(file, bytes);
+    auto before = documents().size();
+    pass(watcher);
+    pass(watcher);
+    auto docs = documents();
+    auto queuedNow = takeQueued();
+    if (c.want_document.is_null()) {
+      EXPECT_EQ(docs.size(), before);
+      EXPECT_TRUE(queuedNow.empty());
+    } else {
+      ASSERT_EQ(docs.size(), before + 1);
+      EXPECT_EQ(docs.back()["name"], "scan.pdf");
+      for (const auto& [k, v] : c.want_document.items()) EXPECT_EQ(docs.back()[k], v) << k;
+      ASSERT_EQ(queuedNow.size(), 1u);
+      EXPECT_EQ(queuedNow[0].Bytes, bytes) << "the whole file, as it is";
+      EXPECT_EQ(queuedNow[0].ContentType, "application/pdf");
+      EXPECT_EQ(queuedNow[0].Pages, static_cast<std::int64_t>(c.pages.size()));
+    }
+    EXPECT_EQ(ReadLinkState(ShortcutPath(file.string())).Msg, c.want_error);
+  }
+}
+
+TEST_F(WatcherBarcodeTest, MultiPageImageIsReadByItsFirstImageOnly) {
+  auto page = [](const std::string& code) {
+    auto img = qp_testing::pages::GrayCanvas(900, 400);
+    qp_testing::pages::Paste(img, qp_testing::symbols::Symbol(ZXing::BarcodeFormat::Code128, code), 80, 80, 3);
+    return img;
+  };
+  auto first = page("INV-8"), second = page("INV-9");
+  auto tiff = qp_testing::pages::ToTIFF(
+      first, {.compression = qp_testing::pages::TiffCompression::kLZW, .secondPage = &second});
+  auto dir = folder("tiff");
+  qp_testing::WriteFile(dir / "two.tif", tiff);
+  pass(watcher);
+  pass(watcher);
+  auto docs = documents();
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0]["name"], "two.tif");
+  EXPECT_EQ(docs[0]["values"], Json::parse(R"([{"field": "num", "value": "8"}])"));
+  auto queuedNow = takeQueued();
+  ASSERT_EQ(queuedNow.size(), 1u);
+  EXPECT_EQ(queuedNow[0].Bytes, tiff);
+  EXPECT_EQ(queuedNow[0].ContentType, "image/tiff");
+}
+
+TEST_F(WatcherTest, AppendSameFileSendsAChangedFileIntoItsDocument) {
+  configure(watcher, {{"createShortcut", true}, {"appendSameFile", true}});
+  auto file = in / "ledger.pdf";
+  qp_testing::WriteFile(file, "first");
+  pass(watcher);
+  pass(watcher);
+  ASSERT_EQ(documents().size(), 1u);
+  auto id = documents()[0]["id"].get<std::int64_t>();
+  EXPECT_EQ(ReadLinkState(ShortcutPath(file.string())).Doc, id);
+
+  qp_testing::WriteFile(file, "second, longer");
+  pass(watcher);
+  pass(watcher);
+  pass(watcher);
+  EXPECT_EQ(documents().size(), 1u) << "no new document";
+  std::lock_guard lock(mu);
+  ASSERT_EQ(queued.size(), 2u);
+  EXPECT_EQ(queued[1].Document, id);
+  EXPECT_EQ(queued[1].Bytes, "second, longer");
+  EXPECT_EQ(queued[1].Name, "ledger.pdf");
 }
 
 TEST(WatchRetryWait, GrowsThenCaps) {

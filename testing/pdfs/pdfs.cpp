@@ -75,6 +75,11 @@ class Writer {
   std::map<int, std::size_t> offsets_;
 };
 
+// Object numbers: page i (from 0) is kFirstPage + kPerPage * i, followed by its content stream,
+// its picture and its scan.
+constexpr int kFirstPage = 10;
+constexpr int kPerPage = 4;
+
 std::string imagePixels(int w, int h) {
   std::string px(static_cast<std::size_t>(w) * h * 3, '\0');
   for (int y = 0; y < h; ++y) {
@@ -89,8 +94,35 @@ std::string imagePixels(int w, int h) {
   return px;
 }
 
+std::string marks(const Page& p) {
+  std::string s;
+  for (const auto& m : p.marks) {
+    if (m.width <= 0 || m.height <= 0 || m.pixels.size() < static_cast<std::size_t>(m.width) * m.height) continue;
+    s += "0 0 0 rg\n";
+    for (int row = 0; row < m.height; ++row) {
+      const std::uint8_t* px = m.pixels.data() + static_cast<std::size_t>(row) * m.width;
+      double bottom = p.height - m.y - (row + 1) * m.moduleHeight;
+      // One box per run of dark pixels in the row: fewer operators, no hairline seams.
+      for (int x = 0; x < m.width;) {
+        if (px[x] >= 128) {
+          ++x;
+          continue;
+        }
+        int end = x;
+        while (end < m.width && px[end] < 128) ++end;
+        s += num(m.x + x * m.moduleWidth) + " " + num(bottom) + " " + num((end - x) * m.moduleWidth) + " " +
+             num(m.moduleHeight) + " re\n";
+        x = end;
+      }
+    }
+    s += "f\n";
+  }
+  return s;
+}
+
 std::string contents(const Page& p) {
   std::string s;
+  if (p.scan) s += "q " + num(p.width) + " 0 0 " + num(p.height) + " 0 0 cm /Sc1 Do Q\n";
   if (p.redBlock) s += "1 0 0 rg 0 " + num(p.height / 2) + " " + num(p.width / 2) + " " + num(p.height / 2) + " re f\n";
   if (!p.lines.empty()) {
     s += "0 0 0 rg BT /F1 14 Tf 18 TL 50 " + num(p.height - 60) + " Td\n";
@@ -100,6 +132,7 @@ std::string contents(const Page& p) {
   if (p.imageWidth > 0 && p.imageHeight > 0) {
     s += "q " + num(p.width - 100) + " 0 0 " + num(p.height / 2 - 100) + " 50 50 cm /Im1 Do Q\n";
   }
+  s += marks(p);
   return s;
 }
 
@@ -110,15 +143,20 @@ std::string Make(const std::vector<Page>& pages, const Options& o) {
   const int n = static_cast<int>(pages.size());
   w.Object(1, "<< /Type /Catalog /Pages 2 0 R >>");
   std::string kids;
-  for (int i = 0; i < n; ++i) kids += std::to_string(10 + 3 * i) + " 0 R ";
+  for (int i = 0; i < n; ++i) kids += std::to_string(kFirstPage + kPerPage * i) + " 0 R ";
   w.Object(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(n) + " >>");
   w.Object(3, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
   for (int i = 0; i < n; ++i) {
     const Page& p = pages[static_cast<std::size_t>(i)];
-    int page = 10 + 3 * i, content = page + 1, image = page + 2;
+    int page = kFirstPage + kPerPage * i, content = page + 1, image = page + 2, scan = page + 3;
     bool hasImage = p.imageWidth > 0 && p.imageHeight > 0;
     std::string resources = "/Font << /F1 3 0 R >>";
-    if (hasImage) resources += " /XObject << /Im1 " + std::to_string(image) + " 0 R >>";
+    if (hasImage || p.scan) {
+      resources += " /XObject <<";
+      if (hasImage) resources += " /Im1 " + std::to_string(image) + " 0 R";
+      if (p.scan) resources += " /Sc1 " + std::to_string(scan) + " 0 R";
+      resources += " >>";
+    }
     w.Object(page, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + num(p.width) + " " + num(p.height) + "] /Rotate " +
                        std::to_string(p.rotate) + " /Resources << " + resources + " >> /Contents " +
                        std::to_string(content) + " 0 R >>");
@@ -128,6 +166,14 @@ std::string Make(const std::vector<Page>& pages, const Options& o) {
                "/Type /XObject /Subtype /Image /Width " + std::to_string(p.imageWidth) + " /Height " +
                    std::to_string(p.imageHeight) + " /ColorSpace /DeviceRGB /BitsPerComponent 8",
                imagePixels(p.imageWidth, p.imageHeight), o.compress);
+    }
+    if (p.scan) {
+      // JPEG data is stored as it is: the reader decodes it (DCTDecode).
+      w.Stream(scan,
+               "/Type /XObject /Subtype /Image /Width " + std::to_string(p.scan->width) + " /Height " +
+                   std::to_string(p.scan->height) + " /ColorSpace " + (p.scan->gray ? "/DeviceGray" : "/DeviceRGB") +
+                   " /BitsPerComponent 8 /Filter /DCTDecode",
+               p.scan->jpeg, false);
     }
   }
   return w.Finish(1);
@@ -165,7 +211,7 @@ std::string Truncated(const std::string& pdf, std::size_t keep) { return pdf.sub
 std::string WithMissingPage(int n, int missing) {
   std::string pdf = TextPages(n);
   // The kid is renamed to an object number that does not exist (same width: offsets stay right).
-  std::string kid = std::to_string(10 + 3 * (missing - 1)) + " 0 R";
+  std::string kid = std::to_string(kFirstPage + kPerPage * (missing - 1)) + " 0 R";
   auto at = pdf.find(kid);
   if (at == std::string::npos) throw std::runtime_error("pdfs: page reference not found");
   pdf.replace(at, kid.size(), std::string(kid.size() - 4, '9') + " 0 R");

@@ -4,10 +4,28 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace qp_testing::pdfs {
+
+// A grey bitmap (a barcode symbol, say) drawn as black boxes, one per dark pixel (below 128), so
+// it stays sharp at any rendering size.
+struct Mark {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> pixels;  // row by row
+  double x = 0, y = 0;               // top-left corner in points from the page's top left
+  double moduleWidth = 1;            // points per pixel across
+  double moduleHeight = 1;           // points per pixel down
+};
+
+// A scanned sheet: a baseline JPEG drawn over the whole page.
+struct Scan {
+  std::string jpeg;
+  int width = 0, height = 0;  // pixels
+  bool gray = true;           // one component, else three
+};
 
 // One page. Sizes are in points (1/72 inch); A4 is 595 × 842.
 struct Page {
@@ -21,6 +39,8 @@ struct Page {
   int imageHeight = 0;
   // A red rectangle over the top left quarter, for checks of colours.
   bool redBlock = false;
+  std::optional<Scan> scan;  // drawn first, under everything else
+  std::vector<Mark> marks;
 };
 
 struct Options {
@@ -36,6 +56,20 @@ std::string TextPages(int n, const std::vector<std::string>& extra = {});
 // `n` A4 pages alternating text pages and pages with a 600 × 400 photo-like image below text:
 // the mixed document the render benchmark uses.
 std::string Mixed(int n);
+
+// Barcode documents: which symbol a page carries.
+enum class Symbology { kNone, kCode128, kQR };
+struct BarcodePage {
+  Symbology symbology = Symbology::kNone;
+  std::string text;
+  // The page as a scanner delivers it: a 150-dpi grey A4 image of text with the symbol pasted on,
+  // JPEG-encoded; otherwise a text page with the symbol drawn as boxes.
+  bool scanned = false;
+};
+// A4 pages holding "Page i" and a few lines of text, each with its symbol (made by the barcode
+// library's writer) in the top right corner; Code 128 modules are about 4 pixels wide, QR modules
+// about 10, when a page is rendered 2,000 pixels wide.
+std::string BarcodeDocument(const std::vector<BarcodePage>& pages);
 
 // Broken files.
 // The file cut after `keep` bytes.

@@ -14,6 +14,10 @@
 
 #include "src/pdf/pdf.h"
 
+// Fontconfig keeps its parsed configuration until the process ends; in sanitizer builds the
+// child would report it as a leak on every exit that the parent does not pre-empt.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace {
 
 void put(std::string_view s) {
