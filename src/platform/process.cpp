@@ -1,11 +1,14 @@
 #include "src/platform/process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <mutex>
 
 namespace quillpost::platform {
 
@@ -13,21 +16,54 @@ namespace base = sablekit::base;
 
 namespace {
 
+// Everything a child needs, prepared before fork: no allocation happens after it.
+struct Spawn {
+  std::string path;
+  std::vector<std::string> argStore;
+  std::vector<char*> argv;
+  std::vector<std::string> envStore;
+  std::vector<char*> envp;  // empty: inherit
+  std::string workDir;      // empty: keep
+  bool asUser = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+  bool newSession = true;  // detached: a session of its own; else a process group of its own
+
+  Spawn(const std::filesystem::path& program, const std::vector<std::string>& args, const StartOptions& options)
+      : path(program.string()), argStore(args), workDir(options.workDir.string()) {
+    argv.push_back(path.data());
+    for (auto& a : argStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (options.env) {
+      envStore = *options.env;
+      for (auto& e : envStore) envp.push_back(e.data());
+      envp.push_back(nullptr);
+    }
+    if (options.user) {
+      asUser = true;
+      uid = options.user->uid;
+      gid = options.user->gid;
+      groups = options.user->groups;
+    }
+  }
+};
+
 // Only async-signal-safe calls from here on: the caller may have other threads.
 [[noreturn]] void fail(int reportFd, int err) {
   (void)!::write(reportFd, &err, sizeof err);
   ::_exit(127);
 }
 
-// The grandchild: becomes the detached program, or reports errno through reportFd.
-[[noreturn]] void execDetached(int reportFd, const char* path, char* const argv[]) {
+// Becomes the program, or reports errno through reportFd.
+[[noreturn]] void execChild(int reportFd, const Spawn& s) {
   // A parent started without standard streams may have got the pipe as descriptor 0 to 2.
   if (reportFd < 3) {
     int moved = ::fcntl(reportFd, F_DUPFD_CLOEXEC, 3);
     if (moved < 0) fail(reportFd, errno);
     reportFd = moved;
   }
-  if (::setsid() < 0) fail(reportFd, errno);
+  if (s.newSession ? ::setsid() < 0 : ::setpgid(0, 0) < 0) fail(reportFd, errno);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -45,51 +81,127 @@ namespace {
     ::fcntl(3, F_SETFD, FD_CLOEXEC);
   }
   ::close_range(4, ~0U, 0);
-  ::execv(path, argv);
+  // Groups first: once the user is changed, the right to change them is gone.
+  if (s.asUser) {
+    if (::setgroups(s.groups.size(), s.groups.data()) != 0) fail(reportFd, errno);
+    if (::setgid(s.gid) != 0) fail(reportFd, errno);
+    if (::setuid(s.uid) != 0) fail(reportFd, errno);
+  }
+  if (!s.workDir.empty() && ::chdir(s.workDir.c_str()) != 0) fail(reportFd, errno);
+  if (s.envp.empty()) {
+    ::execv(s.path.c_str(), s.argv.data());
+  } else {
+    ::execve(s.path.c_str(), s.argv.data(), s.envp.data());
+  }
   fail(reportFd, errno);
+}
+
+// Reads the child's report: nullopt when the program was executed (end-of-file), else its errno.
+std::optional<int> readReport(int fd) {
+  int err = 0;
+  ssize_t n;
+  while ((n = ::read(fd, &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+  if (n == static_cast<ssize_t>(sizeof err)) return err;
+  return std::nullopt;
+}
+
+pid_t waitReaped(pid_t pid, int* status) {
+  pid_t got;
+  while ((got = ::waitpid(pid, status, 0)) < 0 && errno == EINTR) {
+  }
+  return got;
 }
 
 }  // namespace
 
 base::Result<void> StartDetached(const std::filesystem::path& program, const std::vector<std::string>& args) {
-  // Everything the children need is prepared before fork: no allocation happens after it.
-  std::string path = program.string();
-  std::vector<char*> argv;
-  argv.push_back(path.data());
-  std::vector<std::string> copies(args);
-  for (auto& a : copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  return StartDetached(program, args, StartOptions{});
+}
 
+base::Result<void> StartDetached(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                 const StartOptions& options) {
+  Spawn spawn(program, args, options);
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return base::Fail(base::Error::FromErrno(errno, "start", path));
+  if (::pipe2(report, O_CLOEXEC) != 0) return base::Fail(base::Error::FromErrno(errno, "start", spawn.path));
 
   pid_t child = ::fork();
   if (child < 0) {
     int err = errno;
     ::close(report[0]);
     ::close(report[1]);
-    return base::Fail(base::Error::FromErrno(err, "start", path));
+    return base::Fail(base::Error::FromErrno(err, "start", spawn.path));
   }
   if (child == 0) {
     ::close(report[0]);
     pid_t grandchild = ::fork();
     if (grandchild < 0) fail(report[1], errno);
-    if (grandchild == 0) execDetached(report[1], path.c_str(), argv.data());
+    if (grandchild == 0) execChild(report[1], spawn);
     ::_exit(0);
   }
 
   ::close(report[1]);
   int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  // End-of-file means the program was executed; a number is the errno of the step that failed.
-  int err = 0;
-  ssize_t n;
-  while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
-  }
-  ::close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof err)) return base::Fail(base::Error::FromErrno(err, "start", path));
+  waitReaped(child, &status);
+  if (auto err = readReport(report[0])) return base::Fail(base::Error::FromErrno(*err, "start", spawn.path));
   return {};
+}
+
+base::Result<int> RunAndWait(const base::Context& ctx, const std::filesystem::path& program,
+                             const std::vector<std::string>& args, const StartOptions& options) {
+  Spawn spawn(program, args, options);
+  spawn.newSession = false;
+  if (auto err = ctx.Err()) return base::Wrap(spawn.path + ": ", *err);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return base::Fail(base::Error::FromErrno(errno, "start", spawn.path));
+  pid_t child = ::fork();
+  if (child < 0) {
+    int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return base::Fail(base::Error::FromErrno(err, "start", spawn.path));
+  }
+  if (child == 0) {
+    ::close(report[0]);
+    execChild(report[1], spawn);
+  }
+  ::close(report[1]);
+  // Also from this side, so that the group exists before anyone can signal it.
+  ::setpgid(child, child);
+  int status = 0;
+  if (auto err = readReport(report[0])) {
+    waitReaped(child, &status);
+    return base::Fail(base::Error::FromErrno(*err, "start", spawn.path));
+  }
+
+  // The child stays a zombie (WNOWAIT) until it is reaped under the lock, so the kill can never
+  // reach a process that reused its id.
+  std::mutex mu;
+  bool reaped = false;  // guarded by mu
+  bool killed = false;  // guarded by mu
+  auto onDone = ctx.OnDone([&] {
+    std::lock_guard lock(mu);
+    if (reaped) return;
+    ::kill(-child, SIGKILL);
+    killed = true;
+  });
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  bool wasKilled;
+  {
+    std::lock_guard lock(mu);
+    waitReaped(child, &status);
+    reaped = true;
+    wasKilled = killed;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (wasKilled) {
+    if (auto err = ctx.Err()) return base::Wrap(spawn.path + ": ", *err);
+  }
+  int sig = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  return base::Fail(spawn.path + ": killed by signal " + std::to_string(sig) + " (" + ::strsignal(sig) + ")");
 }
 
 }  // namespace quillpost::platform

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "sablekit/base/context.h"
 #include "testing/recorder/recorder.h"
 #include "testing/support/temp_dir.h"
 
@@ -87,6 +88,78 @@ TEST(StartDetached, AProgramThatCannotRunIsAnError) {
   auto denied = StartDetached(tmp / "not-executable", {});
   ASSERT_FALSE(denied.has_value());
   EXPECT_NE(denied.error().Message().find("not-executable"), std::string::npos);
+}
+
+TEST(StartDetached, StartsInTheFolderWithTheEnvironmentItIsGiven) {
+  qp_testing::TempDir tmp;
+  fs::path out = tmp / "out";
+  StartOptions options;
+  options.workDir = tmp.path();
+  options.env = std::vector<std::string>{"ONLY=this"};
+  ASSERT_TRUE(StartDetached("/bin/sh", {"-c", "(pwd; env | grep -v '^PWD=' | sort) > out.tmp; mv out.tmp out"}, options)
+                  .has_value());
+  auto got = qp_testing::WaitForFile(out);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, tmp.path().string() + "\nONLY=this\n");
+
+  options.workDir = tmp / "missing";
+  auto bad = StartDetached("/bin/sh", {"-c", "true"}, options);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().IsNotExist()) << bad.error().Message();
+}
+
+TEST(RunAndWait, ReturnsTheExitCodeOfTheProgramRunWithItsArguments) {
+  qp_testing::TempDir tmp;
+  struct Case {
+    std::string script;
+    int code;
+  };
+  const Case cases[] = {{"exit 0", 0}, {"exit 3", 3}, {"exit 255", 255}, {"printf '%s|' \"$@\" > args; exit 7", 7}};
+  for (const auto& c : cases) {
+    StartOptions options;
+    options.workDir = tmp.path();
+    auto got = RunAndWait(sablekit::base::Context::Background(), "/bin/sh",
+                          {"-c", c.script, "sh", "/x", "{A-B}", "a b"}, options);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(*got, c.code) << c.script;
+  }
+  EXPECT_EQ(qp_testing::ReadFile(tmp / "args"), "/x|{A-B}|a b|");
+
+  auto missing = RunAndWait(sablekit::base::Context::Background(), tmp / "missing", {});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().IsNotExist());
+  auto signalled = RunAndWait(sablekit::base::Context::Background(), "/bin/sh", {"-c", "kill -9 $$"});
+  ASSERT_FALSE(signalled.has_value());
+  EXPECT_NE(signalled.error().Message().find("killed by signal 9"), std::string::npos) << signalled.error().Message();
+}
+
+TEST(RunAndWait, AnEndedContextKillsTheProgramAndWhatItStarted) {
+  qp_testing::TempDir tmp;
+  auto [ctx, cancel] = sablekit::base::WithCancel(sablekit::base::Context::Background());
+  // The program starts a child of its own and waits; both must go.
+  std::string script = "sleep 30 & echo $! > child.tmp; mv child.tmp child; wait";
+  std::jthread canceller([&, cancel = cancel] {
+    if (qp_testing::WaitForFile(tmp / "child")) cancel();
+  });
+  StartOptions options;
+  options.workDir = tmp.path();
+  auto start = std::chrono::steady_clock::now();
+  auto got = RunAndWait(ctx, "/bin/sh", {"-c", script}, options);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().Is(sablekit::base::Canceled())) << got.error().Message();
+  pid_t grandchild = std::stoi(qp_testing::ReadFile(tmp / "child"));
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    std::string stat = qp_testing::ReadFile("/proc/" + std::to_string(grandchild) + "/stat");
+    // Killed, it is gone or a zombie waiting for init.
+    gone = stat.empty() || stat.find(") Z ") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
+
+  auto late = RunAndWait(ctx, "/bin/sh", {"-c", "exit 0"});
+  EXPECT_FALSE(late.has_value());
 }
 
 }  // namespace

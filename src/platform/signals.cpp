@@ -108,6 +108,11 @@ int ShutdownSignals::Wait() const {
   return got;
 }
 
+void ShutdownSignals::Release() const {
+  const unsigned char none = 0;
+  (void)!::write(writeFd_, &none, 1);
+}
+
 std::string SignalName(int sig) {
   const char* name = ::sigabbrev_np(sig);
   return name != nullptr ? name : "?";

@@ -26,6 +26,9 @@ class ShutdownSignals {
   // Arms, waits until a stop signal arrives and returns its number. Afterwards the signals end the
   // process at once again, so that a stop that stalls can be cut short by a second one.
   int Wait() const;
+  // Ends a Wait in progress (or the next one) as if no signal came: it returns 0. For a run that
+  // ends for another reason (the user quit) while a thread still waits for a signal.
+  void Release() const;
 
  private:
   ShutdownSignals(int readFd, int writeFd) : readFd_(readFd), writeFd_(writeFd) {}

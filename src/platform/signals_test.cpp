@@ -22,6 +22,10 @@ TEST(ShutdownSignals, OnceArmedASignalIsHandedToWait) {
   signals->Arm();
   ::raise(SIGINT);
   EXPECT_EQ(signals->Wait(), SIGINT);
+
+  // A run that ends otherwise releases the thread still waiting.
+  std::jthread waiter([&] { EXPECT_EQ(signals->Wait(), 0); });
+  signals->Release();
 }
 
 TEST(ShutdownSignalsDeathTest, UnarmedASignalEndsTheProcessAtOnce) {
