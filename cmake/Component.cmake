@@ -1,7 +1,12 @@
 # One component is one folder: its sources build one library named after it, and its *_test.cpp
 # files one test program. Sources are globbed so that adding a file needs no edit here.
 #
-#   qp_component(<target> [DEPS <libs>...] [TEST_DEPS <libs>...] [FUZZ_DEPS <libs>...])
+#   qp_component(<target> [DEPS <libs>...] [TEST_DEPS <libs>...] [FUZZ_DEPS <libs>...]
+#                [TEST_LOCK <name>])
+#
+# TEST_LOCK: tests of components naming the same lock never run at the same time (those that start
+# a display server, a private bus and a tray host each, which a loaded machine cannot start in
+# parallel reliably); other tests still run beside them.
 #
 # Files ending in _test.cpp go to the test program, _fuzz.cpp to fuzz targets (QP_FUZZ only; each
 # links the component and FUZZ_DEPS, never the fake server, which clang's Asio cannot build),
@@ -22,7 +27,7 @@ function(qp_warnings target)
 endfunction()
 
 function(qp_component target)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;FUZZ_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST_LOCK" "DEPS;TEST_DEPS;FUZZ_DEPS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(sources "")
   set(tests "")
@@ -53,8 +58,11 @@ function(qp_component target)
     add_executable(${target}_test ${tests})
     target_link_libraries(${target}_test PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
     qp_warnings(${target}_test)
-    gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST
-      PROPERTIES ENVIRONMENT "QP_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    set(properties ENVIRONMENT "QP_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    if(ARG_TEST_LOCK)
+      list(APPEND properties RESOURCE_LOCK ${ARG_TEST_LOCK})
+    endif()
+    gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST PROPERTIES ${properties})
   endif()
 
   if(QP_FUZZ AND fuzzers)
