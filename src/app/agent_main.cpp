@@ -15,6 +15,7 @@
 #include "src/app/settings.h"
 #include "src/app/start_mode.h"
 #include "src/app/tray.h"
+#include "src/machineupdate/machineupdate.h"
 #include "src/pdf/pdf.h"
 #include "src/platform/folders.h"
 #include "src/platform/identity.h"
@@ -57,6 +58,9 @@ int runAgent(const Options& options) {
   // First of all, so that a start that stalls (on a file, on a hand-over) stays stoppable.
   auto signals = platform::ShutdownSignals::Catch();
   if (!signals) return failWith(signals.error());
+  // Pages are recognised in parallel, each on one core. Set before any thread starts: a later
+  // change of the environment would race other threads reading it.
+  ::setenv("OMP_THREAD_LIMIT", "1", 0);
   EarlyReport early;
 
   platform::Registry registry = platform::Registry::Default();
@@ -98,7 +102,7 @@ int runAgent(const Options& options) {
       .level = log::LevelInfo,
       .os = std::string(platform::kOS),
       .arch = std::string(platform::kArch),
-      .attrs = {{"beta", BetaBuild()}, {"scope", scope}, {"autoUpdate", AutoUpdateOn(registry)}},
+      .attrs = {{"beta", BetaBuild()}, {"scope", scope}, {"autoUpdate", machineupdate::AutoUpdateOn(registry)}},
       .telemetry = &telemetry,
       .scope = "agent",
   });
@@ -113,7 +117,9 @@ int runAgent(const Options& options) {
     std::cerr << "the data folder " << dirs->data.string() << " cannot be used for settings\n";
     code = kExitFailure;
   } else {
-    code = RunTray({log, **logs, telemetry, options, *settings, *dirs, **instance, *signals});
+    const bool managed = scope == "machine";
+    code = RunTray({log, **logs, telemetry, options, *settings, *dirs, managed,
+                    managed && machineupdate::AutoUpdateOn(registry), **instance, *signals});
   }
   // Drains the remote log queue (at most two seconds) and disarms crash capture.
   (*logs)->Close();
@@ -128,9 +134,15 @@ int Main(int argc, char** argv) {
   switch (DetectStartMode(renderMode, args)) {
     case StartMode::RenderChild:
       return pdf::RunHelper(renderMode, STDIN_FILENO, STDOUT_FILENO);
-    case StartMode::MachineUpdate:
-      std::cerr << "machine-wide updates are not available in this build\n";
-      return kExitUnavailable;
+    case StartMode::MachineUpdate: {
+      Endpoints endpoints = EndpointsFor(BetaBuild());
+      // No root certificate of the maker is configured in this build: every package's signature
+      // is refused, so nothing unverified is ever installed.
+      machineupdate::Config config{
+          .Version = std::string(kVersion), .UpdateBase = endpoints.updateBase, .APIBase = endpoints.apiBase};
+      if (auto code = machineupdate::Main(args, config)) return *code;
+      break;
+    }
     case StartMode::Agent:
       break;
   }

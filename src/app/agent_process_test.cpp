@@ -20,8 +20,9 @@
 
 #include "src/app/install.h"
 #include "src/platform/registry.h"
-#include "testing/recorder/recorder.h"
+#include "src/platform/tasks.h"
 #include "testing/agentrun/agent_run.h"
+#include "testing/recorder/recorder.h"
 #include "testing/support/temp_dir.h"
 
 namespace quillpost::app {
@@ -55,8 +56,6 @@ TEST(AgentProcess, ModesThatEndAtOnce) {
       // The render child answers on standard output; an empty document is not a PDF.
       {{}, {"VTM_PDF_RENDER_HELPER=0,1600"}, 0, "PDF cannot be opened"},
       {{}, {"VTM_PDF_RENDER_HELPER=bogus"}, 2, ""},
-      {{"--machine-update"}, {}, 3, "machine-wide updates are not available in this build\n"},
-      {{"--machine-update-setup=1"}, {}, 3, "machine-wide updates are not available in this build\n"},
   };
   for (const auto& c : cases) {
     World w;
@@ -65,6 +64,16 @@ TEST(AgentProcess, ModesThatEndAtOnce) {
     EXPECT_NE(run->Output().find(c.output), std::string::npos) << run->Output();
     EXPECT_FALSE(fs::exists(w.data)) << "a mode that ends at once created the data folder";
   }
+}
+
+TEST(AgentProcess, MachineUpdateModesRunTheUpdaterNotTheAgent) {
+  // Turning the scheduled update off touches only the task store and the registry, both in the
+  // test's world; only the system account (root) may do it at all.
+  World w;
+  auto run = w.start({"--machine-update-setup=0"},
+                     {std::string(platform::kTasksRootVariable) + "=" + (w.tmp / "tasks").string()});
+  EXPECT_EQ(run->Wait(), ::geteuid() == 0 ? 0 : 1) << run->Output();
+  EXPECT_FALSE(fs::exists(w.data)) << "the updater's mode started the agent";
 }
 
 TEST(AgentProcess, FoldersThatCannotBeMadeEndWithOneLineAndCodeOne) {

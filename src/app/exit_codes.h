@@ -10,8 +10,5 @@ inline constexpr int kExitOK = 0;
 inline constexpr int kExitFailure = 1;
 // An option that does not exist or lacks its value; the usage text is on standard error.
 inline constexpr int kExitUsage = 2;
-// The process was started in a mode this build does not include (the machine-wide updater); one line on standard error
-// names it.
-inline constexpr int kExitUnavailable = 3;
 
 }  // namespace quillpost::app

@@ -22,10 +22,6 @@ std::string InstallScope(const fs::path& exeDir, const fs::path& machineDir, con
   return "";
 }
 
-bool AutoUpdateOn(const platform::Registry& registry) {
-  return registry.GetString(platform::Hive::LocalMachine, kInstallKey, "AutoUpdate") == "1";
-}
-
 HandOverOutcome DeferToMachineInstall(const std::string& scope, const fs::path& machineDir,
                                       const std::vector<std::string>& positionals) {
   if (scope != "user" || machineDir.empty()) return {};

@@ -22,9 +22,6 @@ std::filesystem::path InstalledDir(const platform::Registry& registry, platform:
 std::string InstallScope(const std::filesystem::path& exeDir, const std::filesystem::path& machineDir,
                          const std::filesystem::path& userDir);
 
-// Whether automatic machine-wide updates are switched on (the machine's "AutoUpdate" is "1").
-bool AutoUpdateOn(const platform::Registry& registry);
-
 struct HandOverOutcome {
   bool handedOver = false;                          // the machine-wide copy runs: end this process
   std::optional<sablekit::base::Error> startError;  // why it could not be started, for the log

@@ -41,18 +41,6 @@ TEST(Install, ScopeTable) {
   for (const auto& c : cases) EXPECT_EQ(InstallScope(c.exe, c.machine, c.user), c.want) << c.exe;
 }
 
-TEST(Install, AutoUpdateOnlyWhenExactlyOne) {
-  qp_testing::TempDir tmp;
-  Registry reg(tmp.path());
-  EXPECT_FALSE(AutoUpdateOn(reg));
-  for (const char* v : {"0", "true", " 1", ""}) {
-    ASSERT_TRUE(reg.SetString(Hive::LocalMachine, kInstallKey, "AutoUpdate", v).has_value());
-    EXPECT_FALSE(AutoUpdateOn(reg)) << v;
-  }
-  ASSERT_TRUE(reg.SetString(Hive::LocalMachine, kInstallKey, "AutoUpdate", "1").has_value());
-  EXPECT_TRUE(AutoUpdateOn(reg));
-}
-
 TEST(Install, PerUserCopyHandsOverToTheMachineCopyWithItsLinks) {
   qp_testing::TempDir tmp;
   fs::path machine = tmp / "machine";

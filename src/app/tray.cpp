@@ -1,17 +1,117 @@
 #include "src/app/tray.h"
 
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "frontend/embedded.h"
+#include "sablekit/pairing/payload.h"
 #include "src/app/build.h"
 #include "src/app/build_info.h"
 #include "src/app/launch_log.h"
+#include "src/app/service.h"
+#include "src/app/state.h"
 #include "src/app/wiring.h"
+#include "src/legacy/legacy.h"
+#include "src/machineupdate/machineupdate.h"
+#include "src/remote/clipboard.h"
+#include "src/shell/assets.h"
+#include "src/shell/headless.h"
+#include "src/shell/shell.h"
 
 namespace quillpost::app {
 
 namespace base = sablekit::base;
 namespace log = sablekit::log;
+namespace pairing = sablekit::pairing;
+
+namespace {
+
+constexpr const char* kAppID = "com.vantorium.quillpost";
+constexpr const char* kURLScheme = "vantorium-quillpost";
+// The remembered sign-in at start and the first update check after it share this limit.
+constexpr base::Duration kRestoreLimit = std::chrono::seconds(20);
+constexpr base::Duration kUpdateEvery = std::chrono::hours(6);
+constexpr base::Duration kUpdateLimit = std::chrono::seconds(60);
+
+std::unique_ptr<shell::Shell> makeShell(shell::AppOptions options, const log::Logger& log) {
+  auto gtk = shell::NewGtk(options);
+  if (gtk) return std::move(*gtk);
+  log.Warn("no desktop: running without a window or tray icon", {{"error", gtk.error()}});
+  return std::make_unique<shell::Headless>(std::move(options));
+}
+
+// The shell's clipboard notifications for the pairing watcher, cut off once the watcher ends
+// (the shell lives on and keeps calling).
+remote::ClipboardChanges clipboardChanges(shell::Shell& app) {
+  return [&app](std::function<void()> changed) -> base::Result<std::function<void()>> {
+    struct Link {
+      std::mutex mu;
+      std::function<void()> changed;  // guarded by mu; empty once cut off
+    };
+    auto link = std::make_shared<Link>();
+    link->changed = std::move(changed);
+    app.OnClipboardChange([link] {
+      std::lock_guard lock(link->mu);
+      if (link->changed) link->changed();
+    });
+    return [link] {
+      std::lock_guard lock(link->mu);
+      link->changed = nullptr;
+    };
+  };
+}
+
+// What runs once the shell reports that the application started.
+void started(Components& components, State& state, shell::Shell& app, const std::vector<std::string>& args) {
+  components.Remote().Restore();
+  components.Go([&components](const base::Context& ctx) { components.Watcher().Run(ctx); });
+  for (const auto& arg : args) {
+    if (pairing::ParseLink(arg)) state.Go([&state, arg](const base::Context&) { state.PairLink(arg); });
+  }
+  if (state.AutoUpdate) {
+    components.Go([&components, &state](const base::Context& ctx) {
+      machineupdate::MarkScanning(ctx, state.DataDir / "scanning",
+                                  [&components] { return components.Agent().Scanning(); });
+    });
+  }
+  state.Go([&state](const base::Context&) { state.RemoveLegacy(); });
+  components.Go([&components, &state](const base::Context& parent) {
+    auto [ctx, cancel] = base::WithTimeout(parent, base::RealClock(), kRestoreLimit);
+    components.Agent().RestoreSession(ctx);
+    (void)state.CheckForUpdate(ctx);
+    cancel();
+  });
+  components.Go([&state](const base::Context& ctx) {
+    while (base::RealClock().Sleep(ctx, kUpdateEvery)) {
+      auto [check, cancel] = base::WithTimeout(ctx, base::RealClock(), kUpdateLimit);
+      (void)state.CheckForUpdate(check);
+      cancel();
+    }
+  });
+  components.Go([&components, &app](const base::Context& ctx) {
+    auto board = remote::NewPasteboard([&app, ctx] { return app.ClipboardText(ctx); }, clipboardChanges(app));
+    remote::Watch(ctx, *board, base::Duration::zero(),
+                  [&components](const pairing::Payload& p) { components.Remote().Offer(p); });
+  });
+}
+
+// A second launch pairs through its first pairing link; without one it shows the settings.
+void secondLaunch(State& state, const std::vector<std::string>& args) {
+  for (const auto& arg : args) {
+    if (pairing::ParseLink(arg)) {
+      state.Go([&state, arg](const base::Context&) { state.PairLink(arg); });
+      return;
+    }
+  }
+  state.ShowSettings();
+}
+
+}  // namespace
 
 int RunTray(const Tray& tray) {
   const log::Logger& log = tray.log;
+  std::unique_ptr<shell::Shell> app;  // made after the components, whose browser opener it is
   Components components({
       .log = log,
       .logs = tray.logs,
@@ -20,30 +120,96 @@ int RunTray(const Tray& tray) {
       .settings = tray.settings,
       .dirs = tray.dirs,
       .beta = BetaBuild(),
-      .openURL = [](const std::string&) -> base::Result<void> {
-        return base::Fail("this build cannot open a browser");
+      .autoUpdate = tray.autoUpdate,
+      .openURL = [&app](const std::string& url) -> base::Result<void> {
+        if (!app) return base::Fail("no browser can be opened yet");
+        return app->OpenURL(url);
       },
   });
+
+  // The state is destroyed (joining its tasks) before the shell and the components it uses.
+  State state;
+  state.DataDir = tray.dirs.data;
+  state.Version = std::string(kVersion);
+  state.Beta = BetaBuild();
+  state.Agent = &components.Agent();
+  state.API = &components.API();
+  state.Remote = &components.Remote();
+  state.Origins = &components.Origins();
+  state.Config = &tray.settings;
+  state.Logs = &tray.logs;
+  state.Managed = tray.managed;
+  state.AutoUpdate = tray.autoUpdate;
+  state.UpdateBase = EndpointsFor(state.Beta).updateBase;
+  state.Log = log;
+  state.Legacy = {
+      .Installed = []() -> base::Result<std::vector<LegacyProduct>> {
+        legacy::Listed listed = legacy::Installed();
+        if (listed.Err && listed.Products.empty()) return base::Fail(*listed.Err);
+        return listed.Products;
+      },
+      .Remove = [](const base::Context& ctx, const LegacyProduct& p) { return legacy::Remove(ctx, p); },
+  };
+  components.Remote().OnChange = [&state](const remote::Status&) { state.Changed(); };
+
+  AppService service(state);
+  shell::AppOptions options{
+      .Name = "Quillpost",
+      .Description = "Connects web pages to your document scanner",
+      .Methods = service.Methods(),
+      .Assets = shell::ServeTree(ui::Files(), "ui"),
+      .WebViewDataDir = tray.dirs.data / "webview",
+      .UniqueID = kAppID,
+      .OnSecondInstance = [&state](std::vector<std::string> args) { secondLaunch(state, args); },
+      .Log = tray.logs.ShellLogger(),
+      // The launch's own links are paired by the started handler; handing them to the shell too
+      // would claim each code twice.
+      .URLScheme = kURLScheme,
+  };
+  app = makeShell(std::move(options), log);
+  state.App = app.get();
+  shell::Window& window = app->NewWindow({.Name = "settings", .Title = "Quillpost"});
+  // Closing the window only hides it: the agent keeps running in the tray.
+  window.OnClosing([&window] {
+    window.Hide();
+    return true;
+  });
+  state.Window = &window;
+  if (auto r = state.BuildTray(); !r) log.Warn("no tray icon", {{"error", r.error()}});
+
+  app->OnLaunchedWithURL(
+      [&state](const std::string& url) { state.Go([&state, url](const base::Context&) { state.PairLink(url); }); });
   tray.instance.Serve(
-      [log, &components](std::vector<std::string> args) {
+      [log, &app](std::vector<std::string> args) {
         log.Info("second launch", LaunchAttrs(args));
-        components.SecondLaunch(args);
+        app->SecondInstance(std::move(args));
       },
       [log](const base::Error& why) {
         log.Warn("second launch refused", {{"reason", why}});
       });
   if (!tray.options.positionals.empty()) log.Info("first launch", LaunchAttrs(tray.options.positionals));
-  components.Started(tray.options.positionals);
 
-  // From here a stop signal ends the run in order; before, it ended the process at once. Armed
-  // before "agent running" is written, so that whoever waits for that record may signal at once.
-  tray.signals.Arm();
-  log.Info("agent running", {{"version", kVersion},
-                             {"scanner", tray.options.fakeScanner.empty() ? "device" : "folder"},
-                             {"folder", tray.options.fakeScanner},
-                             {"settings", tray.settings.Path().string()}});
-  int sig = tray.signals.Wait();
-  log.Info("stopping", {{"signal", platform::SignalName(sig)}});
+  std::jthread stopper;
+  app->OnStarted([&] {
+    // From here a stop signal quits the loop; before, it ended the process at once. Armed before
+    // "agent running" is written, so that whoever waits for that record may signal at once.
+    tray.signals.Arm();
+    stopper = std::jthread([&] {
+      if (int sig = tray.signals.Wait(); sig != 0) {
+        log.Info("stopping", {{"signal", platform::SignalName(sig)}});
+        app->Quit();
+      }
+    });
+    log.Info("agent running", {{"version", kVersion},
+                               {"scanner", tray.options.fakeScanner.empty() ? "device" : "folder"},
+                               {"folder", tray.options.fakeScanner},
+                               {"settings", tray.settings.Path().string()}});
+    started(components, state, *app, tray.options.positionals);
+  });
+
+  if (auto r = app->Run(); !r) log.Error("app stopped", {{"error", r.error()}});
+  tray.signals.Release();
+  if (stopper.joinable()) stopper.join();
 
   // Second launches are no longer heard before the components they would reach are stopped.
   tray.instance.Close();

@@ -1,4 +1,5 @@
-// The tray agent's run until the desktop shell exists: headless, until asked to stop.
+// The tray agent's run: the components, the desktop shell with its hidden settings window and
+// tray, the tasks started once the shell runs, and the stop in order.
 #pragma once
 
 #include "sablekit/applog/applog.h"
@@ -19,12 +20,15 @@ struct Tray {
   const Options& options;
   config::Store& settings;
   Dirs dirs;
+  bool managed = false;                // this copy is the machine-wide installation
+  bool autoUpdate = false;             // managed, with the machine-wide automatic updates on
   platform::SingleInstance& instance;  // held for the whole run
   const platform::ShutdownSignals& signals;
 };
 
-// Builds the components, hears second launches, and waits for SIGINT or SIGTERM; then stops them
-// in order. Returns the exit code.
+// Runs until the tray's "Quit" or SIGINT/SIGTERM; then stops the components in order. Without a
+// display the shell is headless: no window and no tray, everything else the same. Returns the
+// exit code.
 int RunTray(const Tray& tray);
 
 }  // namespace quillpost::app

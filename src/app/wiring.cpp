@@ -3,12 +3,15 @@
 #include <chrono>
 #include <utility>
 
+#include "sablekit/base/files.h"
 #include "sablekit/pairing/payload.h"
 #include "sablekit/remotelog/remotelog.h"
 #include "sablekit/session/session.h"
 #include "src/app/build.h"
 #include "src/app/build_info.h"
 #include "src/app/scanner.h"
+#include "src/ocr/agentocr/agentocr.h"
+#include "src/ocr/ocr.h"
 #include "src/pdf/pdf.h"
 #include "src/platform/folders.h"
 #include "src/platform/identity.h"
@@ -21,11 +24,6 @@ namespace log = sablekit::log;
 namespace pairing = sablekit::pairing;
 
 namespace {
-
-// How long a pairing link from a launch may take.
-constexpr base::Duration kPairLinkLimit = std::chrono::seconds(30);
-// The remembered sign-in at start (and the first update check after it) share this limit.
-constexpr base::Duration kRestoreLimit = std::chrono::seconds(20);
 
 // The pairings live in the settings store under their own key.
 class SettingsPairings final : public remote::Store {
@@ -44,6 +42,18 @@ class SettingsPairings final : public remote::Store {
  private:
   config::Store& settings_;
 };
+
+// Where this platform keeps Tesseract's language data: Debian's packages. The helper bundle of
+// Windows builds carries libraries of that system, so it is never fetched here.
+constexpr const char* kSystemOCRRoot = "/usr/share/tesseract-ocr/5";
+
+base::Result<fs::path> ocrFolder(const base::Context&) {
+  std::error_code ec;
+  if (fs::exists(fs::path(kSystemOCRRoot) / ocr::kDataFolder / "eng.traineddata", ec)) return fs::path(kSystemOCRRoot);
+  return base::Fail(
+      std::string("text recognition data is not installed (the tesseract-ocr-eng and "
+                  "tesseract-ocr-osd packages)"));
+}
 
 // The user's configured origins; an absent or unreadable list is empty.
 std::vector<std::string> allowedOrigins(const config::Store& settings) {
@@ -68,12 +78,14 @@ Components::Components(const Environment& env) : env_(env) {
 
   deps_.Base = EndpointsFor(env_.beta).depsBase;
   deps_.Dir = data / "deps";
-  scanner_ = MakeScanner(env_.options);
+  scanner_ = MakeScanner(env_.options, log);
+  ocr_ = ocr::ForAgent(ocr::New(ocrFolder));
 
   agent_ = std::make_unique<agent::Agent>();
   agent_->Version = std::string(kVersion);
   agent_->Config = &env_.settings;
   agent_->Backend = scanner_.get();
+  agent_->OCR = ocr_.get();
   agent_->CacheDir = env_.dirs.cache;
   agent_->UploadDir = data / "uploads";
   agent_->Telemetry = &env_.telemetry;
@@ -114,6 +126,7 @@ Components::Components(const Environment& env) : env_(env) {
   };
   agent_->OnSession = [this](const agent::User& user) { onSession(user); };
   api_->Log = log;
+  api_->Importer = importer_.get();
 
   watcher_->OpenURL = env_.openURL;
 
@@ -126,6 +139,7 @@ Components::Components(const Environment& env) : env_(env) {
   remote_->Log = log;
   remote_->Store = pairings_.get();
   remote_->DataPort = [this] { return dataPort(); };
+  remote_->Dispatch = [this](const base::Context& ctx, const remote::Call& call) { return dispatch(ctx, call); };
   api_->Deliver = [this](const std::string& id, const localapi::Message& m) {
     base::Json value = m;
     return remote_->Deliver(id, value);
@@ -142,6 +156,9 @@ void Components::onSession(const agent::User& user) {
     }
     sablekit::remotelog::Notice(&log, "signed in",
                                 {{"org", user.OrgID}, {"server", sablekit::session::Origin(user.BaseURL)}});
+    // The machine-wide updater reports to the organisation of whoever signed in last; losing
+    // that note costs only the report.
+    if (env_.autoUpdate) (void)base::WriteFileAtomic(env_.dirs.data / "org", user.OrgID, 0600);
   } else {
     sablekit::remotelog::Notice(&log, "signed out");
   }
@@ -160,7 +177,15 @@ void Components::broadcastConsole(const base::Json& value) {
 }
 
 int Components::dataPort() {
-  auto port = api_->ServeData([this](std::string_view token) { return remote_->LookupDataToken(std::string(token)); });
+  auto port = api_->ServeData([this](std::string_view token) -> std::optional<localapi::Pairing> {
+    std::optional<std::string> id = remote_->LookupDataToken(std::string(token));
+    if (!id) return std::nullopt;
+    for (const auto& status : remote_->Statuses()) {
+      if (status.ID == *id)
+        return localapi::Pairing{.ID = *id, .Origin = pairing::Payload{.Host = status.Host}.Origin()};
+    }
+    return std::nullopt;
+  });
   if (!port) {
     env_.log.Warn("no data port for paired browsers", {{"error", port.error()}});
     return 0;
@@ -168,40 +193,19 @@ int Components::dataPort() {
   return *port;
 }
 
-void Components::pairLink(const std::string& link) {
-  go([this, link](const base::Context& parent) {
-    auto [ctx, cancel] = base::WithTimeout(parent, base::RealClock(), kPairLinkLimit);
-    if (auto r = remote_->PairLink(ctx, link); !r) env_.log.Warn("pairing link failed", {{"error", r.error()}});
-    cancel();
-  });
+base::Result<base::Json> Components::dispatch(const base::Context& ctx, const remote::Call& call) {
+  if (call.Pairing.Kind != remote::kBrowser) return base::Fail("unknown method " + call.Method);
+  // Undecodable arguments leave the list empty; each method then reports what it misses.
+  std::vector<base::Json> args;
+  if (auto list = base::ParseJson(call.Args); list && list->is_array()) args.assign(list->begin(), list->end());
+  const std::string origin = pairing::Payload{.Host = call.Pairing.Host}.Origin();
+  return api_->Call(ctx, call.Pairing.ID, origin, call.Method, args);
 }
 
-void Components::go(std::function<void(const base::Context&)> task) {
+void Components::Go(std::function<void(const base::Context&)> task) {
   const base::Context& ctx = life_.first;
   if (auto r = tasks_.Submit(ctx, [ctx, task = std::move(task)] { task(ctx); }); !r) {
     env_.log.Warn("background task not started", {{"error", r.error()}});
-  }
-}
-
-void Components::Started(const std::vector<std::string>& args) {
-  remote_->Restore();
-  go([this](const base::Context& ctx) { watcher_->Run(ctx); });
-  for (const auto& arg : args) {
-    if (pairing::ParseLink(arg)) pairLink(arg);
-  }
-  go([this](const base::Context& parent) {
-    auto [ctx, cancel] = base::WithTimeout(parent, base::RealClock(), kRestoreLimit);
-    agent_->RestoreSession(ctx);
-    cancel();
-  });
-}
-
-void Components::SecondLaunch(const std::vector<std::string>& args) {
-  for (const auto& arg : args) {
-    if (pairing::ParseLink(arg)) {
-      pairLink(arg);
-      return;
-    }
   }
 }
 

@@ -37,6 +37,7 @@ struct Environment {
   config::Store& settings;
   Dirs dirs;
   bool beta = false;
+  bool autoUpdate = false;  // the machine-wide updater reads the signed-in organisation
   // Opens an address in the user's browser.
   std::function<sablekit::base::Result<void>(const std::string& url)> openURL;
 };
@@ -53,12 +54,8 @@ class Components {
   Components(const Components&) = delete;
   Components& operator=(const Components&) = delete;
 
-  // The started handler: restores the saved pairings on this thread, then starts the background
-  // tasks (watcher, pairing links among `args`, remembered sign-in, the periodic tasks) and
-  // returns.
-  void Started(const std::vector<std::string>& args);
-  // A second launch's arguments: the first pairing link among them pairs.
-  void SecondLaunch(const std::vector<std::string>& args);
+  // Runs a background task until it returns or Stop ends its context.
+  void Go(std::function<void(const sablekit::base::Context&)> task);
   // Closes the local API (within two seconds), ends every background task and joins it. Later
   // calls do nothing.
   void Stop();
@@ -74,8 +71,7 @@ class Components {
   void onSession(const agent::User& user);
   void broadcastConsole(const sablekit::base::Json& value);
   int dataPort();
-  void pairLink(const std::string& link);
-  void go(std::function<void(const sablekit::base::Context&)> task);
+  sablekit::base::Result<sablekit::base::Json> dispatch(const sablekit::base::Context& ctx, const remote::Call& call);
 
   Environment env_;
   // The root of every background task's context, and its cancel.
@@ -83,6 +79,7 @@ class Components {
       sablekit::base::WithCancel(sablekit::base::Context::Background());
   deps::Installer deps_;
   std::unique_ptr<scan::Backend> scanner_;
+  std::unique_ptr<agent::OCREngine> ocr_;
   std::unique_ptr<agent::Agent> agent_;
   std::unique_ptr<localapi::Origins> origins_;
   std::unique_ptr<localapi::Server> api_;
