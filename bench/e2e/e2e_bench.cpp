@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <string>
 
+#include "bench/support/bench_support.h"
 #include "sablekit/base/files.h"
 #include "sablekit/log/text.h"
 #include "sablekit/pipeline/memory.h"
@@ -29,16 +30,13 @@
 #include "testing/fakeserver/fake_server.h"
 #include "testing/fakeserver/pairing/pairing_routes.h"
 #include "testing/fakeserver/peer/peer.h"
-#include "testing/pages/pages.h"
 #include "testing/support/instant_clock.h"
-#include "testing/symbols/library_symbols.h"
 
 namespace {
 
 namespace base = sablekit::base;
 namespace agent = quillpost::agent;
 namespace fake = qp_testing::fakeserver;
-namespace pages = qp_testing::pages;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -46,37 +44,8 @@ constexpr int kPages = 20;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// The page folder, made once and removed at exit: A4 at 200 dpi, a Code 128 label on every
-// fourth page, eight distinct pages repeated.
-struct Folder {
-  fs::path dir;
-  Folder() {
-    char tmpl[] = "/tmp/e2e_bench.XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    std::vector<std::string> encoded;
-    for (int i = 0; i < 8; ++i) {
-      pages::Image page = pages::TextPage({.dpi = 200, .color = i % 3 == 1, .seed = static_cast<std::uint32_t>(i + 1)});
-      if (i % 4 == 0) {
-        pages::Paste(page,
-                     qp_testing::symbols::Symbol(ZXing::BarcodeFormat::Code128, "INV-" + std::to_string(1000 + i)),
-                     sablekit::pipeline::Bounds(page).Width() * 55 / 100, 200, 3);
-      }
-      encoded.push_back(pages::ToJPEG(page, 90));
-    }
-    for (int i = 0; i < kPages; ++i) {
-      char name[32];
-      std::snprintf(name, sizeof name, "page-%03d.jpg", i);
-      (void)base::WriteFile(dir / name, encoded[i % encoded.size()]);
-    }
-  }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
-
-const Folder& folder() {
-  static const Folder f;
+const qp_bench::PageFolder& folder() {
+  static const qp_bench::PageFolder f(kPages);
   return f;
 }
 
@@ -88,7 +57,7 @@ sablekit::log::Logger quiet() {
 // An agent over the folder with its settings in a temporary folder.
 struct Scanner {
   qp_testing::InstantClock instant;
-  quillpost::scan::Fake backend{folder().dir, std::chrono::milliseconds(300), instant};
+  quillpost::scan::Fake backend{folder().Dir(), std::chrono::milliseconds(300), instant};
   fs::path storePath;
   std::unique_ptr<quillpost::config::Store> store;
   agent::Agent a;

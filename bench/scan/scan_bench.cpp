@@ -13,82 +13,35 @@
 
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 
+#include "bench/support/bench_support.h"
 #include "sablekit/base/files.h"
 #include "sablekit/log/text.h"
 #include "sablekit/pipeline/memory.h"
 #include "src/agent/agent.h"
 #include "src/agent/page_processor.h"
 #include "src/scan/fake.h"
-#include "testing/pages/pages.h"
 #include "testing/support/instant_clock.h"
-#include "testing/symbols/library_symbols.h"
 
 namespace {
 
 namespace base = sablekit::base;
 namespace agent = quillpost::agent;
-namespace pages = qp_testing::pages;
 namespace fs = std::filesystem;
 
 constexpr int kPages = 40;
 
 using qp_testing::InstantClock;
 
-// The page folder, made once and removed at exit.
-struct Folder {
-  fs::path dir;
-  Folder() {
-    char tmpl[] = "/tmp/scan_bench.XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    // Eight distinct pages, each written five times: generating 40 distinct pages would only
-    // slow the start.
-    std::vector<std::string> encoded;
-    for (int i = 0; i < 8; ++i) {
-      pages::Image page = pages::TextPage({.dpi = 200, .color = i % 3 == 1, .seed = static_cast<std::uint32_t>(i + 1)});
-      if (i % 4 == 0) {
-        pages::Paste(page,
-                     qp_testing::symbols::Symbol(ZXing::BarcodeFormat::Code128, "INV-" + std::to_string(1000 + i)),
-                     sablekit::pipeline::Bounds(page).Width() * 55 / 100, 200, 3);
-      }
-      encoded.push_back(pages::ToJPEG(page, 90));
-    }
-    for (int i = 0; i < kPages; ++i) {
-      char name[32];
-      std::snprintf(name, sizeof name, "page-%03d.jpg", i);
-      (void)base::WriteFile(dir / name, encoded[i % encoded.size()]);
-    }
-  }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
-
-const Folder& folder() {
-  static const Folder f;
+const qp_bench::PageFolder& folder() {
+  static const qp_bench::PageFolder f(kPages);
   return f;
 }
 
-double peakRssMb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
-
-void resetPeakRss() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-}
-
 void BM_Scan(benchmark::State& state) {
-  const fs::path& dir = folder().dir;
+  const fs::path& dir = folder().Dir();
   InstantClock instant;
   quillpost::scan::Fake backend(dir, std::chrono::milliseconds(300), instant);
   char storeDir[] = "/tmp/scan_bench_store.XXXXXX";
@@ -107,7 +60,7 @@ void BM_Scan(benchmark::State& state) {
 
   double firstMs = 0;
   int runs = 0;
-  resetPeakRss();
+  qp_bench::ResetPeakRss();
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     std::atomic<bool> first{true};
@@ -128,7 +81,7 @@ void BM_Scan(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kPages);
   state.counters["first_page_ms"] = runs > 0 ? firstMs / runs : 0;
-  state.counters["peak_rss_mb"] = peakRssMb();
+  state.counters["peak_rss_mb"] = qp_bench::PeakRssMb();
   unsigned processors = a.Processors > 0 ? a.Processors : std::thread::hardware_concurrency();
   state.counters["workers"] = static_cast<double>(agent::DefaultWorkers(processors));
   std::error_code ec;

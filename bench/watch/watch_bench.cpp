@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
+#include "bench/support/bench_support.h"
 #include "sablekit/base/clock.h"
 #include "sablekit/base/files.h"
 #include "sablekit/base/json.h"
@@ -40,20 +40,6 @@ std::string document(int n) {
     pages[i] = {pdfs::Symbology::kCode128, "INV-" + std::to_string(1000 + i / kEvery)};
   }
   return pdfs::BarcodeDocument(pages);
-}
-
-double peakRssMb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
-
-void resetPeakRss() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
 }
 
 void BM_SplitPdf(benchmark::State& state) {
@@ -101,7 +87,7 @@ void BM_SplitPdf(benchmark::State& state) {
   const auto ctx = base::Context::Background();
 
   int run = 0;
-  resetPeakRss();
+  qp_bench::ResetPeakRss();
   for (auto _ : state) {
     const auto docsBefore = (*server)->Snapshot().documents.size();
     const int queuedBefore = queued;
@@ -125,7 +111,7 @@ void BM_SplitPdf(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations() * pages);
-  state.counters["peak_rss_mb"] = peakRssMb();
+  state.counters["peak_rss_mb"] = qp_bench::PeakRssMb();
 }
 // 100 pages for the report; 500 to see that the peak does not grow with the document.
 BENCHMARK(BM_SplitPdf)->Arg(100)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
