@@ -102,6 +102,12 @@ std::vector<std::string> AgentWorld::env() const {
       "TMPDIR=" + (tmp / "t").string(),
       std::string(quillpost::platform::kRegistryRootVariable) + "=" + (tmp / "registry").string(),
       "PATH=/usr/bin:/bin",
+      // The build's own hosts (update feed, telemetry, logs) are placeholders: their requests go
+      // to a proxy that refuses at once, so no lookup or connection leaves the machine. Loopback
+      // (the fake server, the data port) is reached directly.
+      "http_proxy=http://127.0.0.1:9",
+      "https_proxy=http://127.0.0.1:9",
+      "no_proxy=127.0.0.1,localhost,::1",
   };
   for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
     if (const char* v = ::getenv(keep)) e.push_back(std::string(keep) + "=" + v);

@@ -58,7 +58,8 @@ struct AgentWorld {
   std::filesystem::path instance = runtime / "com.vantorium.quillpost";
   int runs = 0;
 
-  // The environment of every run: the world's folders, a plain PATH and the sanitizers' options.
+  // The environment of every run: the world's folders, a plain PATH, a refusing proxy for every
+  // host but loopback, and the sanitizers' options.
   std::vector<std::string> env() const;
   // Starts the agent; `extraEnv` entries replace those of env() with the same name.
   std::unique_ptr<AgentRun> start(const std::vector<std::string>& args, std::vector<std::string> extraEnv = {},
