@@ -6,10 +6,6 @@
 // BM_Orientation times orientation detection alone.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-image.h>
-#include <poppler/cpp/poppler-page-renderer.h>
-#include <poppler/cpp/poppler-page.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,20 +38,7 @@ const pipeline::Gray& page() {
       p.lines.push_back("Line " + std::to_string(i) + ": the delivery of spare parts for order " +
                         std::to_string(4000 + 7 * i) + " arrived on time.");
     }
-    std::string pdf = qp_testing::pdfs::Make({p});
-    std::unique_ptr<poppler::document> doc(
-        poppler::document::load_from_raw_data(pdf.data(), static_cast<int>(pdf.size())));
-    std::unique_ptr<poppler::page> pg(doc->create_page(0));
-    poppler::page_renderer r;
-    r.set_image_format(poppler::image::format_gray8);
-    r.set_render_hint(poppler::page_renderer::antialiasing, true);
-    r.set_render_hint(poppler::page_renderer::text_antialiasing, true);
-    poppler::image im = r.render_page(pg.get(), 300, 300);
-    pipeline::Gray out;
-    out.rect = {0, 0, im.width(), im.height()};
-    out.stride = im.bytes_per_row();
-    out.pix.assign(im.const_data(), im.const_data() + static_cast<std::size_t>(out.stride) * im.height());
-    return out;
+    return qp_testing::pdfs::RenderGray(qp_testing::pdfs::Make({p}), 0, 300);
   }();
   return g;
 }

@@ -4,10 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <link.h>
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-image.h>
-#include <poppler/cpp/poppler-page-renderer.h>
-#include <poppler/cpp/poppler-page.h>
 
 #include <algorithm>
 #include <atomic>
@@ -64,20 +60,7 @@ const pipeline::Gray& letter() {
                "Our team will inventory the shelves again next Friday.",
                "",
                "Kind regards from the warehouse manager"};
-    std::string pdf = qp_testing::pdfs::Make({p});
-    std::unique_ptr<poppler::document> doc(
-        poppler::document::load_from_raw_data(pdf.data(), static_cast<int>(pdf.size())));
-    std::unique_ptr<poppler::page> pg(doc->create_page(0));
-    poppler::page_renderer r;
-    r.set_image_format(poppler::image::format_gray8);
-    r.set_render_hint(poppler::page_renderer::antialiasing, true);
-    r.set_render_hint(poppler::page_renderer::text_antialiasing, true);
-    poppler::image im = r.render_page(pg.get(), 200, 200);
-    pipeline::Gray g;
-    g.rect = {0, 0, im.width(), im.height()};
-    g.stride = im.bytes_per_row();
-    g.pix.assign(im.const_data(), im.const_data() + static_cast<std::size_t>(g.stride) * im.height());
-    return g;
+    return qp_testing::pdfs::RenderGray(qp_testing::pdfs::Make({p}), 0, 200);
   }();
   return page;
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "sablekit/pipeline/image/image.h"
+
 namespace qp_testing::pdfs {
 
 // A grey bitmap (a barcode symbol, say) drawn as black boxes, one per dark pixel (below 128), so
@@ -70,6 +72,10 @@ struct BarcodePage {
 // library's writer) in the top right corner; Code 128 modules are about 4 pixels wide, QR modules
 // about 10, when a page is rendered 2,000 pixels wide.
 std::string BarcodeDocument(const std::vector<BarcodePage>& pages);
+
+// Page `index` (from 0) of a PDF rendered by poppler to an anti-aliased grey image at `dpi`, as a
+// scanner would deliver it: real glyphs for the text readers.
+sablekit::pipeline::Gray RenderGray(const std::string& pdf, int index, int dpi);
 
 // Broken files.
 // The file cut after `keep` bytes.
