@@ -8,8 +8,9 @@
 # a display server, a private bus and a tray host each, which a loaded machine cannot start in
 # parallel reliably); other tests still run beside them.
 #
-# Files ending in _test.cpp go to the test program, _fuzz.cpp to fuzz targets (QP_FUZZ only; each
-# links the component and FUZZ_DEPS, never the fake server, which clang's Asio cannot build),
+# Files ending in _test.cpp go to the test program, _fuzz.cpp to fuzz targets (each links the
+# component and FUZZ_DEPS, never the fake server, which clang's Asio cannot build; with QP_FUZZ a
+# libFuzzer program, otherwise <target>_replay, a test that replays the target's seeds),
 # main.cpp is left to the folder's own CMakeLists.
 #
 # Boundaries (scripts/check-boundaries, run by scripts/test): a component includes headers only of
@@ -54,7 +55,7 @@ function(qp_component target)
     target_link_libraries(${target} INTERFACE ${ARG_DEPS})
   endif()
 
-  if(tests)
+  if(QP_BUILD_TESTS AND tests)
     add_executable(${target}_test ${tests})
     target_link_libraries(${target}_test PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
     qp_warnings(${target}_test)
@@ -65,15 +66,22 @@ function(qp_component target)
     gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST PROPERTIES ${properties})
   endif()
 
-  if(QP_FUZZ AND fuzzers)
-    foreach(f IN LISTS fuzzers)
-      get_filename_component(fname ${f} NAME_WE)
+  foreach(f IN LISTS fuzzers)
+    get_filename_component(fname ${f} NAME_WE)
+    if(QP_FUZZ)
       add_executable(${fname} ${f})
       target_link_libraries(${fname} PRIVATE ${target} ${ARG_FUZZ_DEPS})
       target_compile_options(${fname} PRIVATE -fsanitize=fuzzer,address,undefined)
       target_link_options(${fname} PRIVATE -fsanitize=fuzzer,address,undefined)
-    endforeach()
-  endif()
+    elseif(QP_BUILD_TESTS)
+      # Every other build with tests compiles the target with the replay main and runs its seeds and saved
+      # inputs (testing/fuzz-inputs/<target>/) as a test, so no target stops building unnoticed.
+      add_executable(${fname}_replay ${f} ${PROJECT_SOURCE_DIR}/testing/fuzzreplay/main.cpp)
+      target_link_libraries(${fname}_replay PRIVATE ${target} ${ARG_FUZZ_DEPS})
+      qp_warnings(${fname}_replay)
+      add_test(NAME ${fname}_replay COMMAND ${fname}_replay ${PROJECT_SOURCE_DIR}/testing/fuzz-inputs/${fname})
+    endif()
+  endforeach()
 endfunction()
 
 # Adds every sub-folder that has a CMakeLists.txt, so components can be added without editing the parent.

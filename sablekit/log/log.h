@@ -37,24 +37,25 @@ class Value {
  public:
   enum class Kind { String, Int64, Uint64, Float64, Bool, Duration, Time, Error, Group };
 
-  Value() : v_(std::string()) {}
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(bool b) : v_(b) {}
+  // Defined below Attr: building the variant instantiates its destructor, which needs Attr complete.
+  Value();
+  Value(std::string s);
+  Value(std::string_view s);
+  Value(const char* s);
+  Value(bool b);
   template <std::signed_integral T>
     requires(!std::same_as<T, bool>)
-  Value(T i) : v_(static_cast<std::int64_t>(i)) {}
+  Value(T i);
   template <std::unsigned_integral T>
     requires(!std::same_as<T, bool>)
-  Value(T u) : v_(static_cast<std::uint64_t>(u)) {}
+  Value(T u);
   template <std::floating_point T>
-  Value(T f) : v_(static_cast<double>(f)) {}
+  Value(T f);
   template <class Rep, class Period>
-  Value(std::chrono::duration<Rep, Period> d) : v_(std::chrono::duration_cast<base::Duration>(d)) {}
-  Value(base::WallTime t) : v_(t) {}
+  Value(std::chrono::duration<Rep, Period> d);
+  Value(base::WallTime t);
   // An error is kept as its text.
-  Value(const base::Error& e) : v_(ErrorText{e.Message()}) {}
+  Value(const base::Error& e);
   Value(std::vector<Attr> group);
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
@@ -87,6 +88,23 @@ struct Attr {
 // An attribute whose value is a group of attributes, written as "key.member=...".
 inline Attr Group(std::string key, std::vector<Attr> attrs) { return Attr{std::move(key), Value(std::move(attrs))}; }
 
+inline Value::Value() : v_(std::string()) {}
+inline Value::Value(std::string s) : v_(std::move(s)) {}
+inline Value::Value(std::string_view s) : v_(std::string(s)) {}
+inline Value::Value(const char* s) : v_(std::string(s)) {}
+inline Value::Value(bool b) : v_(b) {}
+template <std::signed_integral T>
+  requires(!std::same_as<T, bool>)
+Value::Value(T i) : v_(static_cast<std::int64_t>(i)) {}
+template <std::unsigned_integral T>
+  requires(!std::same_as<T, bool>)
+Value::Value(T u) : v_(static_cast<std::uint64_t>(u)) {}
+template <std::floating_point T>
+Value::Value(T f) : v_(static_cast<double>(f)) {}
+template <class Rep, class Period>
+Value::Value(std::chrono::duration<Rep, Period> d) : v_(std::chrono::duration_cast<base::Duration>(d)) {}
+inline Value::Value(base::WallTime t) : v_(t) {}
+inline Value::Value(const base::Error& e) : v_(ErrorText{e.Message()}) {}
 inline Value::Value(std::vector<Attr> group) : v_(std::move(group)) {}
 
 struct Record {

@@ -13,8 +13,16 @@ using detail::describe;
 
 namespace {
 
+// A key in quotes. Built by appending: GCC 12 warns falsely (-Wrestrict) on "\"" + std::string(key)
+// in optimised builds.
+std::string inQuotes(std::string_view key) {
+  std::string text(1, '"');
+  text.append(key).push_back('"');
+  return text;
+}
+
 base::Error wrongKind(std::string_view key, std::string_view want, const Json& v) {
-  return base::Error("\"" + std::string(key) + "\": want " + std::string(want) + ", got " + describe(v));
+  return base::Error(inQuotes(key) + ": want " + std::string(want) + ", got " + describe(v));
 }
 
 base::Error malformed(const std::string& detail) { return base::Error::WrapAs("request: " + detail, Malformed()); }
@@ -42,7 +50,7 @@ base::Result<void> readInt64(const Json& object, std::string_view key, std::int6
   if (v == nullptr) return {};
   auto problem = detail::wholeNumberProblem(*v, std::numeric_limits<std::int64_t>::min(),
                                             std::numeric_limits<std::int64_t>::max());
-  if (!problem.empty()) return base::Fail(base::Error("\"" + std::string(key) + "\": " + problem));
+  if (!problem.empty()) return base::Fail(base::Error(inQuotes(key) + ": " + problem));
   out = v->get<std::int64_t>();
   return {};
 }

@@ -61,7 +61,8 @@ base::Result<std::string> textField(const base::Json& obj, std::string_view key,
     if (required) return base::Fail("missing \"" + std::string(key) + "\"");
     return std::string();
   }
-  if (!v->is_string()) return base::Fail("\"" + std::string(key) + "\" is not text");
+  // Appended, not "\"" + std::string(key): GCC 12 warns falsely (-Wrestrict) on that in optimised builds.
+  if (!v->is_string()) return base::Fail(std::string(1, '"').append(key).append("\" is not text"));
   return v->get<std::string>();
 }
 
