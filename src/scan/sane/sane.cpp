@@ -37,11 +37,11 @@ std::uint32_t codeOf(SANE_Status s) {
     case SANE_STATUS_NO_DOCS:
       return wia::kPaperEmpty;
     case SANE_STATUS_JAMMED:
-      return 0x8021000A;
+      return wia::kPaperJam;
     case SANE_STATUS_COVER_OPEN:
-      return 0x80210016;
+      return wia::kCoverOpen;
     case SANE_STATUS_DEVICE_BUSY:
-      return 0x80210006;
+      return wia::kDeviceBusy;
     default:
       return wia::kGeneralError;
   }

@@ -34,6 +34,12 @@ bool HasCode(const base::Error& e, std::uint32_t code);
 inline constexpr std::uint32_t kPaperEmpty = 0x80210003;
 // A failure with no more specific code.
 inline constexpr std::uint32_t kGeneralError = 0x80210001;
+// Paper is jammed in the document feeder.
+inline constexpr std::uint32_t kPaperJam = 0x8021000A;
+// The scanner's cover is open.
+inline constexpr std::uint32_t kCoverOpen = 0x80210016;
+// The device is busy.
+inline constexpr std::uint32_t kDeviceBusy = 0x80210006;
 // The transfer format of JPEG pages.
 inline constexpr const char* kFormatJPEG = "{B96B3CAE-0728-11D3-9D7B-0000F81EF32E}";
 

@@ -316,8 +316,9 @@ base::Result<void> WiaBackend::Scan(const base::Context& ctx, const std::string&
     return {};
   });
   // A failed transfer after the first page is the normal end of a feeder and never gets here; what
-  // does (a page that could not be saved, a failure inside the device's code) is an error even
-  // after some pages, so the caller does not take a cut-short batch for a whole one.
+  // does (a jam, an open cover, a page that could not be saved, a failure inside the device's
+  // code) is an error even after some pages, so the caller does not take a cut-short batch for a
+  // whole one.
   return ran;
 }
 
@@ -378,9 +379,12 @@ base::Result<int> WiaBackend::pageLoop(const base::Context& ctx, const std::stri
     if (ctx.Done()) markStopping(id);
     auto image = (*item)->Transfer(kFormatJPEG);
     if (!image) {
-      if (pages > 0) break;  // the feeder ran empty or the scanner stopped after a page
-      if (HasCode(image.error(), kPaperEmpty)) return base::Fail(NoPaper());
-      return base::Wrap("the scanner did not return a page: ", image.error());
+      const base::Error& err = image.error();
+      // A jam or an open cover leaves sheets unscanned: an error however many pages came before.
+      const bool cutShort = HasCode(err, kPaperJam) || HasCode(err, kCoverOpen);
+      if (pages > 0 && !cutShort) break;  // the feeder ran empty or the scanner stopped after a page
+      if (HasCode(err, kPaperEmpty)) return base::Fail(NoPaper());
+      return base::Wrap("the scanner did not return a page: ", err);
     }
     char name[64];
     auto nanos =

@@ -33,7 +33,8 @@ class WiaBackend final : public scan::Backend {
   // The device's properties, then its first item's (ForItem), as plain values.
   base::Result<std::vector<scan::Prop>> Props(const base::Context& ctx, const std::string& id) override;
   // Transfers pages until the feeder runs empty, the scan is stopped or (flatbed, or a scanner
-  // without a document-handling choice) after one page. Pages are JPEG files with AutoCrop set.
+  // without a document-handling choice) after one page; a jam or an open cover ends it with an
+  // error, also after pages were delivered. Pages are JPEG files with AutoCrop set.
   base::Result<void> Scan(const base::Context& ctx, const std::string& id, const Settings& settings,
                           const PageFunc& onPage) override;
   // Marks the device's running scan as stopping; never an error.
