@@ -114,8 +114,6 @@ TEST_F(SaneTest, FlatbedPagesInEachColourModeAndResolution) {
       {{.Source = "flatbed", .DPI = 50, .PixelType = "RGB"}, true, false, 157},
       {{.Source = "flatbed", .DPI = 100, .PixelType = "BlackWhite"}, false, true, 315},
       {{.Source = "flatbed", .DPI = 200, .PixelType = "Gray"}, false, false, 630},
-      // Nothing said about the source: duplex is tried first, then the flatbed is taken.
-      {{.DPI = 75, .PixelType = "Gray"}, false, false, 236},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings.PixelType + " " + std::to_string(c.settings.DPI));
@@ -134,6 +132,35 @@ TEST_F(SaneTest, FlatbedPagesInEachColourModeAndResolution) {
       }
     }
   }
+}
+
+// What a settings page offers for the device, under the names saved settings use, and what each
+// choice scans.
+TEST_F(SaneTest, SourceDuplexAndResolutionChoices) {
+  auto props = wia_.Props(base::Context::Background(), "test:0");
+  ASSERT_TRUE(props) << props.error().Message();
+  std::map<std::string, Prop> named;
+  for (const auto& p : *props) named[p.Id] = p;
+  ASSERT_TRUE(named.contains("Source") && named.contains("Duplex") && named.contains("DPI"));
+  EXPECT_FALSE(named["Source"].ReadOnly);
+  EXPECT_THAT(named["Source"].Options, ::testing::ElementsAre("feeder", "flatbed"));
+  EXPECT_TRUE(named["Duplex"].ReadOnly);  // no duplex unit
+  EXPECT_THAT(named["DPI"].Options, ::testing::ElementsAre(75, 100, 150, 200, 300, 400, 600, 1200));
+
+  const std::map<std::string, std::size_t> pagesFrom = {{"feeder", 10}, {"flatbed", 1}};
+  for (const auto& source : named["Source"].Options) {
+    SCOPED_TRACE(source.dump());
+    auto s = scan("test:0", {.Source = source.get<std::string>(), .DPI = 150, .PixelType = "Gray"});
+    ASSERT_TRUE(s.result) << s.result.error().Message();
+    ASSERT_EQ(s.pages.size(), pagesFrom.at(source.get<std::string>()));
+    EXPECT_NEAR(pipeline::Bounds(s.pages[0]).Width(), 472, 2);  // 80 mm at 150 DPI
+  }
+}
+
+TEST_F(SaneTest, AutomaticSourceIsTheFeederWhenThereIsOne) {
+  auto s = scan("test:0", {.DPI = 50, .PixelType = "Gray"});
+  ASSERT_TRUE(s.result) << s.result.error().Message();
+  EXPECT_EQ(s.pages.size(), 10u);
 }
 
 TEST_F(SaneTest, FeederRunsEmptyAfterTenSheets) {

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "sablekit/base/error.h"
 
@@ -60,6 +62,18 @@ inline constexpr int kIntentColor = 1;
 inline constexpr int kIntentGray = 2;
 inline constexpr int kIntentText = 4;
 
+// The values a property takes, as the device describes them (its sub type): a list, a range with
+// a step, or neither when it says nothing.
+struct ValueRange {
+  std::int64_t Min = 0;
+  std::int64_t Max = 0;
+  std::int64_t Step = 1;
+};
+struct SubTypeValues {
+  std::vector<std::int64_t> List;
+  std::optional<ValueRange> Range;
+};
+
 class Property {
  public:
   virtual ~Property() = default;
@@ -67,6 +81,7 @@ class Property {
   virtual base::Result<std::string> Name() = 0;
   virtual base::Result<bool> IsReadOnly() = 0;
   virtual base::Result<Value> Get() = 0;
+  virtual base::Result<SubTypeValues> SubType() = 0;
   // Succeeds when the device took the value.
   virtual base::Result<void> Set(std::int64_t value) = 0;
 };
