@@ -247,6 +247,33 @@ const cases = {
     const c = await calls(p, 'SetAllowedOrigins');
     expect(JSON.stringify(c[1].args[0]) === '["foo","https://b.example"]', JSON.stringify(c));
   },
+  async 'texts carry straight quotes'(p) {
+    await p.evaluate(() => {
+      window.__answers.GetState = Object.assign({}, window.__answers.GetState, {
+        Remote: { ID: 'r1', Kind: 'remote', State: 'connected', Host: 'rd', Label: '', OrgName: '', Error: '' },
+        Pairings: [{ ID: 'p1', Kind: 'browser', State: 'connected', Host: 'h1', Label: '', OrgName: 'Org' }],
+        Managed: true, Update: { Current: '1.2.3', Latest: 'v1.3.0', Newer: true, DownloadURL: '' } });
+      window.__answers.ListScanners = [{ Id: 'tw-1', Name: 'TW Scanner' }];
+      window.__answers.GetDeviceSettings = {};
+      window.__qpEmit('state');
+    });
+    await until(async () => (await text(p)).includes('Paired with a remote desktop'), 'remote card');
+    const seen = [await text(p)];
+    await p.click('button[data-tab=scanners]');
+    await until(async () => (await text(p)).includes('Open scanner driver settings'), 'twain card');
+    seen.push(await text(p));
+    await p.click('button[data-tab=issue]');
+    await until(async () => (await text(p)).includes('Describe what went wrong'), 'issue tab');
+    seen.push(await text(p));
+    const all = seen.join('\n');
+    for (const want of ["uses this computer's scanner.", "use this computer's scanner through the agent.",
+      "This computer's Quillpost is installed for all users", 'names starting with "TW", and Fujitsu',
+      "install the manufacturer's TWAIN driver.", "This scanner's driver has its own settings window",
+      "includes this app's status"]) {
+      expect(all.includes(want), 'missing ' + want);
+    }
+    expect(!/[\u2018\u2019\u201c\u201d]/.test(all), 'curly quotes in ' + all);
+  },
   async 'logs copy'(p) {
     await p.evaluate(() => {
       window.__answers.Logs = 'line one\n<script>bad()</script>';

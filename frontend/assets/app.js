@@ -190,7 +190,7 @@
     if (r.State === 'connected') {
       body.push(
         h('p', {}, 'Paired with a remote desktop', r.OrgName ? [' for ', h('b', {}, r.OrgName)] : null,
-          ' (' + (r.Host || '') + '). Scanning on that remote desktop uses this computer\u2019s scanner.'),
+          ' (' + (r.Host || '') + "). Scanning on that remote desktop uses this computer's scanner."),
         h('div', { class: 'row' }, h('button', { class: 'secondary', onclick: unpairRemote }, 'Unpair')),
       );
     } else if (r.State === 'pairing' || r.State === 'connecting') {
@@ -231,7 +231,7 @@
   }
 
   function browsersCard(s, browsers) {
-    const intro = muted('Vantorium pages in these browsers use this computer\u2019s scanner through the agent.',
+    const intro = muted("Vantorium pages in these browsers use this computer's scanner through the agent.",
       s.DataPort ? [' Page images load from ', h('code', {}, 'localhost:' + s.DataPort), '.'] : null);
     const rows = browsers.map((p) =>
       h('div', { class: 'pairing' },
@@ -250,7 +250,7 @@
     if (u && u.Newer && s.AutoUpdate) {
       body.push(h('p', {}, 'Version ' + u.Latest + ' is available and installs automatically overnight.'));
     } else if (u && u.Newer && s.Managed) {
-      body.push(h('p', {}, 'Version ' + u.Latest + ' is available. This computer\u2019s Quillpost is installed for all ' +
+      body.push(h('p', {}, 'Version ' + u.Latest + " is available. This computer's Quillpost is installed for all " +
         'users, so your IT administrator installs updates.'));
     } else if (u && u.Newer) {
       body.push(h('p', {}, 'Version ' + u.Latest + ' is available.'),
@@ -404,14 +404,14 @@
       : ui.scanners.map((d) => h('option', { value: d.Id }, d.Name || d.Id)));
     if (!empty) box.value = ui.selected;
     out.push(card('', h('h2', {}, 'Scanners'),
-      h('p', {}, 'TWAIN scanners (names starting with \u201cTW\u201d, and Fujitsu PaperStream) and Windows (WIA) ' +
-        'scanners are listed. If yours is missing, install the manufacturer\u2019s TWAIN driver.'),
+      h('p', {}, 'TWAIN scanners (names starting with "TW", and Fujitsu PaperStream) and Windows (WIA) ' +
+        "scanners are listed. If yours is missing, install the manufacturer's TWAIN driver."),
       h('div', { class: 'row' }, box,
         h('button', { class: 'secondary', disabled: ui.scannersLoading, onclick: loadScanners }, 'Refresh'))));
     if (ui.selected && isTwain(ui.selected)) {
       const id = ui.selected;
       out.push(card('', h('h2', {}, 'Scanner settings'),
-        h('p', {}, 'This scanner\u2019s driver has its own settings window (duplex, paper size, blank page removal).'),
+        h('p', {}, "This scanner's driver has its own settings window (duplex, paper size, blank page removal)."),
         h('div', { class: 'row' }, h('button', { onclick: () => call('DeviceProps', id).catch((e) => {
           if (ui.selected !== id) return;
           ui.scanNote = errText(e);
@@ -558,7 +558,7 @@
 
   function issueTab() {
     const body = [h('h2', {}, 'Report an issue'),
-      muted('Describe what went wrong and when. The report includes this app\u2019s status and recent activity, and ' +
+      muted("Describe what went wrong and when. The report includes this app's status and recent activity, and " +
         'you get a receipt number to send to Vantorium support.'),
       h('textarea', { id: 'issue', rows: 6, maxlength: MAX_ISSUE, disabled: ui.sending,
         placeholder: 'What were you doing, what did you expect, and what happened instead?', value: ui.issue,

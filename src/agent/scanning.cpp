@@ -139,13 +139,17 @@ std::optional<base::Error> Agent::scan(const base::Context& ctx, const std::stri
       if (opts.WithOCR) job.Text = [ocr = OCR](const pipeline::Image& img) { return ocr->Recognize(img); };
     }
   }
-  job.Rules = BarcodeRules(ScanSession(opts));
+  const session::Session rulesSession = ScanSession(opts);
 
   const unsigned processors = Processors > 0 ? Processors : std::thread::hardware_concurrency();
   PageProcessor processor(
       DefaultWorkers(processors),
       [&](int index, std::string data, bool autoCrop) {
-        auto page = ProcessPage(scanCtx, job, index, data, autoCrop);
+        // The rules as cached when the page starts: a load that ends during a long scan serves
+        // the pages still to come, and no page waits for one.
+        PageJob pageJob = job;
+        pageJob.Rules = BarcodeRules(rulesSession);
+        auto page = ProcessPage(scanCtx, pageJob, index, data, autoCrop);
         if (!page) return Outcome{std::nullopt, page.error()};
         return Outcome{std::move(*page), std::nullopt};
       },

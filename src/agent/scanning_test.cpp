@@ -393,6 +393,64 @@ TEST(AgentScan, PageResultsKeysAndBarcodeMiss) {
                                          "blank_threshold", "enforce", "ms"));
 }
 
+// Each page takes the organisation's barcode rules as cached when its analysis starts and never
+// waits for them: rules loaded while a scan runs serve its remaining pages.
+TEST(AgentScan, BarcodeRulesFromTheCacheForEachPage) {
+  enum class Arrival { BeforeScan, AfterFirstPage, Never };
+  struct Case {
+    std::string name;
+    Arrival arrival;
+    std::vector<bool> withRules;  // per page
+  };
+  const std::vector<Case> cases = {
+      {"loaded before the scan", Arrival::BeforeScan, {true, true, true}},
+      {"arriving during it", Arrival::AfterFirstPage, {false, true, true}},
+      {"never arriving", Arrival::Never, {false, false, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> expressions{"INV-\\d+"};
+    RulesPtr rules = pipeline::NewRules(expressions, {});
+    Gates load;        // gate 0 lets the load answer
+    ScanFixture f(2);  // one worker: each page's analysis starts after the previous one's ended
+    f.agent.LoadRules = [&](const base::Context& ctx, const session::Session& s) -> base::Result<RulesPtr> {
+      EXPECT_EQ(s.OrgID, "org1");
+      if (c.arrival == Arrival::Never) {
+        ctx.Wait();  // until the agent goes
+        return base::Fail("server unreachable");
+      }
+      load.Wait(0);
+      return rules;
+    };
+    ScanOptions o;
+    o.Token = "tok";
+    o.OrgId = "org1";
+    o.Barcodes = {"Code128"};
+    const session::Session s = f.agent.ScanSession(o);
+    auto loaded = [&] {
+      load.Open(0);
+      for (int i = 0; i < 10000 && f.agent.BarcodeRules(s) == nullptr; ++i) std::this_thread::sleep_for(1ms);
+      ASSERT_EQ(f.agent.BarcodeRules(s), rules);
+    };
+    if (c.arrival == Arrival::BeforeScan) {
+      (void)f.agent.BarcodeRules(s);
+      loaded();
+    }
+    f.backend.pages = {DataPage(0), DataPage(1), DataPage(2)};
+    f.analysis.scripts["page:0"] = Script{.gated = true};
+    std::jthread scanning([&] { f.run(o); });
+    ASSERT_TRUE(f.analysis.running.WaitFor(1));
+    if (c.arrival == Arrival::AfterFirstPage) loaded();
+    f.analysis.gates.OpenAll();
+    scanning.join();
+    auto seen = f.analysis.Seen();
+    ASSERT_EQ(seen.size(), c.withRules.size());
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].Rules.get(), c.withRules[i] ? rules.get() : nullptr) << "page " << i;
+    }
+  }
+}
+
 TEST(AgentScan, DirectUploadWithoutTokenCountsEveryPageAsFailed) {
   ScanFixture f;
   f.backend.pages = {DataPage(0), DataPage(1)};

@@ -51,7 +51,7 @@ base::Result<std::unique_ptr<Store>> Open(const std::filesystem::path& path, bas
     text.append(path.string()).append(": ").append(why);
     return base::Fail(std::move(text));
   };
-  if (content->empty()) return fail("file is empty");
+  if (content->empty()) return store;
   auto parsed = base::ParseJson(*content);
   if (!parsed) return fail(parsed.error().Message());
   if (parsed->is_null()) return store;

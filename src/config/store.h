@@ -52,10 +52,10 @@ class Store {
   std::map<std::string, std::string> data_;  // guarded by mu_; values are never empty
 };
 
-// Loads the settings file. A missing file gives an empty store and writes nothing; a file that
-// cannot be read (also a folder, a device, a FIFO, or one longer than kMaxSettingsSize), is empty
-// (what a crash during a write can leave) or is not a JSON object of strings is an error. A file
-// holding only null opens empty. Every save goes through `fs`, which must outlive the store.
+// Loads the settings file. A missing file gives an empty store and writes nothing, as does a file
+// of no bytes or holding only null; a file that cannot be read (also a folder, a device, a FIFO,
+// or one longer than kMaxSettingsSize) or is not a JSON object of strings is an error. Every save
+// goes through `fs`, which must outlive the store.
 base::Result<std::unique_ptr<Store>> Open(const std::filesystem::path& path,
                                           base::FileSystem& fs = base::DefaultFileSystem());
 

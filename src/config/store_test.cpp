@@ -95,6 +95,7 @@ TEST(Store, Open) {
   };
   Case cases[] = {
       {"empty object", "{}", true, {}},
+      {"zero-length file", "", true, {}},
       {"only null", "null", true, {}},
       {"null with white space", " null\n", true, {}},
       {"any string form",
@@ -103,7 +104,6 @@ TEST(Store, Open) {
        {{"a", "A/\xC3\xBC"}, {"b", "<"}}},
       {"empty and null values are absent", "{\"a\":\"\",\"b\":null,\"c\":\"x\"}", true, {{"c", "x"}}},
       {"last duplicate wins", "{\"a\":\"1\",\"a\":\"2\"}", true, {{"a", "2"}}},
-      {"zero-length file", "", false, {}},
       {"only white space", "  \n", false, {}},
       {"number member", "{\"a\":\"x\",\"n\":1}", false, {}},
       {"object member", "{\"a\":{}}", false, {}},
@@ -118,11 +118,11 @@ TEST(Store, Open) {
     WriteFile(path, c.content);
     auto store = Open(path);
     ASSERT_EQ(store.has_value(), c.ok) << c.name << ": " << (store ? "opened" : store.error().Message());
+    EXPECT_EQ(ReadFile(path), c.content) << c.name << ": opening writes nothing";
     if (store) {
       EXPECT_EQ((*store)->All(), c.want) << c.name;
     } else {
       EXPECT_NE(store.error().Message().find(path.string()), std::string::npos) << store.error().Message();
-      EXPECT_EQ(ReadFile(path), c.content) << c.name << ": a file that fails to open is left as it is";
     }
   }
 }

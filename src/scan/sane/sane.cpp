@@ -37,11 +37,11 @@ std::uint32_t codeOf(SANE_Status s) {
     case SANE_STATUS_NO_DOCS:
       return wia::kPaperEmpty;
     case SANE_STATUS_JAMMED:
-      return 0x8021000A;
+      return wia::kPaperJam;
     case SANE_STATUS_COVER_OPEN:
-      return 0x80210016;
+      return wia::kCoverOpen;
     case SANE_STATUS_DEVICE_BUSY:
-      return 0x80210006;
+      return wia::kDeviceBusy;
     default:
       return wia::kGeneralError;
   }
@@ -83,12 +83,19 @@ using SessionPtr = std::shared_ptr<Session>;
 class FuncProperty final : public wia::Property {
  public:
   FuncProperty(int id, std::string name, bool readOnly, std::function<base::Result<Value>()> get,
-               std::function<base::Result<void>(std::int64_t)> set = nullptr)
-      : id_(id), name_(std::move(name)), readOnly_(readOnly), get_(std::move(get)), set_(std::move(set)) {}
+               std::function<base::Result<void>(std::int64_t)> set = nullptr,
+               std::function<wia::SubTypeValues()> subType = nullptr)
+      : id_(id),
+        name_(std::move(name)),
+        readOnly_(readOnly),
+        get_(std::move(get)),
+        set_(std::move(set)),
+        subType_(std::move(subType)) {}
   base::Result<int> PropertyID() override { return id_; }
   base::Result<std::string> Name() override { return name_; }
   base::Result<bool> IsReadOnly() override { return readOnly_; }
   base::Result<Value> Get() override { return get_(); }
+  base::Result<wia::SubTypeValues> SubType() override { return subType_ ? subType_() : wia::SubTypeValues{}; }
   base::Result<void> Set(std::int64_t v) override {
     if (readOnly_ || !set_) return base::Fail(name_ + " is read-only");
     return set_(v);
@@ -100,6 +107,7 @@ class FuncProperty final : public wia::Property {
   bool readOnly_;
   std::function<base::Result<Value>()> get_;
   std::function<base::Result<void>(std::int64_t)> set_;
+  std::function<wia::SubTypeValues()> subType_;
 };
 
 class PropertyList final : public wia::Properties {
@@ -232,13 +240,23 @@ class Handle {
     return {};
   }
 
-  // The whole-number values an option offers (word lists only).
-  std::vector<int> wordChoices(const char* name) const {
-    std::vector<int> out;
+  // The values a number option allows, as whole numbers: its word list or its range.
+  wia::SubTypeValues numberValues(const char* name) const {
+    wia::SubTypeValues out;
     auto o = find(name);
-    if (!o || o->second->type != SANE_TYPE_INT || o->second->constraint_type != SANE_CONSTRAINT_WORD_LIST) return out;
-    const SANE_Word* list = o->second->constraint.word_list;
-    for (SANE_Word i = 1; i <= list[0]; ++i) out.push_back(list[i]);
+    if (!o) return out;
+    const SANE_Option_Descriptor* d = o->second;
+    if (d->type != SANE_TYPE_INT && d->type != SANE_TYPE_FIXED) return out;
+    auto whole = [&](SANE_Word w) {
+      return static_cast<std::int64_t>(std::lround(d->type == SANE_TYPE_FIXED ? SANE_UNFIX(w) : w));
+    };
+    if (d->constraint_type == SANE_CONSTRAINT_RANGE && d->constraint.range != nullptr) {
+      const SANE_Range& r = *d->constraint.range;
+      out.Range = wia::ValueRange{whole(r.min), whole(r.max), std::max<std::int64_t>(1, whole(r.quant))};
+    } else if (d->constraint_type == SANE_CONSTRAINT_WORD_LIST && d->constraint.word_list != nullptr) {
+      const SANE_Word* list = d->constraint.word_list;
+      for (SANE_Word i = 1; i <= list[0]; ++i) out.List.push_back(whole(list[i]));
+    }
     return out;
   }
 
@@ -290,8 +308,8 @@ base::Result<void> setIntent(Handle& h, std::int64_t intent) {
     }
     return std::nullopt;
   };
-  auto depths = h.wordChoices(SANE_NAME_BIT_DEPTH);
-  auto offers = [&](int d) { return std::find(depths.begin(), depths.end(), d) != depths.end(); };
+  const auto depths = h.numberValues(SANE_NAME_BIT_DEPTH).List;
+  auto offers = [&](std::int64_t d) { return std::find(depths.begin(), depths.end(), d) != depths.end(); };
   if (auto mode = pick(want)) {
     if (auto set = h.setString(SANE_NAME_SCAN_MODE, *mode); !set) return set;
     // A depth left at one bit by an earlier line-art scan would make a colour or grey page black and white.
@@ -502,7 +520,8 @@ class ScanItem final : public wia::Item {
             if (!v) return Value();
             return Value(static_cast<std::int64_t>(std::lround(*v)));
           },
-          [h, opt](std::int64_t v) { return h->setNumber(opt.c_str(), static_cast<double>(v)); }));
+          [h, opt](std::int64_t v) { return h->setNumber(opt.c_str(), static_cast<double>(v)); },
+          [h, opt] { return h->numberValues(opt.c_str()); }));
     }
     return std::make_shared<PropertyList>(std::move(props));
   }

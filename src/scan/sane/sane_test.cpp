@@ -1,7 +1,13 @@
 #include "src/scan/sane/sane.h"
 
+#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sane/sane.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
 
 #include "sablekit/pipeline/codec/decode_image.h"
 #include "src/scan/sane/test_device_test.h"
@@ -11,6 +17,24 @@
 // SANE's test backend loses its reader's buffer when a scan is cancelled while the reader is
 // still winding down; that is the backend's, not ours, and must not fail these tests.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libsane-test.so\n"; }
+
+namespace {
+std::mutex openedMu;
+std::map<std::string, SANE_Handle> opened;  // guarded by openedMu; the last handle of each device
+}  // namespace
+
+// Every SANE device the code under test opens is noted, so a test can change a test-device option
+// on that very handle in the middle of a scan, as a jam would come then.
+extern "C" SANE_Status sane_open(SANE_String_Const name, SANE_Handle* handle) {
+  using Open = SANE_Status (*)(SANE_String_Const, SANE_Handle*);
+  static const auto real = reinterpret_cast<Open>(::dlsym(RTLD_NEXT, "sane_open"));
+  SANE_Status st = real(name, handle);
+  if (st == SANE_STATUS_GOOD) {
+    std::lock_guard lock(openedMu);
+    opened[name] = *handle;
+  }
+  return st;
+}
 
 namespace quillpost::scan::sane {
 namespace {
@@ -90,8 +114,6 @@ TEST_F(SaneTest, FlatbedPagesInEachColourModeAndResolution) {
       {{.Source = "flatbed", .DPI = 50, .PixelType = "RGB"}, true, false, 157},
       {{.Source = "flatbed", .DPI = 100, .PixelType = "BlackWhite"}, false, true, 315},
       {{.Source = "flatbed", .DPI = 200, .PixelType = "Gray"}, false, false, 630},
-      // Nothing said about the source: duplex is tried first, then the flatbed is taken.
-      {{.DPI = 75, .PixelType = "Gray"}, false, false, 236},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings.PixelType + " " + std::to_string(c.settings.DPI));
@@ -110,6 +132,35 @@ TEST_F(SaneTest, FlatbedPagesInEachColourModeAndResolution) {
       }
     }
   }
+}
+
+// What a settings page offers for the device, under the names saved settings use, and what each
+// choice scans.
+TEST_F(SaneTest, SourceDuplexAndResolutionChoices) {
+  auto props = wia_.Props(base::Context::Background(), "test:0");
+  ASSERT_TRUE(props) << props.error().Message();
+  std::map<std::string, Prop> named;
+  for (const auto& p : *props) named[p.Id] = p;
+  ASSERT_TRUE(named.contains("Source") && named.contains("Duplex") && named.contains("DPI"));
+  EXPECT_FALSE(named["Source"].ReadOnly);
+  EXPECT_THAT(named["Source"].Options, ::testing::ElementsAre("feeder", "flatbed"));
+  EXPECT_TRUE(named["Duplex"].ReadOnly);  // no duplex unit
+  EXPECT_THAT(named["DPI"].Options, ::testing::ElementsAre(75, 100, 150, 200, 300, 400, 600, 1200));
+
+  const std::map<std::string, std::size_t> pagesFrom = {{"feeder", 10}, {"flatbed", 1}};
+  for (const auto& source : named["Source"].Options) {
+    SCOPED_TRACE(source.dump());
+    auto s = scan("test:0", {.Source = source.get<std::string>(), .DPI = 150, .PixelType = "Gray"});
+    ASSERT_TRUE(s.result) << s.result.error().Message();
+    ASSERT_EQ(s.pages.size(), pagesFrom.at(source.get<std::string>()));
+    EXPECT_NEAR(pipeline::Bounds(s.pages[0]).Width(), 472, 2);  // 80 mm at 150 DPI
+  }
+}
+
+TEST_F(SaneTest, AutomaticSourceIsTheFeederWhenThereIsOne) {
+  auto s = scan("test:0", {.DPI = 50, .PixelType = "Gray"});
+  ASSERT_TRUE(s.result) << s.result.error().Message();
+  EXPECT_EQ(s.pages.size(), 10u);
 }
 
 TEST_F(SaneTest, FeederRunsEmptyAfterTenSheets) {
@@ -147,6 +198,56 @@ TEST_F(SaneTest, EmptyFeederIsThePaperEmptyCode) {
   ASSERT_FALSE(empty);
   EXPECT_TRUE(wia::HasCode(empty.error(), wia::kPaperEmpty)) << empty.error().Message();
   EXPECT_FALSE(item->Transfer("{00000000-0000-0000-0000-000000000000}"));
+}
+
+// Sets a text option of the test device on an open handle.
+void setTextOption(SANE_Handle h, const char* name, const std::string& value) {
+  SANE_Int count = 0;
+  ASSERT_EQ(sane_control_option(h, 0, SANE_ACTION_GET_VALUE, &count, nullptr), SANE_STATUS_GOOD);
+  for (int i = 1; i < count; ++i) {
+    const SANE_Option_Descriptor* d = sane_get_option_descriptor(h, i);
+    if (d == nullptr || d->name == nullptr || std::strcmp(d->name, name) != 0) continue;
+    std::string buf = value;
+    buf.resize(std::max(static_cast<std::size_t>(std::max(d->size, 0)), value.size() + 1), '\0');
+    ASSERT_EQ(sane_control_option(h, i, SANE_ACTION_SET_VALUE, buf.data(), nullptr), SANE_STATUS_GOOD) << name;
+    return;
+  }
+  FAIL() << "no option " << name;
+}
+
+TEST_F(SaneTest, JamOrOpenCoverAfterPagesEndsTheScanWithTheError) {
+  struct Case {
+    const char* status;
+    std::uint32_t code;
+    const char* text;
+  } cases[] = {
+      {"SANE_STATUS_JAMMED", wia::kPaperJam, "jammed"},
+      {"SANE_STATUS_COVER_OPEN", wia::kCoverOpen, "cover"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    int pages = 0;
+    auto result = wia_.Scan(base::Context::Background(), "test:1", {.Source = "feeder", .DPI = 50, .PixelType = "Gray"},
+                            [&](const Page& p) {
+                              ++pages;
+                              if (p.Index != 1) return;
+                              // The device fails the third sheet as it is read.
+                              std::lock_guard lock(openedMu);
+                              setTextOption(opened.at("test:1"), "read-return-value", c.status);
+                            });
+    EXPECT_EQ(pages, 2);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(wia::HasCode(result.error(), c.code)) << result.error().Message();
+    EXPECT_THAT(result.error().Message(), ::testing::StartsWith("the scanner did not return a page: "));
+    EXPECT_THAT(result.error().Message(), ::testing::HasSubstr(c.text));
+
+    // The test device keeps its options from one opening to the next: back to normal reads.
+    SANE_Handle h = nullptr;
+    ASSERT_EQ(sane_open("test:1", &h), SANE_STATUS_GOOD);
+    setTextOption(h, "read-return-value", "Default");
+    sane_close(h);
+  }
+  EXPECT_EQ(scan("test:1", {.Source = "feeder", .DPI = 50, .PixelType = "Gray"}).pages.size(), 10u);
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "sablekit/base/error.h"
 
@@ -34,6 +36,12 @@ bool HasCode(const base::Error& e, std::uint32_t code);
 inline constexpr std::uint32_t kPaperEmpty = 0x80210003;
 // A failure with no more specific code.
 inline constexpr std::uint32_t kGeneralError = 0x80210001;
+// Paper is jammed in the document feeder.
+inline constexpr std::uint32_t kPaperJam = 0x8021000A;
+// The scanner's cover is open.
+inline constexpr std::uint32_t kCoverOpen = 0x80210016;
+// The device is busy.
+inline constexpr std::uint32_t kDeviceBusy = 0x80210006;
 // The transfer format of JPEG pages.
 inline constexpr const char* kFormatJPEG = "{B96B3CAE-0728-11D3-9D7B-0000F81EF32E}";
 
@@ -54,6 +62,18 @@ inline constexpr int kIntentColor = 1;
 inline constexpr int kIntentGray = 2;
 inline constexpr int kIntentText = 4;
 
+// The values a property takes, as the device describes them (its sub type): a list, a range with
+// a step, or neither when it says nothing.
+struct ValueRange {
+  std::int64_t Min = 0;
+  std::int64_t Max = 0;
+  std::int64_t Step = 1;
+};
+struct SubTypeValues {
+  std::vector<std::int64_t> List;
+  std::optional<ValueRange> Range;
+};
+
 class Property {
  public:
   virtual ~Property() = default;
@@ -61,6 +81,7 @@ class Property {
   virtual base::Result<std::string> Name() = 0;
   virtual base::Result<bool> IsReadOnly() = 0;
   virtual base::Result<Value> Get() = 0;
+  virtual base::Result<SubTypeValues> SubType() = 0;
   // Succeeds when the device took the value.
   virtual base::Result<void> Set(std::int64_t value) = 0;
 };

@@ -92,6 +92,73 @@ void eachProp(const std::shared_ptr<Properties>& props, Fn fn) {
   }
 }
 
+std::optional<std::int64_t> wholeValue(Property& p) {
+  auto v = p.Get();
+  if (!v) return std::nullopt;
+  if (const auto* n = std::get_if<std::int64_t>(&*v)) return *n;
+  return std::nullopt;
+}
+
+bool readOnly(Property& p) {
+  auto ro = p.IsReadOnly();
+  return ro && *ro;
+}
+
+// The resolutions to offer: a list as the device gives it; from a range, the usual ones that lie
+// in it on its step.
+std::vector<base::Json> resolutionOptions(Property& p) {
+  std::vector<base::Json> out;
+  auto sub = p.SubType();
+  if (!sub) return out;
+  for (std::int64_t dpi : sub->List) out.emplace_back(dpi);
+  if (!sub->List.empty() || !sub->Range) return out;
+  const ValueRange& r = *sub->Range;
+  for (std::int64_t dpi : {75, 100, 150, 200, 300, 400, 600, 1200}) {
+    if (dpi < r.Min || dpi > r.Max || (r.Step > 1 && (dpi - r.Min) % r.Step != 0)) continue;
+    out.emplace_back(dpi);
+  }
+  return out;
+}
+
+// The device's settings under the names saved settings use, read from the WIA properties behind
+// them, so a settings page can offer their choices: "Source" and "Duplex" from the document
+// handling, "DPI" from the first item's horizontal resolution. Each is there when its property is.
+void addSettingProps(const std::shared_ptr<Properties>& device, const std::shared_ptr<Properties>& item,
+                     std::vector<scan::Prop>& out) {
+  std::int64_t caps = 0;
+  std::optional<std::int64_t> chosen;  // the document handling now, when the device has it
+  bool fixedHandling = false;
+  if (device) {
+    eachProp(device, [&](int id, Property& p) {
+      if (id == kDocumentHandlingCapabilities) caps = wholeValue(p).value_or(0);
+      if (id != kDocumentHandlingSelect) return;
+      chosen = wholeValue(p).value_or(0);
+      fixedHandling = readOnly(p);
+    });
+  }
+  if (chosen) {
+    scan::Prop source{.Id = "Source", .Name = "Source", .ReadOnly = fixedHandling};
+    if ((*chosen & (kFeeder | kDuplex)) != 0) source.Value = "feeder";
+    if (*chosen == kFlatbed) source.Value = "flatbed";
+    if ((caps & kFeeder) != 0) source.Options.emplace_back("feeder");
+    if ((caps & kFlatbed) != 0) source.Options.emplace_back("flatbed");
+    out.push_back(std::move(source));
+    out.push_back(scan::Prop{.Id = "Duplex",
+                             .Name = "Duplex",
+                             .ReadOnly = fixedHandling || (caps & kDuplex) == 0,
+                             .Value = (*chosen & kDuplex) != 0});
+  }
+  if (item) {
+    eachProp(item, [&](int id, Property& p) {
+      if (id != kHorizontalResolution) return;
+      scan::Prop dpi{.Id = "DPI", .Name = "Resolution", .ForItem = true, .ReadOnly = readOnly(p)};
+      if (auto v = wholeValue(p)) dpi.Value = *v;
+      dpi.Options = resolutionOptions(p);
+      out.push_back(std::move(dpi));
+    });
+  }
+}
+
 // A private folder for one scan's pages: "vtmwia-" and a random number.
 base::Result<fs::path> makeScanFolder(const fs::path& root) {
   for (int attempt = 0;; ++attempt) {
@@ -237,12 +304,21 @@ base::Result<std::vector<Prop>> WiaBackend::Props(const base::Context& ctx, cons
   auto ran = run(ctx, [&]() -> base::Result<void> {
     auto device = connect(id);
     if (!device) return base::Fail(device.error());
-    if (auto props = (*device)->Properties()) addProps(*props, false, out);
-    auto items = (*device)->Items();
-    if (!items) return {};
-    auto item = (*items)->Item(1);
-    if (!item) return {};
-    if (auto props = (*item)->Properties()) addProps(*props, true, out);
+    std::shared_ptr<Properties> deviceProps, itemProps;
+    if (auto props = (*device)->Properties()) {
+      deviceProps = *props;
+      addProps(deviceProps, false, out);
+    }
+    // Without a readable first item the device's own properties are the answer.
+    if (auto items = (*device)->Items()) {
+      if (auto item = (*items)->Item(1)) {
+        if (auto props = (*item)->Properties()) {
+          itemProps = *props;
+          addProps(itemProps, true, out);
+        }
+      }
+    }
+    addSettingProps(deviceProps, itemProps, out);
     return {};
   });
   if (!ran) return base::Fail(ran.error());
@@ -283,8 +359,9 @@ std::vector<std::int64_t> WiaBackend::handlingChoices(const std::string& id, con
     std::lock_guard lock(mu_);
     if (auto it = handling_.find(id); it != handling_.end() && it->second > 0) choices.push_back(it->second);
   }
+  // No source named is "automatic": the feeder whenever the device has one, the glass otherwise.
   if (settings.Duplex.value_or(true)) {
-    for (std::int64_t v : {kFeeder | kDuplex, kDuplex, kFlatbed, kFeeder}) choices.push_back(v);
+    for (std::int64_t v : {kFeeder | kDuplex, kDuplex, kFeeder, kFlatbed}) choices.push_back(v);
   } else {
     for (std::int64_t v : {kFeeder, kFlatbed}) choices.push_back(v);
   }
@@ -316,8 +393,9 @@ base::Result<void> WiaBackend::Scan(const base::Context& ctx, const std::string&
     return {};
   });
   // A failed transfer after the first page is the normal end of a feeder and never gets here; what
-  // does (a page that could not be saved, a failure inside the device's code) is an error even
-  // after some pages, so the caller does not take a cut-short batch for a whole one.
+  // does (a jam, an open cover, a page that could not be saved, a failure inside the device's
+  // code) is an error even after some pages, so the caller does not take a cut-short batch for a
+  // whole one.
   return ran;
 }
 
@@ -378,9 +456,12 @@ base::Result<int> WiaBackend::pageLoop(const base::Context& ctx, const std::stri
     if (ctx.Done()) markStopping(id);
     auto image = (*item)->Transfer(kFormatJPEG);
     if (!image) {
-      if (pages > 0) break;  // the feeder ran empty or the scanner stopped after a page
-      if (HasCode(image.error(), kPaperEmpty)) return base::Fail(NoPaper());
-      return base::Wrap("the scanner did not return a page: ", image.error());
+      const base::Error& err = image.error();
+      // A jam or an open cover leaves sheets unscanned: an error however many pages came before.
+      const bool cutShort = HasCode(err, kPaperJam) || HasCode(err, kCoverOpen);
+      if (pages > 0 && !cutShort) break;  // the feeder ran empty or the scanner stopped after a page
+      if (HasCode(err, kPaperEmpty)) return base::Fail(NoPaper());
+      return base::Wrap("the scanner did not return a page: ", err);
     }
     char name[64];
     auto nanos =

@@ -30,10 +30,13 @@ class WiaBackend final : public scan::Backend {
 
   // Scanners in the automation's order, names without a trailing " #<n>"; no driver mark.
   base::Result<std::vector<scan::Device>> List(const base::Context& ctx) override;
-  // The device's properties, then its first item's (ForItem), as plain values.
+  // The device's properties, then its first item's (ForItem), as plain values; then the settings
+  // behind them under the names saved settings use: "Source" (Options "feeder", "flatbed" as the
+  // device has them), "Duplex" (read-only without a duplex unit) and "DPI" (its resolutions).
   base::Result<std::vector<scan::Prop>> Props(const base::Context& ctx, const std::string& id) override;
   // Transfers pages until the feeder runs empty, the scan is stopped or (flatbed, or a scanner
-  // without a document-handling choice) after one page. Pages are JPEG files with AutoCrop set.
+  // without a document-handling choice) after one page; a jam or an open cover ends it with an
+  // error, also after pages were delivered. Pages are JPEG files with AutoCrop set.
   base::Result<void> Scan(const base::Context& ctx, const std::string& id, const Settings& settings,
                           const PageFunc& onPage) override;
   // Marks the device's running scan as stopping; never an error.

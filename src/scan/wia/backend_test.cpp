@@ -97,7 +97,8 @@ TEST(WiaProps, DeviceThenFirstItem) {
   ASSERT_TRUE(props) << props.error().Message();
   std::vector<std::string> ids;
   for (const auto& p : *props) ids.push_back(p.Id + (p.ForItem ? "i" : "") + (p.ReadOnly ? "r" : ""));
-  EXPECT_THAT(ids, ElementsAre("7r", "3086r", "3088", "3096", "4098ir", "4104i", "6146i", "6147i", "6148i"));
+  EXPECT_THAT(ids, ElementsAre("7r", "3086r", "3088", "3096", "4098ir", "4104i", "6146i", "6147i", "6148i", "Source",
+                               "Duplexr", "DPIi"));
   EXPECT_EQ((*props)[0].Value, "Alpha");
   EXPECT_EQ((*props)[1].Value, 3);
   EXPECT_EQ((*props)[2].Name, "Document Handling Select");
@@ -105,6 +106,64 @@ TEST(WiaProps, DeviceThenFirstItem) {
   auto noItem = f.wia->Props(base::Context::Background(), "B");
   ASSERT_TRUE(noItem);
   EXPECT_EQ(noItem->size(), 2u);  // the device's own properties, without an error
+}
+
+// The settings a page offers for a scanner, under the names saved settings use.
+TEST(WiaProps, SettingsUnderTheirNames) {
+  using Json = base::Json;
+  struct Case {
+    std::string name;
+    ScriptedDevice device;
+    std::string source;  // the "Source" entry as JSON, "" when absent
+    std::string duplex;
+    std::string dpi;
+  } cases[] = {
+      {"feeder and flatbed, listed resolutions",
+       {.Handling = {1, 2}, .Resolutions = {.List = {150, 300, 600}}},
+       R"({"Id":"Source","Name":"Source","Value":null,"Options":["feeder","flatbed"]})",
+       R"({"Id":"Duplex","Name":"Duplex","ReadOnly":true,"Value":false})",
+       R"({"Id":"DPI","Name":"Resolution","ForItem":true,"Value":150,"Options":[150,300,600]})"},
+      {"duplex unit, a range of resolutions",
+       {.Handling = {1, 2, 5}, .Resolutions = {.Range = ValueRange{50, 1200, 1}}},
+       R"({"Id":"Source","Name":"Source","Value":null,"Options":["feeder","flatbed"]})",
+       R"({"Id":"Duplex","Name":"Duplex","Value":false})",
+       R"({"Id":"DPI","Name":"Resolution","ForItem":true,"Value":150,"Options":[75,100,150,200,300,400,600,1200]})"},
+      {"flatbed only, a stepped range",
+       {.Handling = {2}, .Resolutions = {.Range = ValueRange{100, 600, 100}}},
+       R"({"Id":"Source","Name":"Source","Value":null,"Options":["flatbed"]})",
+       R"({"Id":"Duplex","Name":"Duplex","ReadOnly":true,"Value":false})",
+       R"({"Id":"DPI","Name":"Resolution","ForItem":true,"Value":150,"Options":[100,200,300,400,600]})"},
+      {"no document handling, resolutions undescribed",
+       {},
+       "",
+       "",
+       R"({"Id":"DPI","Name":"Resolution","ForItem":true,"Value":150})"},
+      {"no item", {.Handling = {1, 2}, .NoItem = true}, R"({"Id":"Source","Name":"Source","Value":null,"Options":["feeder","flatbed"]})",
+       R"({"Id":"Duplex","Name":"Duplex","ReadOnly":true,"Value":false})", ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.device.Id = "dev";
+    c.device.Name = "Scanner";
+    Fixture f({c.device});
+    auto props = f.wia->Props(base::Context::Background(), "dev");
+    ASSERT_TRUE(props) << props.error().Message();
+    std::map<std::string, std::string> named;
+    for (const auto& p : *props) named[p.Id] = base::OrderedJson(p).dump();
+    auto entry = [&](const std::string& id) { return named.contains(id) ? named[id] : ""; };
+    EXPECT_EQ(entry("Source"), c.source);
+    EXPECT_EQ(entry("Duplex"), c.duplex);
+    EXPECT_EQ(entry("DPI"), c.dpi);
+  }
+  // The entries follow what the device has chosen.
+  Fixture f({{.Id = "dev", .Name = "Scanner", .Handling = {1, 2, 5}, .FeederPages = 2}});
+  ASSERT_TRUE(f.scan("dev", {.Duplex = true}).result);
+  auto props = f.wia->Props(base::Context::Background(), "dev");
+  ASSERT_TRUE(props);
+  std::map<std::string, Json> values;
+  for (const auto& p : *props) values[p.Id] = p.Value;
+  EXPECT_EQ(values["Source"], "feeder");
+  EXPECT_EQ(values["Duplex"], true);
 }
 
 TEST(WiaProps, UnknownOrUnconnectableDeviceIsNotFound) {
@@ -127,12 +186,13 @@ TEST(WiaScan, DocumentHandlingAndEndings) {
     std::vector<std::string> journal;  // entries that must be present
   } cases[] = {
       {"flatbed asked", {.Handling = {1, 2}, .FeederPages = 5}, {.Source = "flatbed"}, 1, "", {"set 3088=2"}},
-      {"nothing asked takes duplex, then flatbed first",
+      {"nothing asked takes duplex, then the feeder",
        {.Handling = {1, 2}, .FeederPages = 5},
        {},
-       1,
+       5,
        "",
-       {"refuse 3088=5", "refuse 3088=4", "set 3088=2"}},
+       {"refuse 3088=5", "refuse 3088=4", "set 3088=1"}},
+      {"nothing asked on a flatbed", {.Handling = {2}, .FeederPages = 5}, {}, 1, "", {"refuse 3088=1", "set 3088=2"}},
       {"duplex off prefers the feeder",
        {.Handling = {1, 2}, .FeederPages = 3},
        {.Duplex = false},
@@ -155,16 +215,34 @@ TEST(WiaScan, DocumentHandlingAndEndings) {
        "no paper in the document feeder",
        {}},
       {"first transfer fails",
-       {.Handling = {2}, .TransferErrors = {{0, 0x80210006}}},
+       {.Handling = {2}, .TransferErrors = {{0, kDeviceBusy}}},
        {},
        0,
        "the scanner did not return a page: transfer failed",
        {}},
       {"later transfer fails: the batch ends",
-       {.Handling = {1}, .FeederPages = 9, .TransferErrors = {{2, 0x8021000A}}},
+       {.Handling = {1}, .FeederPages = 9, .TransferErrors = {{2, kGeneralError}}},
        {.Duplex = false},
        2,
        "",
+       {}},
+      {"jam after pages: the error, the pages kept",
+       {.Handling = {1}, .FeederPages = 9, .TransferErrors = {{2, kPaperJam}}},
+       {.Duplex = false},
+       2,
+       "the scanner did not return a page: transfer failed",
+       {}},
+      {"cover opened after pages",
+       {.Handling = {1}, .FeederPages = 9, .TransferErrors = {{1, kCoverOpen}}},
+       {.Duplex = false},
+       1,
+       "the scanner did not return a page: transfer failed",
+       {}},
+      {"jam at the first page",
+       {.Handling = {1}, .FeederPages = 9, .TransferErrors = {{0, kPaperJam}}},
+       {.Duplex = false},
+       0,
+       "the scanner did not return a page: transfer failed",
        {}},
       {"flatbed-only scanner without document handling", {.FeederPages = 0}, {.Duplex = false}, 1, "", {}},
       {"document handling refused", {.Handling = {4}}, {.Source = "feeder"}, 1, "", {"refuse 3088=1"}},

@@ -36,18 +36,20 @@ using StatePtr = std::shared_ptr<ScriptedAutomation::State>;
 class ScriptedProperty final : public Property {
  public:
   ScriptedProperty(StatePtr state, int id, std::string name, bool readOnly, std::function<Value()> get,
-                   std::function<bool(std::int64_t)> set)
+                   std::function<bool(std::int64_t)> set, SubTypeValues subType = {})
       : state_(std::move(state)),
         id_(id),
         name_(std::move(name)),
         readOnly_(readOnly),
         get_(std::move(get)),
-        set_(std::move(set)) {}
+        set_(std::move(set)),
+        subType_(std::move(subType)) {}
 
   base::Result<int> PropertyID() override { return id_; }
   base::Result<std::string> Name() override { return name_; }
   base::Result<bool> IsReadOnly() override { return readOnly_; }
   base::Result<Value> Get() override { return get_(); }
+  base::Result<SubTypeValues> SubType() override { return subType_; }
   base::Result<void> Set(std::int64_t value) override {
     std::string what = std::to_string(id_) + "=" + std::to_string(value);
     if (readOnly_ || !set_ || !set_(value)) {
@@ -65,6 +67,7 @@ class ScriptedProperty final : public Property {
   bool readOnly_;
   std::function<Value()> get_;
   std::function<bool(std::int64_t)> set_;
+  SubTypeValues subType_;
 };
 
 class ScriptedProperties final : public Properties {
@@ -106,14 +109,16 @@ std::shared_ptr<Property> fixed(const StatePtr& s, int id, std::string name, Val
 }
 
 // A property that keeps what is written to it.
-std::shared_ptr<Property> stored(const StatePtr& s, int id, std::string name, std::int64_t initial) {
+std::shared_ptr<Property> stored(const StatePtr& s, int id, std::string name, std::int64_t initial,
+                                 SubTypeValues subType = {}) {
   auto value = std::make_shared<std::int64_t>(initial);
   return std::make_shared<ScriptedProperty>(
       s, id, std::move(name), false, [value] { return Value(*value); },
       [value](std::int64_t v) {
         *value = v;
         return true;
-      });
+      },
+      std::move(subType));
 }
 
 class ScriptedImage final : public ImageFile {
@@ -137,13 +142,14 @@ class ScriptedImage final : public ImageFile {
 
 class ScriptedItem final : public wia::Item {
  public:
-  ScriptedItem(StatePtr s, std::string id) : state_(std::move(s)), id_(std::move(id)) {
+  ScriptedItem(StatePtr s, std::string id, const SubTypeValues& resolutions)
+      : state_(std::move(s)), id_(std::move(id)) {
     props_ = std::make_shared<ScriptedProperties>(std::vector<std::shared_ptr<Property>>{
         fixed(state_, 4098, "Item Name", std::string("Scan")),
         stored(state_, kDepth, "Bits Per Pixel", 24),
         stored(state_, kCurrentIntent, "Current Intent", kIntentColor),
-        stored(state_, kHorizontalResolution, "Horizontal Resolution", 150),
-        stored(state_, kVerticalResolution, "Vertical Resolution", 150),
+        stored(state_, kHorizontalResolution, "Horizontal Resolution", 150, resolutions),
+        stored(state_, kVerticalResolution, "Vertical Resolution", 150, resolutions),
     });
   }
   base::Result<std::shared_ptr<wia::Properties>> Properties() override { return props_; }
@@ -175,7 +181,8 @@ class ScriptedItem final : public wia::Item {
 
 class ScriptedScanner final : public wia::Device {
  public:
-  ScriptedScanner(StatePtr s, const ScriptedDevice& d) : state_(std::move(s)), id_(d.Id), noItem_(d.NoItem) {
+  ScriptedScanner(StatePtr s, const ScriptedDevice& d)
+      : state_(std::move(s)), id_(d.Id), noItem_(d.NoItem), resolutions_(d.Resolutions) {
     std::vector<std::shared_ptr<Property>> props{fixed(state_, 7, "Name", d.Name)};
     if (!d.Handling.empty()) {
       std::int64_t caps = 0;
@@ -203,7 +210,7 @@ class ScriptedScanner final : public wia::Device {
   base::Result<std::shared_ptr<wia::Properties>> Properties() override { return props_; }
   base::Result<std::shared_ptr<Collection<wia::Item>>> Items() override {
     std::vector<std::shared_ptr<wia::Item>> items;
-    if (!noItem_) items.push_back(std::make_shared<ScriptedItem>(state_, id_));
+    if (!noItem_) items.push_back(std::make_shared<ScriptedItem>(state_, id_, resolutions_));
     return std::make_shared<List<wia::Item>>(std::move(items));
   }
 
@@ -211,6 +218,7 @@ class ScriptedScanner final : public wia::Device {
   StatePtr state_;
   std::string id_;
   bool noItem_;
+  SubTypeValues resolutions_;
   std::shared_ptr<ScriptedProperties> props_;
 };
 

@@ -30,6 +30,7 @@ struct ScriptedDevice {
   std::map<int, std::uint32_t> TransferErrors;  // transfer number (from 0) → its failure code
   std::set<int> SaveFails;                      // transfer numbers whose image cannot be saved
   std::set<int> TransferThrows;                 // transfer numbers whose call throws
+  SubTypeValues Resolutions;                    // what the item's resolution properties describe
 };
 
 class ScriptedAutomation final : public Automation {
