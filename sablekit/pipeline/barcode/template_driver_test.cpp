@@ -14,6 +14,7 @@
 #include "sablekit/pipeline/barcode/rules.h"
 #include "sablekit/pipeline/barcode/template/profile_measures.h"
 #include "testing/pages/pages.h"
+#include "testing/symbols/fixtures.h"
 #include "testing/symbols/library_symbols.h"
 #include "testing/symbols/symbols.h"
 
@@ -383,6 +384,68 @@ TEST(TemplateDriver, NoInventedReads) {
   }
 }
 
+// A label at 1.5 px per module that the correlation model walks with one symbol too few: every
+// row band reads the same checksum-valid text, and a vote over the bands arrives at it too.
+// Neither the bands' agreement nor the vote is evidence of what was printed; the edges the
+// wrong walk leaves unexplained are, and the read is refused however it was reached.
+TEST(TemplateDriver, BandsAgreeingOnAWrongTextAreRefused) {
+  const auto image = sym::SweepImageNamed("Code128 \"QP-2026-0042\" at 1.5 px/module, blur 0.8, light noise");
+  ASSERT_TRUE(image.has_value());
+  const Gray& g = image->page;
+  templateCache cache;
+  struct Wrong {
+    region r;
+    bool rev;
+    std::vector<double> p;
+    parse read;
+  };
+  std::optional<Wrong> wrong;
+  for (const region& found : regions(g, 5)) {
+    const region grown = extendRows(g, found);
+    const std::vector<double> fwd = profile(g, grown.x0, grown.x1, grown.y0, grown.y1);
+    for (bool rev : {false, true}) {
+      const std::vector<double> p = rev ? reversed(fwd) : fwd;
+      for (int mode : {kModeStandard, kModeExtended}) {
+        parse read = decodeCode128(cache, p, Deadline::Unlimited(), mode);
+        if (!read.ok) continue;
+        if (read.text == "QP-2026-0042") {
+          EXPECT_TRUE(plausible(read, p)) << read.info;
+        } else if (!wrong) {
+          wrong = Wrong{grown, rev, p, read};
+        }
+      }
+    }
+  }
+  ASSERT_TRUE(wrong.has_value()) << "the reader no longer reaches the wrong text";
+  const auto& [r, rev, p, read] = *wrong;
+  EXPECT_TRUE(rev);  // the label walked backwards
+  EXPECT_EQ(read.text, "CjC1(.x&1(#");
+  EXPECT_TRUE(confirmed(cache, g, r, rev, read));  // the bands agree
+  EXPECT_GE(strayEdges(p, read), 4);
+  EXPECT_FALSE(plausible(read, p));
+
+  // The same walk with one symbol misread fails its checksum; the bands outvote the misread symbol
+  // and agree, symbol by symbol, on the wrong text.
+  parse broken = read;
+  broken.syms[3] = (broken.syms[3] + 5) % 95;
+  broken.ok = false;
+  ASSERT_FALSE(checksumOK(broken.syms));
+  const parse voted = vote(cache, g, r, rev, broken);
+  ASSERT_TRUE(voted.voted) << voted.info;
+  EXPECT_EQ(voted.text, "CjC1(.x&1(#");
+  EXPECT_TRUE(confirmed(cache, g, r, rev, voted));
+  EXPECT_FALSE(plausible(voted, p));
+
+  // Through the driver, with no deadline to stop it early: nothing but the printed text.
+  TickingClock clock;
+  TemplateDriverEnv env;
+  env.clock = &clock;
+  for (const Barcode& b :
+       decodeTemplatesRules(env, Image(g), {"Code128"}, milliseconds(1'000'000), milliseconds(0), nullptr)) {
+    EXPECT_EQ(b.Text, "QP-2026-0042");
+  }
+}
+
 TEST(TemplateDriver, LargePagesAreSearchedShrunkAndReadAtFullResolution) {
   // 1.6 px per module on a 2400 × 2000 page: the shrunk copy (1700 wide) has 1.13 px per module,
   // where symbols that differ in one module look alike; the read is made on the page itself.
@@ -401,7 +464,7 @@ TEST(TemplateDriver, LargePagesAreSearchedShrunkAndReadAtFullResolution) {
     std::vector<Rect> asked;
     run.env.taken = [&](const Rect& area) {
       asked.push_back(area);
-      return false;
+      return AreaHolds::nothing;
     };
     const auto got = found(run.read(g, {"Code128"}));
     ASSERT_FALSE(got.empty()) << turned;
@@ -418,15 +481,33 @@ TEST(TemplateDriver, LargePagesAreSearchedShrunkAndReadAtFullResolution) {
 
 TEST(TemplateDriver, NoReadWhereAnotherSymbolWasRead) {
   const Gray page = scannedLabel(sym::Code128Runs("QP-2026-0042"), 1.3, {0.8, 4, 75, 10});
-  Driver run;
-  int asked = 0;
-  run.env.taken = [&](const Rect&) {
-    ++asked;
-    return true;
-  };
-  EXPECT_TRUE(run.read(page, {"Code128"}).empty());
-  EXPECT_GT(asked, 0);
-  EXPECT_TRUE(run.accepted.empty());  // a dropped read does not shorten the budget
+  for (AreaHolds holds : {AreaHolds::otherSymbol, AreaHolds::earlierRead}) {
+    Driver run;
+    int asked = 0;
+    run.env.taken = [&](const Rect&) {
+      ++asked;
+      return holds;
+    };
+    int retried = 0;
+    run.env.upscaleRetry = [&](const Gray&, const Gray&, std::span<const templateCand>, milliseconds) {
+      ++retried;
+      return std::vector<Barcode>{};
+    };
+    EXPECT_TRUE(run.read(page, {"Code128"}).empty());
+    EXPECT_GT(asked, 0);
+    if (holds == AreaHolds::otherSymbol) {
+      // Another symbology misread: no read, so the search and the upscale retry go on.
+      EXPECT_TRUE(run.accepted.empty());
+      EXPECT_EQ(retried, 1);
+    } else {
+      // A repeat of an earlier stage's read is a read: the search ends 100 ms later and the
+      // page is not searched again enlarged.
+      ASSERT_EQ(run.accepted.size(), 1u);
+      EXPECT_EQ(run.accepted.front().first.Text, "QP-2026-0042");
+      EXPECT_EQ(run.accepted.front().second, run.clock.Monotonic() + milliseconds(100));
+      EXPECT_EQ(retried, 0);
+    }
+  }
 }
 
 TEST(TemplateDriver, OtherSymbologiesAreLocated) {

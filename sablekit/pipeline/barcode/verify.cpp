@@ -34,7 +34,23 @@ Rect clipTo(Rect r, const Rect& bounds) {
   return r;
 }
 
-// The area of any image as a grey image with origin (0,0), by the luminance of its colours.
+// The rectangle of g (origin (0,0)), transposed when asked.
+Gray cut(const Gray& g, const Rect& r, bool transpose) {
+  const int w = r.Width(), h = r.Height();
+  Gray out = transpose ? NewGray(h, w) : NewGray(w, h);
+  for (int y = 0; y < h; ++y) {
+    const std::uint8_t* src = g.Row(g.rect.y0 + r.y0 + y) + r.x0;
+    if (!transpose) {
+      std::copy_n(src, w, out.Row(y));
+    } else {
+      for (int x = 0; x < w; ++x) out.Row(x)[y] = src[x];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 Gray grayCrop(const Image& image, const Rect& area) {
   const Rect& b = Bounds(image);
   Gray out = NewGray(area.Width(), area.Height());
@@ -56,23 +72,6 @@ Gray grayCrop(const Image& image, const Rect& area) {
   }
   return out;
 }
-
-// The rectangle of g (origin (0,0)), transposed when asked.
-Gray cut(const Gray& g, const Rect& r, bool transpose) {
-  const int w = r.Width(), h = r.Height();
-  Gray out = transpose ? NewGray(h, w) : NewGray(w, h);
-  for (int y = 0; y < h; ++y) {
-    const std::uint8_t* src = g.Row(g.rect.y0 + r.y0 + y) + r.x0;
-    if (!transpose) {
-      std::copy_n(src, w, out.Row(y));
-    } else {
-      for (int x = 0; x < w; ++x) out.Row(x)[y] = src[x];
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 double moduleEstimate(const Barcode& b) {
   const double longer = std::max(b.box.Width(), b.box.Height());

@@ -42,6 +42,9 @@ std::vector<Barcode> upscaleRetry(const Gray& full, const Gray& transposed, std:
                                   std::chrono::milliseconds budget, const base::Clock& clock,
                                   const Code128LineReader& reader);
 
+// The area of any image as a grey image with origin (0,0), by the luminance of its colours.
+Gray grayCrop(const Image& image, const Rect& area);
+
 // The grey image s times as large (each side truncated), by bilinear interpolation.
 Gray enlargeBilinear(const Gray& g, int width, int height);
 
