@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
+#include <tuple>
 #include <limits>
 #include <optional>
 #include <set>
@@ -88,6 +90,7 @@ int differences(std::span<const int> a, std::span<const int> b, std::span<const 
 struct readable {
   templateCand found;
   const Gray* full = nullptr;
+  int rowOffset = 0;  // first row of `full` in the full-resolution image it is part of
   region grown;
 };
 
@@ -112,9 +115,9 @@ class surveyedPage {
     // Regions that do not look like bars are not read, nor enlarged for the upscale retry.
     for (const templateCand& c : cands) {
       if (c.r.y1 - c.r.y0 < kMinRegionRows || c.r.x1 - c.r.x0 < kMinRegionWidth) continue;
-      const auto [full, found] = fullOf(c);
+      const auto [full, found, offset] = fullOf(c);
       const region grown = extendRows(*full, found);
-      if (looksLikeBars(barLikenessOf(*full, grown))) readables_.push_back({c, full, grown});
+      if (looksLikeBars(barLikenessOf(*full, grown))) readables_.push_back({c, full, offset, grown});
     }
   }
   surveyedPage(const surveyedPage&) = delete;
@@ -130,27 +133,44 @@ class surveyedPage {
   // Regions are looked for on the shrunk copy but read on the full-resolution page: shrinking
   // takes a label of 1.5 px per module down to 1 px, where symbols that differ in one module look
   // alike and a clean label can walk to a different, checksum-valid text.
-  std::pair<const Gray*, region> fullOf(const templateCand& c) {
-    if (!shrink_) return {c.g, c.r};
+  // A region found on the transposed working copy is read on a band of the full-resolution
+  // transpose: its rows and twice its height on either side (as far as row growth and
+  // confirmation look), so that the whole page is never transposed at full size.
+  std::tuple<const Gray*, region, int> fullOf(const templateCand& c) {
+    if (!shrink_) return {c.g, c.r, 0};
     const double scale = static_cast<double>(g0_.rect.Width()) / shrunk_.rect.Width();
-    const Gray* full = &g0_;
-    if (c.g == &gt_) {
-      if (!g0t_) g0t_ = transposeGray(g0_);
-      full = &*g0t_;
+    const bool onT = c.g == &gt_;
+    const int w = onT ? g0_.rect.Height() : g0_.rect.Width();
+    const int h = onT ? g0_.rect.Width() : g0_.rect.Height();
+    region r{std::clamp(static_cast<int>(c.r.x0 * scale), 0, w),
+             std::clamp(static_cast<int>(std::ceil(c.r.x1 * scale)), 0, w),
+             std::clamp(static_cast<int>(c.r.y0 * scale), 0, h),
+             std::clamp(static_cast<int>(std::ceil(c.r.y1 * scale)), 0, h), c.r.score};
+    if (!onT) return {&g0_, r, 0};
+    const int reach = 2 * (r.y1 - r.y0) + 1;
+    const int b0 = std::max(r.y0 - reach, 0), b1 = std::min(r.y1 + reach, h);
+    bands_.push_back(transposedColumns(g0_, b0, b1));
+    r.y0 -= b0;
+    r.y1 -= b0;
+    return {&bands_.back(), r, b0};
+  }
+
+  // Columns x0..x1-1 of g, transposed: row y - x0 of the result is column y of g.
+  static Gray transposedColumns(const Gray& g, int x0, int x1) {
+    const int h = g.rect.Height();
+    Gray out = NewGray(h, x1 - x0);
+    for (int y = 0; y < h; ++y) {
+      const std::uint8_t* src = g.Row(g.rect.y0 + y);
+      for (int x = x0; x < x1; ++x) out.Row(x - x0)[y] = src[x];
     }
-    const int w = full->rect.Width(), h = full->rect.Height();
-    const region r{std::clamp(static_cast<int>(c.r.x0 * scale), 0, w),
-                   std::clamp(static_cast<int>(std::ceil(c.r.x1 * scale)), 0, w),
-                   std::clamp(static_cast<int>(c.r.y0 * scale), 0, h),
-                   std::clamp(static_cast<int>(std::ceil(c.r.y1 * scale)), 0, h), c.r.score};
-    return {full, r};
+    return out;
   }
 
   Gray g0_;
   bool shrink_;
   Gray shrunk_;
   Gray gt_;
-  std::optional<Gray> g0t_;  // the full-resolution transpose, made only when a region needs it
+  std::deque<Gray> bands_;  // bands of the full-resolution transpose that regions are read on
   std::vector<readable> readables_;
 };
 
@@ -160,6 +180,7 @@ struct job {
   bool rev = false;
   const Gray* g = nullptr;
   region r;
+  int rowOffset = 0;  // of g in the full-resolution page or transpose
 };
 
 class driver {
@@ -173,7 +194,7 @@ class driver {
   void accept(const job& j, parse r, const char* type);
   bool timeUp() const { return ended_ || deadline_.Passed(); }
   // A region of the full-resolution page or its transpose as an area of the page that was given.
-  Rect onPage(const Gray* g, const region& r) const;
+  Rect onPage(const job& j) const;
 
   const TemplateDriverEnv& env_;
   const base::Clock& clock_;
@@ -187,8 +208,10 @@ class driver {
   bool ended_ = false;    // a read matched a rule
 };
 
-Rect driver::onPage(const Gray* g, const region& r) const {
-  return g == page_ ? Rect{r.x0, r.y0, r.x1, r.y1} : Rect{r.y0, r.x0, r.y1, r.x1};
+Rect driver::onPage(const job& j) const {
+  const region& r = j.r;
+  const int o = j.rowOffset;
+  return j.g == page_ ? Rect{r.x0, r.y0 + o, r.x1, r.y1 + o} : Rect{r.y0 + o, r.x0, r.y1 + o, r.x1};
 }
 
 }  // namespace
@@ -221,14 +244,16 @@ void driver::accept(const job& j, parse r, const char* type) {
   parse asShown = r;
   asShown.syms = std::move(shown);
   if (!plausible(asShown, j.p)) return;
-  const Rect area = onPage(j.g, j.r);
+  const Rect area = onPage(j);
   Barcode b{.Type = type, .Text = r.text, .Angle = templateAngle(j.g != page_, j.rev), .box = area};
   done_.insert(j.i);
   const AreaHolds holds = env_.taken ? env_.taken(area) : AreaHolds::nothing;
   // Another symbol was read here: this text is that symbol misread, or a repeat of it. A repeat
   // still counts as a read: the page has its symbol, so the search is cut short as after any read.
   if (holds == AreaHolds::otherSymbol) return;
-  if (holds == AreaHolds::nothing) list_.push_back(b);
+  // Two regions of one symbol (or two copies of one label) give one record, as the library's
+  // reads do.
+  if (holds == AreaHolds::nothing && !hasBarcode(list_, b)) list_.push_back(b);
   readAny_ = true;
   const base::MonoTime now = clock_.Monotonic();
   if (matchesRules(rules_, r.text)) {
@@ -259,8 +284,8 @@ std::vector<Barcode> driver::run(const Image& image, const Formats& formats, mil
     cands.push_back(c.found);
     std::vector<double> p = profile(*c.full, c.grown.x0, c.grown.x1, c.grown.y0, c.grown.y1);
     std::vector<double> back = reversed(p);
-    jobs.push_back({i, std::move(p), false, c.full, c.grown});
-    jobs.push_back({i, std::move(back), true, c.full, c.grown});
+    jobs.push_back({i, std::move(p), false, c.full, c.grown, c.rowOffset});
+    jobs.push_back({i, std::move(back), true, c.full, c.grown, c.rowOffset});
   }
   if (cands.empty()) return {};
   const int bestScore = cands.front().r.score;
@@ -336,27 +361,52 @@ Gray shrinkGray(const Gray& g, int maxWidth) {
   const taps tx = shrinkTaps(outW, w, scale);
   const taps ty = shrinkTaps(outH, h, scale);
 
-  std::vector<std::int32_t> rows(static_cast<std::size_t>(outW) * h);
-  for (int y = 0; y < h; ++y) {
-    const std::uint8_t* src = g.Row(g.rect.y0 + y);
-    std::int32_t* dst = rows.data() + static_cast<std::size_t>(y) * outW;
-    for (int x = 0; x < outW; ++x) {
-      std::int32_t sum = 0;
-      const auto& wts = tx.weights[x];
-      for (std::size_t k = 0; k < wts.size(); ++k) sum += wts[k] * src[tx.first[x] + static_cast<int>(k)];
-      dst[x] = sum;
-    }
+  // The row filter's weights laid out flat, every output column with the same number of taps
+  // (zero weights pad the short ones; a column near the right edge starts early instead of
+  // reading past it), so that the inner loop has a fixed length.
+  std::size_t width = 0;
+  for (const auto& wts : tx.weights) width = std::max(width, wts.size());
+  const int n = static_cast<int>(width);
+  std::vector<int> first(outW);
+  std::vector<std::int32_t> flat(static_cast<std::size_t>(outW) * width, 0);
+  for (int x = 0; x < outW; ++x) {
+    const auto& wts = tx.weights[x];
+    first[x] = std::min(tx.first[x], w - n);
+    const int shift = tx.first[x] - first[x];
+    std::copy(wts.begin(), wts.end(), flat.begin() + static_cast<std::ptrdiff_t>(x) * n + shift);
   }
-  Gray out = NewGray(outW, outH);
-  for (int y = 0; y < outH; ++y) {
-    std::uint8_t* dst = out.Row(y);
-    const auto& wts = ty.weights[y];
+
+  // Source rows filtered along the row, one at a time as the output rows need them; each is
+  // needed by at most two output rows in a row, so the last one is kept.
+  std::vector<std::int32_t> across(outW);
+  int acrossRow = -1;
+  auto filteredRow = [&](int y) -> const std::vector<std::int32_t>& {
+    if (y == acrossRow) return across;
+    const std::uint8_t* src = g.Row(g.rect.y0 + y);
     for (int x = 0; x < outW; ++x) {
-      std::int64_t sum = 0;
-      for (std::size_t k = 0; k < wts.size(); ++k) {
-        sum += std::int64_t{wts[k]} * rows[static_cast<std::size_t>(ty.first[y] + static_cast<int>(k)) * outW + x];
-      }
-      dst[x] = static_cast<std::uint8_t>(std::clamp<std::int64_t>((sum + (std::int64_t{1} << 23)) >> 24, 0, 255));
+      const std::uint8_t* s = src + first[x];
+      const std::int32_t* wt = flat.data() + static_cast<std::ptrdiff_t>(x) * n;
+      std::int32_t sum = 0;
+      for (int k = 0; k < n; ++k) sum += wt[k] * s[k];
+      across[x] = sum;
+    }
+    acrossRow = y;
+    return across;
+  };
+
+  Gray out = NewGray(outW, outH);
+  std::vector<std::int64_t> sums(outW);
+  for (int y = 0; y < outH; ++y) {
+    std::fill(sums.begin(), sums.end(), 0);
+    const auto& wts = ty.weights[y];
+    for (std::size_t k = 0; k < wts.size(); ++k) {
+      const std::int64_t wt = wts[k];
+      const std::vector<std::int32_t>& r = filteredRow(ty.first[y] + static_cast<int>(k));
+      for (int x = 0; x < outW; ++x) sums[x] += wt * r[x];
+    }
+    std::uint8_t* dst = out.Row(y);
+    for (int x = 0; x < outW; ++x) {
+      dst[x] = static_cast<std::uint8_t>(std::clamp<std::int64_t>((sums[x] + (std::int64_t{1} << 23)) >> 24, 0, 255));
     }
   }
   return out;
@@ -366,9 +416,17 @@ Gray transposeGray(const Gray& g) {
   const int w = g.rect.Width();
   const int h = g.rect.Height();
   Gray out = NewGray(h, w);
-  for (int y = 0; y < h; ++y) {
-    const std::uint8_t* src = g.Row(g.rect.y0 + y);
-    for (int x = 0; x < w; ++x) out.Row(x)[y] = src[x];
+  // In tiles, so that both images are walked within a few cache lines at a time.
+  constexpr int kTile = 32;
+  for (int y0 = 0; y0 < h; y0 += kTile) {
+    const int y1 = std::min(y0 + kTile, h);
+    for (int x0 = 0; x0 < w; x0 += kTile) {
+      const int x1 = std::min(x0 + kTile, w);
+      for (int y = y0; y < y1; ++y) {
+        const std::uint8_t* src = g.Row(g.rect.y0 + y);
+        for (int x = x0; x < x1; ++x) out.Row(x)[y] = src[x];
+      }
+    }
   }
   return out;
 }

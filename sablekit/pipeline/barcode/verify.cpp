@@ -73,6 +73,23 @@ Gray grayCrop(const Image& image, const Rect& area) {
   return out;
 }
 
+bool printableLatin1(std::string_view utf8) {
+  int characters = 0;
+  for (std::size_t i = 0; i < utf8.size(); ++characters) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    if (c >= 0x20 && c <= 0x7E) {
+      ++i;
+      continue;
+    }
+    // Two-byte UTF-8 of U+00A0..U+00FF: 0xC2 0xA0..0xBF or 0xC3 0x80..0xBF.
+    if (i + 1 >= utf8.size()) return false;
+    const auto d = static_cast<unsigned char>(utf8[i + 1]);
+    if (!((c == 0xC2 && d >= 0xA0 && d <= 0xBF) || (c == 0xC3 && d >= 0x80 && d <= 0xBF))) return false;
+    i += 2;
+  }
+  return characters >= 4;
+}
+
 double moduleEstimate(const Barcode& b) {
   const double longer = std::max(b.box.Width(), b.box.Height());
   return longer / (11.0 * static_cast<double>(b.Text.size()) + 35);
@@ -168,7 +185,7 @@ std::vector<Barcode> upscaleRetry(const Gray& full, const Gray& transposed, std:
       if (ew * eh > kMaxEnlargedPixels || deadline.Passed()) continue;
       if (!crop) crop = cut(full, r, onT);
       auto line = reader(enlargeBilinear(*crop, static_cast<int>(ew), static_cast<int>(eh)));
-      if (!line || !printable(line->text)) continue;
+      if (!line || !printableLatin1(line->text)) continue;
       Barcode b{.Type = "Code128", .Text = std::move(line->text), .Angle = templateAngle(onT, line->reversed)};
       b.box = r;
       return {b};
