@@ -13,6 +13,7 @@
 #include "sablekit/pipeline/barcode/code128/code128_symbols.h"
 #include "sablekit/pipeline/barcode/rules.h"
 #include "sablekit/pipeline/barcode/template/profile_measures.h"
+#include "sablekit/pipeline/image/gray.h"
 #include "testing/pages/pages.h"
 #include "testing/symbols/fixtures.h"
 #include "testing/symbols/library_symbols.h"
@@ -148,6 +149,36 @@ TEST(TemplateDriver, AcceptedReadsBringTheDeadlineForward) {
   }
 }
 
+// Once a read is in, only regions scoring at least half the best one are still tried: a faint
+// second label, read on its own, is passed over beside a strong one.
+TEST(TemplateDriver, AfterAReadWeakRegionsAreSkipped) {
+  // The region score counts pixels at strong left-right steps: fine bars have many, wide faint
+  // bars few.
+  sym::Print strong;
+  strong.module = 1.4;
+  strong.height = 60;
+  sym::Print faint = strong;
+  faint.module = 2.4;
+  faint.height = 40;
+  faint.ink = 195;
+  Gray page = pages::BlankGray(1000, 320, 235);
+  pages::Paste(page, sym::Draw(sym::Code128Runs("INV-77813"), strong), 40, 40);
+  Gray alone = pages::BlankGray(1000, 320, 235);
+  for (Gray* g : {&page, &alone}) pages::Paste(*g, sym::Draw(sym::Code128Runs("ORD-55501"), faint), 250, 200);
+  // Faint: few of its pixels pass the page's gradient threshold, so its region scores low.
+  page = sym::Degrade(page, {0.5, 2, 0, 3});
+  alone = sym::Degrade(alone, {0.5, 2, 0, 3});
+
+  // The faint label's region scores under half the strong one's.
+  const std::vector<region> located = regions(page, 5);
+  ASSERT_GE(located.size(), 2u);
+  EXPECT_LT(2 * located[1].score, located[0].score);
+  Driver single;
+  EXPECT_EQ(found(single.read(alone, {"Code128"})), (std::vector<Found>{{"Code128", "ORD-55501", 0}}));
+  Driver both;
+  EXPECT_EQ(found(both.read(page, {"Code128"})), (std::vector<Found>{{"Code128", "INV-77813", 0}}));
+}
+
 TEST(TemplateDriver, ConfirmationNeedsOtherBands) {
   // The symbol fills only the top third of the region; the rest is paper.
   sym::Print print;
@@ -233,6 +264,33 @@ TEST(TemplateDriver, TheCascadeEndsWithTheTemplateStage) {
     EXPECT_EQ(b.String(), "Code128:QP-2026-0042");
     EXPECT_EQ(b.Stage, "template");
     EXPECT_EQ(b.Angle, 270);
+  }
+}
+
+// A page where nothing looks like bars has nothing for the linear kinds' retry and template
+// readers: only a QR Code is still looked for. A page with an unread label goes through them all.
+TEST(TemplateDriver, APageWithoutBarsSkipsTheLinearStages) {
+  const Gray text = grayOf(pages::TextPage({.dpi = 150}));
+  const Gray label = scannedLabel(sym::Code128Runs("QP-2026-0042"), 1.3, {0.8, 4, 75, 10});
+  ASSERT_FALSE(barsOnPage(Image(text)));
+  ASSERT_TRUE(barsOnPage(Image(label)));
+  struct Case {
+    const char* name;
+    const Gray& page;
+    Formats formats;
+    std::vector<std::string> stages;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"text, Code 128", text, {"Code128", "Code39"}, {"zxing"}},
+           {"text, Code 128 and QR", text, {"Code128", "QR"}, {"zxing", "retry"}},
+           {"text, QR only", text, {"QR"}, {"zxing", "retry", "template"}},
+           {"label", label, {"Code128"}, {"zxing", "retry", "template"}},
+       }) {
+    Cascade cascade;
+    std::vector<std::string> entered;
+    cascade.stages.entered = [&](std::string_view stage) { entered.emplace_back(stage); };
+    cascade.read(c.page, c.formats);
+    EXPECT_EQ(entered, c.stages) << c.name;
   }
 }
 

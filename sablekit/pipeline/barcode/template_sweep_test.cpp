@@ -2,8 +2,10 @@
 // region, in every mode and direction and with no deadline, is judged by the driver's acceptance
 // and set beside the evidence that tells right reads from wrong ones.
 //
-// QP_TEMPLATE_SWEEP=<file> runs the whole sweep (minutes under sanitizers, about one in an
-// optimised build) and writes one line per read to the file.
+// QP_TEMPLATE_SWEEP=<file> runs the whole sweep (about an hour of one core in an optimised
+// build; QP_SWEEP_SHARD=i/n runs every n-th image from the i-th, so that shards can run side by
+// side) and writes one line per read to the file. QP_TEMPLATE_REGIONS=<file> writes the
+// bar-likeness of every candidate region of the sweep and of text pages.
 #include <gtest/gtest.h>
 
 #include <cstdio>
