@@ -5,7 +5,8 @@
 //                       its thresholded retries miss; the template stage reads it. bench/run
 //                       prints its median as template_only_page_ms.
 //   StageTemplate/D     the template driver alone (regions, profiles, readers, upscaled retry)
-//                       on the barcode-free page at D dpi, with the standard budgets.
+//                       on the barcode-free page at D dpi, with the standard budgets; at 300 dpi
+//                       its median is template_stage_text_page_ms.
 //   StageVerifyThin     the Code 128 verification of one thin library read.
 #include <benchmark/benchmark.h>
 

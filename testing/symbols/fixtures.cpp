@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <numbers>
 
@@ -230,6 +231,83 @@ std::vector<FixturePage> NoWrongReadPages() {
   out.push_back(
       {"scanned letter with border, 200 dpi", pages::ToJPEG(pages::ScannedPage({.dpi = 200, .seed = 12}), 75), {}});
   return out;
+}
+
+namespace {
+
+struct SweepCase {
+  BarcodeFormat format;
+  const char* text;
+  const char* type;
+  const char* read;  // empty: as written
+  double module, blur;
+  int level;  // 0 light noise, 1 noise and JPEG
+  unsigned seed;
+
+  std::string name() const {
+    char out[160];
+    std::snprintf(out, sizeof out, "%s \"%s\" at %.1f px/module, blur %.1f, %s", type, text, module, blur,
+                  level == 0 ? "light noise" : "noise and JPEG");
+    return out;
+  }
+};
+
+std::vector<SweepCase> sweepCases() {
+  using F = BarcodeFormat;
+  struct Kind {
+    F format;
+    const char* text;
+    const char* type;
+    const char* read;
+  };
+  const Kind kinds[] = {
+      {F::Code128, "QP-2026-0042", "Code128", ""},
+      {F::Code128, "ORD-55501", "Code128", ""},
+      {F::Code39, "AB12-X", "Code39Standard", ""},
+      {F::ITF, "12345678", "ITF", ""},
+      {F::EAN13, "590123412345", "EAN13", "5901234123457"},
+      {F::EAN8, "9638507", "EAN8", "96385074"},
+      {F::UPCA, "03600029145", "UPCA", "036000291452"},
+      {F::Codabar, "A40156B", "Codabar", ""},
+      {F::Code93, "QP2026", "Code93", ""},
+      {F::QRCode, "QP-2026-0042", "QR", ""},
+      {F::DataMatrix, "QP-2026-0042", "DataMatrix", ""},
+      {F::PDF417, "QP-2026-0042", "PDF417", ""},
+  };
+  std::vector<SweepCase> out;
+  unsigned seed = 0;
+  for (const Kind& k : kinds) {
+    for (double module : {1.0, 1.2, 1.5, 2.0, 2.6, 3.3}) {
+      for (double blur : {0.4, 0.8, 1.2}) {
+        for (int level : {0, 1}) out.push_back({k.format, k.text, k.type, k.read, module, blur, level, ++seed});
+      }
+    }
+  }
+  return out;
+}
+
+SweepImage sweepImage(const SweepCase& c) {
+  const SymbolPlan s{c.format, c.text, c.type, c.read, c.module, 0, 0, {}};
+  const Gray symbol = symbolImage(s);
+  Gray page = pages::BlankGray(symbol.rect.Width() + 520, std::max(symbol.rect.Height() + 80, 200), 235);
+  pages::Paste(page, symbol, 40, 40);
+  Scribble(page, Rect{symbol.rect.Width() + 100, 30, page.rect.Width() - 20, page.rect.Height() - 30}, c.seed);
+  page = Degrade(page, {c.blur, c.level == 0 ? 3.0 : 6.0, c.level == 0 ? 0 : 70, c.seed});
+  const Rect at{40, 40, 40 + symbol.rect.Width(), 40 + symbol.rect.Height()};
+  return {c.name(), std::move(page), at, {c.type, *c.read ? c.read : c.text}};
+}
+
+}  // namespace
+
+void ForEachSweepImage(const std::function<void(const SweepImage&)>& visit) {
+  for (const SweepCase& c : sweepCases()) visit(sweepImage(c));
+}
+
+std::optional<SweepImage> SweepImageNamed(const std::string& name) {
+  for (const SweepCase& c : sweepCases()) {
+    if (c.name() == name) return sweepImage(c);
+  }
+  return std::nullopt;
 }
 
 }  // namespace qp_testing::symbols

@@ -4,8 +4,12 @@
 // text-only pages and thin Code 128 labels. Generated on demand and deterministic: nothing is stored.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "testing/symbols/symbols.h"
 
 namespace qp_testing::symbols {
 
@@ -25,5 +29,20 @@ struct FixturePage {
 
 // The whole set, every page made afresh (a few seconds under sanitizers).
 std::vector<FixturePage> NoWrongReadPages();
+
+// One image of the template readers' sweep: a symbol on a small page beside lines of text.
+struct SweepImage {
+  std::string name;
+  Gray page;
+  Rect symbol;  // where the symbol (with its own quiet zone) lies on the page
+  Printed printed;
+};
+
+// The sweep: twelve symbols (two Code 128 labels, Code 39, ITF, EAN-13, EAN-8, UPC-A, Codabar,
+// Code 93, QR, Data Matrix, PDF417) at 1.0 to 3.3 px per module, three blurs and two levels of
+// noise and JPEG: 432 images, made one by one as `visit` asks for them.
+void ForEachSweepImage(const std::function<void(const SweepImage&)>& visit);
+// The sweep image of that name, or nullopt.
+std::optional<SweepImage> SweepImageNamed(const std::string& name);
 
 }  // namespace qp_testing::symbols

@@ -96,6 +96,8 @@ struct TemplateStages {
                                      std::chrono::milliseconds upscaleBudget, const std::shared_ptr<const Rules>&,
                                      const std::vector<Barcode>& found)>
       decodeTemplatesRules;
+  // True when the page holds a region that looks like bars; none: every page is taken to.
+  std::function<bool(const Image&)> barsOnPage;
   // Re-reads thin Code 128 records of the library stage; returns the list without duplicates.
   std::function<std::vector<Barcode>(const Image&, std::vector<Barcode>)> verifyCode128;
   // Told the name of every stage as it is entered ("zxing", "retry", "template", "extra"); may be empty.

@@ -102,28 +102,44 @@ namespace {
 
 // Where a template read would claim a symbol already read: the earlier stages' reads, and
 // symbols of kinds nobody asked for, which the library is asked about only once a template read
-// is about to be kept (most pages that reach the template stage never get that far).
+// is about to be kept, and then only around that read (a whole page would cost more than the
+// template stage's budget).
 class takenAreas {
  public:
   takenAreas(const Image& image, const Formats& formats, const std::vector<Barcode>& found)
       : image_(image), formats_(formats) {
     for (const Barcode& b : found) {
-      if (!b.box.Empty()) boxes_.push_back(b.box);
+      if (!b.box.Empty()) earlier_.push_back(b.box);
     }
   }
 
-  bool holds(const Rect& r) {
-    auto any = [&] { return std::any_of(boxes_.begin(), boxes_.end(), [&](const Rect& b) { return sameArea(b, r); }); };
-    if (any()) return true;
-    if (othersRead_) return false;
-    othersRead_ = true;
-    // A library failure here leaves only the earlier reads to go by; the template read is then
-    // judged by its own checks.
-    if (auto others = otherSymbolBoxes(image_, formats_)) boxes_.insert(boxes_.end(), others->begin(), others->end());
-    return any();
+  AreaHolds holds(const Rect& r) {
+    if (anyHolds(earlier_, r)) return AreaHolds::earlierRead;
+    if (!anyHolds(others_, r)) lookAround(r);
+    return anyHolds(others_, r) ? AreaHolds::otherSymbol : AreaHolds::nothing;
   }
 
  private:
+  // The library's read of the other kinds over the area and as much again on every side, enough
+  // to hold a whole symbol whose part the template read covers. A library failure leaves only
+  // the earlier reads to go by; the template read is then judged by its own checks.
+  void lookAround(const Rect& r) {
+    const Rect& page = Bounds(image_);
+    const int pad = std::max(r.Width(), r.Height());
+    const Rect around{std::max(r.x0 - pad, page.x0), std::max(r.y0 - pad, page.y0), std::min(r.x1 + pad, page.x1),
+                      std::min(r.y1 + pad, page.y1)};
+    if (around.Empty()) return;
+    auto boxes = otherSymbolBoxes(Image(grayCrop(image_, around)), formats_);
+    if (!boxes) return;
+    for (const Rect& b : *boxes) {
+      others_.push_back(Rect{b.x0 + around.x0, b.y0 + around.y0, b.x1 + around.x0, b.y1 + around.y0});
+    }
+  }
+
+  static bool anyHolds(const std::vector<Rect>& boxes, const Rect& r) {
+    return std::any_of(boxes.begin(), boxes.end(), [&](const Rect& b) { return sameArea(b, r); });
+  }
+
   // A library box may be one row of a linear symbol: it is widened by an eighth of its longer
   // side (at least 8 px) before the centres are compared.
   static bool sameArea(const Rect& box, const Rect& r) {
@@ -136,8 +152,8 @@ class takenAreas {
 
   const Image& image_;
   const Formats& formats_;
-  std::vector<Rect> boxes_;
-  bool othersRead_ = false;
+  std::vector<Rect> earlier_;
+  std::vector<Rect> others_;
 };
 
 // The retry stage's boxes are on its grey copy, which may be doubled: back to the image's scale.
@@ -168,6 +184,7 @@ TemplateStages templateStagesOn(const base::Clock& clock, Code128LineReader read
             env.taken = [&taken](const Rect& r) { return taken.holds(r); };
             return decodeTemplatesRules(env, image, formats, budget, upscale, rules.get());
           },
+      .barsOnPage = barsOnPage,
       .verifyCode128 = [c](const Image& image,
                            std::vector<Barcode> list) { return verifyCode128(image, std::move(list), *c); },
       .entered = nullptr,
@@ -198,16 +215,21 @@ base::Result<std::vector<Barcode>> decodeBarcodesWith(const TemplateStages& stag
   tagStage(list, "zxing");
   bool fromRetry = false;
 
-  if (list.empty()) {
+  // On a page where nothing looks like bars the linear kinds have nothing left to find: the
+  // retry looks only for QR Codes, and the template readers are not run.
+  const bool linear = wanted(formats, "Code128") || wanted(formats, "Code39") || wanted(formats, "Code39X");
+  const bool noBars = list.empty() && linear && stages.barsOnPage && !stages.barsOnPage(image);
+  if (list.empty() && !(noBars && !wanted(formats, "QR"))) {
     fromRetry = true;
     enter("retry");
-    auto retried = decodeHarder(image, formats);
+    auto retried = decodeHarder(image, noBars ? Formats{"QR"} : formats);
     if (!retried) return retried;
     list = std::move(*retried);
     tagStage(list, "retry");
   }
 
   if (list.empty()) {
+    if (noBars) return list;
     enter("template");
     list = stages.decodeTemplatesRules(image, formats, templateBudget(effort), upscaleBudget(effort), rules, {});
     tagStage(list, "template");

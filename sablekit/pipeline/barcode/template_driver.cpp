@@ -7,6 +7,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
+#include <tuple>
+#include <limits>
 #include <optional>
 #include <set>
 
@@ -36,10 +39,14 @@ constexpr double kEscalateMargin = 1.3;
 constexpr double kVoteMargin = 1.3;
 constexpr double kSingleBandMargin = 1.4;
 constexpr milliseconds kAfterAccept{100};
-// The weakest symbol of a kept Code 128 read must beat its runner-up by this factor; corrected
-// and correlation-model reads need this mean margin.
-constexpr double kMinSymbolMargin = 1.03;
-constexpr double kLooseReadMargin = 1.6;
+// Bar-likeness: Code 128 and Code 39 symbols (and the other linear kinds) show at least this
+// many bars with at least this ink share once their narrowest bars are resolved; lines of text
+// show under 0.3.
+constexpr int kMinBars = 6;
+constexpr double kMinInkRatio = 0.4;
+// Edges a kept Code 128 read may leave unexplained: right reads leave none (a few where blur
+// merges bars), wrong ones four or more.
+constexpr int kMaxStrayEdges = 1;
 
 // One axis of the shrink filter: for every output index the first source sample and the weights
 // (in 1/4096) of the samples its interval covers.
@@ -79,12 +86,101 @@ int differences(std::span<const int> a, std::span<const int> b, std::span<const 
   return n;
 }
 
+// A candidate region worth reading: as found, and grown on the full-resolution image it is read on.
+struct readable {
+  templateCand found;
+  const Gray* full = nullptr;
+  int rowOffset = 0;  // first row of `full` in the full-resolution image it is part of
+  region grown;
+};
+
+// The page as the driver searches it: the grey page, the working copy regions are looked for on
+// (narrowed when both sides exceed 1700 px) and its transpose, and the best candidate regions
+// that look like bars.
+class surveyedPage {
+ public:
+  explicit surveyedPage(const Image& image)
+      : g0_(grayOf(image)),
+        shrink_(g0_.rect.Width() > kShrinkAbove && g0_.rect.Height() > kShrinkAbove),
+        shrunk_(shrink_ ? shrinkGray(g0_, kShrinkAbove) : Gray{}),
+        gt_(transposeGray(working())) {
+    std::vector<templateCand> cands;
+    for (const Gray* img : {&working(), static_cast<const Gray*>(&gt_)}) {
+      for (const region& r : regions(*img, kMaxCandidates)) cands.push_back({img, r});
+    }
+    // Stable: equal scores keep the page's regions first, each image's in its own order.
+    std::stable_sort(cands.begin(), cands.end(),
+                     [](const templateCand& a, const templateCand& b) { return a.r.score > b.r.score; });
+    if (cands.size() > kMaxCandidates) cands.resize(kMaxCandidates);
+    // Regions that do not look like bars are not read, nor enlarged for the upscale retry.
+    for (const templateCand& c : cands) {
+      if (c.r.y1 - c.r.y0 < kMinRegionRows || c.r.x1 - c.r.x0 < kMinRegionWidth) continue;
+      const auto [full, found, offset] = fullOf(c);
+      const region grown = extendRows(*full, found);
+      if (looksLikeBars(barLikenessOf(*full, grown))) readables_.push_back({c, full, offset, grown});
+    }
+  }
+  surveyedPage(const surveyedPage&) = delete;
+  surveyedPage& operator=(const surveyedPage&) = delete;
+
+  const Gray& page() const { return g0_; }
+  const Gray& transposed() const { return gt_; }
+  const std::vector<readable>& readables() const { return readables_; }
+
+ private:
+  const Gray& working() const { return shrink_ ? shrunk_ : g0_; }
+
+  // Regions are looked for on the shrunk copy but read on the full-resolution page: shrinking
+  // takes a label of 1.5 px per module down to 1 px, where symbols that differ in one module look
+  // alike and a clean label can walk to a different, checksum-valid text.
+  // A region found on the transposed working copy is read on a band of the full-resolution
+  // transpose: its rows and twice its height on either side (as far as row growth and
+  // confirmation look), so that the whole page is never transposed at full size.
+  std::tuple<const Gray*, region, int> fullOf(const templateCand& c) {
+    if (!shrink_) return {c.g, c.r, 0};
+    const double scale = static_cast<double>(g0_.rect.Width()) / shrunk_.rect.Width();
+    const bool onT = c.g == &gt_;
+    const int w = onT ? g0_.rect.Height() : g0_.rect.Width();
+    const int h = onT ? g0_.rect.Width() : g0_.rect.Height();
+    region r{std::clamp(static_cast<int>(c.r.x0 * scale), 0, w),
+             std::clamp(static_cast<int>(std::ceil(c.r.x1 * scale)), 0, w),
+             std::clamp(static_cast<int>(c.r.y0 * scale), 0, h),
+             std::clamp(static_cast<int>(std::ceil(c.r.y1 * scale)), 0, h), c.r.score};
+    if (!onT) return {&g0_, r, 0};
+    const int reach = 2 * (r.y1 - r.y0) + 1;
+    const int b0 = std::max(r.y0 - reach, 0), b1 = std::min(r.y1 + reach, h);
+    bands_.push_back(transposedColumns(g0_, b0, b1));
+    r.y0 -= b0;
+    r.y1 -= b0;
+    return {&bands_.back(), r, b0};
+  }
+
+  // Columns x0..x1-1 of g, transposed: row y - x0 of the result is column y of g.
+  static Gray transposedColumns(const Gray& g, int x0, int x1) {
+    const int h = g.rect.Height();
+    Gray out = NewGray(h, x1 - x0);
+    for (int y = 0; y < h; ++y) {
+      const std::uint8_t* src = g.Row(g.rect.y0 + y);
+      for (int x = x0; x < x1; ++x) out.Row(x - x0)[y] = src[x];
+    }
+    return out;
+  }
+
+  Gray g0_;
+  bool shrink_;
+  Gray shrunk_;
+  Gray gt_;
+  std::deque<Gray> bands_;  // bands of the full-resolution transpose that regions are read on
+  std::vector<readable> readables_;
+};
+
 struct job {
   int i = 0;  // candidate index
   std::vector<double> p;
   bool rev = false;
   const Gray* g = nullptr;
   region r;
+  int rowOffset = 0;  // of g in the full-resolution page or transpose
 };
 
 class driver {
@@ -98,7 +194,7 @@ class driver {
   void accept(const job& j, parse r, const char* type);
   bool timeUp() const { return ended_ || deadline_.Passed(); }
   // A region of the full-resolution page or its transpose as an area of the page that was given.
-  Rect onPage(const Gray* g, const region& r) const;
+  Rect onPage(const job& j) const;
 
   const TemplateDriverEnv& env_;
   const base::Clock& clock_;
@@ -108,48 +204,57 @@ class driver {
   const Gray* page_ = nullptr;  // the full-resolution grey page the jobs read (or its transpose)
   std::vector<Barcode> list_;
   std::set<int> done_;
-  bool ended_ = false;  // a read matched a rule
+  bool readAny_ = false;  // a read was accepted, or dropped as a repeat of an earlier stage's
+  bool ended_ = false;    // a read matched a rule
 };
 
-Rect driver::onPage(const Gray* g, const region& r) const {
-  return g == page_ ? Rect{r.x0, r.y0, r.x1, r.y1} : Rect{r.y0, r.x0, r.y1, r.x1};
+Rect driver::onPage(const job& j) const {
+  const region& r = j.r;
+  const int o = j.rowOffset;
+  return j.g == page_ ? Rect{r.x0, r.y0 + o, r.x1, r.y1 + o} : Rect{r.y0 + o, r.x0, r.y1 + o, r.x1};
 }
 
-bool plausible(const parse& r) {
-  // The reader accepts an uncorrected Code 128 walk whose checksum holds without asking how
-  // clearly each symbol beat its runner-up, and one symbol in 103 values passes the checksum by
-  // chance: ITF, EAN and Codabar bars, or a label at 1 px per module, walk to such texts with
-  // one or more symbols that fit no better than the next (margin 1.00 to 1.02), while real
-  // symbols read clearly at every position. A band vote is its own evidence.
-  if (r.kind != 0 || r.voted) return true;
-  if (r.minMarg < kMinSymbolMargin) return false;
-  // A corrected symbol or the correlation model loosens the fit: those reads need a wide margin.
-  return (r.fixed.empty() && !r.ncc) || r.margin >= kLooseReadMargin;
+}  // namespace
+
+bool plausible(const parse& r, std::span<const double> p) {
+  // The reader accepts an uncorrected Code 128 walk whose checksum holds, and one symbol in 103
+  // values passes the checksum by chance: ITF, EAN and Codabar bars, a label at 1 px per module,
+  // or a walk with one symbol too few, reach such texts. How clearly each symbol beat its
+  // runner-up does not tell them apart (right and wrong reads overlap near 1.03), nor do row
+  // bands, which all cross the same bars. The profile's own edges do: a wrong walk leaves edges
+  // it cannot explain, while blur only hides edges of a right one.
+  return r.kind != 0 || strayEdges(p, r) <= kMaxStrayEdges;
 }
+
+namespace {
 
 void driver::accept(const job& j, parse r, const char* type) {
+  // What the bars show: a start repaired toward a rule changes the text, not the bars.
+  std::vector<int> shown = r.syms;
   if (!r.ok && r.structOK && r.kind == 0 && rules_ != nullptr) {
     auto [repaired, changed] = rules_->repairStart(r);
     if (changed) r = std::move(repaired);
   }
-  bool byVote = false;
   if (!r.ok && r.structOK && r.kind == 0 && r.margin > kVoteMargin && !timeUp()) {
     r = vote(cache_, *j.g, j.r, j.rev, r);
-    byVote = r.voted;
+    if (r.voted) shown = r.syms;
   }
-  if (!r.ok) return;
-  if (!byVote && !confirmed(cache_, *j.g, j.r, j.rev, r)) return;
-  if (!plausible(r)) return;
-  const Rect area = onPage(j.g, j.r);
-  if (env_.taken && env_.taken(area)) {
-    // Another symbol was read here: this text is that symbol misread, or a repeat of it.
-    done_.insert(j.i);
-    return;
-  }
-
-  done_.insert(j.i);
+  // A voted read passes the same tests as any other.
+  if (!r.ok || !confirmed(cache_, *j.g, j.r, j.rev, r)) return;
+  parse asShown = r;
+  asShown.syms = std::move(shown);
+  if (!plausible(asShown, j.p)) return;
+  const Rect area = onPage(j);
   Barcode b{.Type = type, .Text = r.text, .Angle = templateAngle(j.g != page_, j.rev), .box = area};
-  list_.push_back(b);
+  done_.insert(j.i);
+  const AreaHolds holds = env_.taken ? env_.taken(area) : AreaHolds::nothing;
+  // Another symbol was read here: this text is that symbol misread, or a repeat of it. A repeat
+  // still counts as a read: the page has its symbol, so the search is cut short as after any read.
+  if (holds == AreaHolds::otherSymbol) return;
+  // Two regions of one symbol (or two copies of one label) give one record, as the library's
+  // reads do.
+  if (holds == AreaHolds::nothing && !hasBarcode(list_, b)) list_.push_back(b);
+  readAny_ = true;
   const base::MonoTime now = clock_.Monotonic();
   if (matchesRules(rules_, r.text)) {
     // The deadline only passes once the clock moves on; a rule match must end the search even
@@ -170,54 +275,20 @@ std::vector<Barcode> driver::run(const Image& image, const Formats& formats, mil
   if (!want128 && !want39 && !want39X) return {};
 
   deadline_ = Deadline::After(clock_, budget);
-  const Gray g0 = grayOf(image);
-  const bool shrink = g0.rect.Width() > kShrinkAbove && g0.rect.Height() > kShrinkAbove;
-  const Gray shrunk = shrink ? shrinkGray(g0, kShrinkAbove) : Gray{};
-  const Gray& g = shrink ? shrunk : g0;
-  const Gray gt = transposeGray(g);
-  page_ = &g0;
-
+  const surveyedPage survey(image);
+  page_ = &survey.page();
   std::vector<templateCand> cands;
-  for (const Gray* img : {&g, &gt}) {
-    for (const region& r : regions(*img, kMaxCandidates)) cands.push_back({img, r});
-  }
-  // Stable: equal scores keep the page's regions first, each image's in its own order.
-  std::stable_sort(cands.begin(), cands.end(),
-                   [](const templateCand& a, const templateCand& b) { return a.r.score > b.r.score; });
-  if (cands.size() > kMaxCandidates) cands.resize(kMaxCandidates);
-  const int bestScore = cands.empty() ? 0 : cands.front().r.score;
-
-  // Regions are looked for on the shrunk copy but read on the full-resolution page: shrinking
-  // takes a label of 1.5 px per module down to 1 px, where symbols that differ in one module look
-  // alike and a clean label can walk to a different, checksum-valid text.
-  const double scale = shrink ? static_cast<double>(g0.rect.Width()) / g.rect.Width() : 1;
-  std::optional<Gray> g0t;
-  auto fullOf = [&](const templateCand& c) -> std::pair<const Gray*, region> {
-    if (!shrink) return {c.g, c.r};
-    const Gray* full = &g0;
-    if (c.g == &gt) {
-      if (!g0t) g0t = transposeGray(g0);
-      full = &*g0t;
-    }
-    const int w = full->rect.Width(), h = full->rect.Height();
-    const region r{std::clamp(static_cast<int>(c.r.x0 * scale), 0, w),
-                   std::clamp(static_cast<int>(std::ceil(c.r.x1 * scale)), 0, w),
-                   std::clamp(static_cast<int>(c.r.y0 * scale), 0, h),
-                   std::clamp(static_cast<int>(std::ceil(c.r.y1 * scale)), 0, h), c.r.score};
-    return {full, r};
-  };
-
   std::vector<job> jobs;
-  for (int i = 0; i < static_cast<int>(cands.size()); ++i) {
-    const templateCand& c = cands[i];
-    if (c.r.y1 - c.r.y0 < kMinRegionRows || c.r.x1 - c.r.x0 < kMinRegionWidth) continue;
-    const auto [full, found] = fullOf(c);
-    const region grown = extendRows(*full, found);
-    std::vector<double> p = profile(*full, grown.x0, grown.x1, grown.y0, grown.y1);
+  for (const readable& c : survey.readables()) {
+    const int i = static_cast<int>(cands.size());
+    cands.push_back(c.found);
+    std::vector<double> p = profile(*c.full, c.grown.x0, c.grown.x1, c.grown.y0, c.grown.y1);
     std::vector<double> back = reversed(p);
-    jobs.push_back({i, std::move(p), false, full, grown});
-    jobs.push_back({i, std::move(back), true, full, grown});
+    jobs.push_back({i, std::move(p), false, c.full, c.grown, c.rowOffset});
+    jobs.push_back({i, std::move(back), true, c.full, c.grown, c.rowOffset});
   }
+  if (cands.empty()) return {};
+  const int bestScore = cands.front().r.score;
 
   std::set<int> escalated;  // job indexes
   const std::pair<int, int> bands[] = {{0, kFirstBand}, {kFirstBand, kMaxCandidates}};
@@ -230,7 +301,7 @@ std::vector<Barcode> driver::run(const Image& image, const Formats& formats, mil
           const job& j = jobs[ji];
           if (j.i < lo || j.i >= hi || done_.contains(j.i) || timeUp()) continue;
           int mode = pass;
-          if (!list_.empty()) {
+          if (readAny_) {
             if (pass == 1 || bestScore > 2 * cands[j.i].r.score) continue;
             mode = kModeCheap;
           }
@@ -252,9 +323,9 @@ std::vector<Barcode> driver::run(const Image& image, const Formats& formats, mil
     }
   }
 
-  if (list_.empty() && want128 && upscale > milliseconds(0) && env_.upscaleRetry) {
-    list_ = env_.upscaleRetry(g0, gt, cands, upscale);
-    std::erase_if(list_, [&](const Barcode& b) { return env_.taken && env_.taken(b.box); });
+  if (!readAny_ && want128 && upscale > milliseconds(0) && env_.upscaleRetry) {
+    list_ = env_.upscaleRetry(survey.page(), survey.transposed(), cands, upscale);
+    std::erase_if(list_, [&](const Barcode& b) { return env_.taken && env_.taken(b.box) != AreaHolds::nothing; });
   }
 
   if (want39X) {
@@ -270,6 +341,8 @@ std::vector<Barcode> driver::run(const Image& image, const Formats& formats, mil
 }
 
 }  // namespace
+
+bool barsOnPage(const Image& image) { return !surveyedPage(image).readables().empty(); }
 
 std::vector<Barcode> decodeTemplatesRules(const TemplateDriverEnv& env, const Image& image, const Formats& formats,
                                           milliseconds budget, milliseconds upscaleBudget, const Rules* rules) {
@@ -288,27 +361,52 @@ Gray shrinkGray(const Gray& g, int maxWidth) {
   const taps tx = shrinkTaps(outW, w, scale);
   const taps ty = shrinkTaps(outH, h, scale);
 
-  std::vector<std::int32_t> rows(static_cast<std::size_t>(outW) * h);
-  for (int y = 0; y < h; ++y) {
-    const std::uint8_t* src = g.Row(g.rect.y0 + y);
-    std::int32_t* dst = rows.data() + static_cast<std::size_t>(y) * outW;
-    for (int x = 0; x < outW; ++x) {
-      std::int32_t sum = 0;
-      const auto& wts = tx.weights[x];
-      for (std::size_t k = 0; k < wts.size(); ++k) sum += wts[k] * src[tx.first[x] + static_cast<int>(k)];
-      dst[x] = sum;
-    }
+  // The row filter's weights laid out flat, every output column with the same number of taps
+  // (zero weights pad the short ones; a column near the right edge starts early instead of
+  // reading past it), so that the inner loop has a fixed length.
+  std::size_t width = 0;
+  for (const auto& wts : tx.weights) width = std::max(width, wts.size());
+  const int n = static_cast<int>(width);
+  std::vector<int> first(outW);
+  std::vector<std::int32_t> flat(static_cast<std::size_t>(outW) * width, 0);
+  for (int x = 0; x < outW; ++x) {
+    const auto& wts = tx.weights[x];
+    first[x] = std::min(tx.first[x], w - n);
+    const int shift = tx.first[x] - first[x];
+    std::copy(wts.begin(), wts.end(), flat.begin() + static_cast<std::ptrdiff_t>(x) * n + shift);
   }
-  Gray out = NewGray(outW, outH);
-  for (int y = 0; y < outH; ++y) {
-    std::uint8_t* dst = out.Row(y);
-    const auto& wts = ty.weights[y];
+
+  // Source rows filtered along the row, one at a time as the output rows need them; each is
+  // needed by at most two output rows in a row, so the last one is kept.
+  std::vector<std::int32_t> across(outW);
+  int acrossRow = -1;
+  auto filteredRow = [&](int y) -> const std::vector<std::int32_t>& {
+    if (y == acrossRow) return across;
+    const std::uint8_t* src = g.Row(g.rect.y0 + y);
     for (int x = 0; x < outW; ++x) {
-      std::int64_t sum = 0;
-      for (std::size_t k = 0; k < wts.size(); ++k) {
-        sum += std::int64_t{wts[k]} * rows[static_cast<std::size_t>(ty.first[y] + static_cast<int>(k)) * outW + x];
-      }
-      dst[x] = static_cast<std::uint8_t>(std::clamp<std::int64_t>((sum + (std::int64_t{1} << 23)) >> 24, 0, 255));
+      const std::uint8_t* s = src + first[x];
+      const std::int32_t* wt = flat.data() + static_cast<std::ptrdiff_t>(x) * n;
+      std::int32_t sum = 0;
+      for (int k = 0; k < n; ++k) sum += wt[k] * s[k];
+      across[x] = sum;
+    }
+    acrossRow = y;
+    return across;
+  };
+
+  Gray out = NewGray(outW, outH);
+  std::vector<std::int64_t> sums(outW);
+  for (int y = 0; y < outH; ++y) {
+    std::fill(sums.begin(), sums.end(), 0);
+    const auto& wts = ty.weights[y];
+    for (std::size_t k = 0; k < wts.size(); ++k) {
+      const std::int64_t wt = wts[k];
+      const std::vector<std::int32_t>& r = filteredRow(ty.first[y] + static_cast<int>(k));
+      for (int x = 0; x < outW; ++x) sums[x] += wt * r[x];
+    }
+    std::uint8_t* dst = out.Row(y);
+    for (int x = 0; x < outW; ++x) {
+      dst[x] = static_cast<std::uint8_t>(std::clamp<std::int64_t>((sums[x] + (std::int64_t{1} << 23)) >> 24, 0, 255));
     }
   }
   return out;
@@ -318,9 +416,17 @@ Gray transposeGray(const Gray& g) {
   const int w = g.rect.Width();
   const int h = g.rect.Height();
   Gray out = NewGray(h, w);
-  for (int y = 0; y < h; ++y) {
-    const std::uint8_t* src = g.Row(g.rect.y0 + y);
-    for (int x = 0; x < w; ++x) out.Row(x)[y] = src[x];
+  // In tiles, so that both images are walked within a few cache lines at a time.
+  constexpr int kTile = 32;
+  for (int y0 = 0; y0 < h; y0 += kTile) {
+    const int y1 = std::min(y0 + kTile, h);
+    for (int x0 = 0; x0 < w; x0 += kTile) {
+      const int x1 = std::min(x0 + kTile, w);
+      for (int y = y0; y < y1; ++y) {
+        const std::uint8_t* src = g.Row(g.rect.y0 + y);
+        for (int x = x0; x < x1; ++x) out.Row(x)[y] = src[x];
+      }
+    }
   }
   return out;
 }
@@ -362,18 +468,22 @@ bool agrees(templateCache& cache, std::span<const double> p, const parse& read) 
   return false;
 }
 
-bool confirmed(templateCache& cache, const Gray& g, const region& r, bool rev, const parse& read) {
+namespace {
+
+// Row bands of a region that share no pixels: thirds, halves of a low region, or for a region
+// under 8 rows as many rows just above and just below it.
+std::vector<std::pair<int, int>> separateBands(const Gray& g, const region& r) {
   const int h = r.y1 - r.y0;
-  std::vector<std::pair<int, int>> bands;
-  if (h >= 12) {
-    bands = {{r.y0, r.y0 + h / 3}, {r.y0 + h / 3, r.y0 + 2 * h / 3}, {r.y0 + 2 * h / 3, r.y1}};
-  } else if (h >= 8) {
-    bands = {{r.y0, r.y0 + h / 2}, {r.y0 + h / 2, r.y1}};
-  } else {
-    bands = {{std::max(r.y0 - h, 0), r.y0}, {r.y1, std::min(r.y1 + h, g.rect.Height())}};
-  }
+  if (h >= 12) return {{r.y0, r.y0 + h / 3}, {r.y0 + h / 3, r.y0 + 2 * h / 3}, {r.y0 + 2 * h / 3, r.y1}};
+  if (h >= 8) return {{r.y0, r.y0 + h / 2}, {r.y0 + h / 2, r.y1}};
+  return {{std::max(r.y0 - h, 0), r.y0}, {r.y1, std::min(r.y1 + h, g.rect.Height())}};
+}
+
+}  // namespace
+
+bool confirmed(templateCache& cache, const Gray& g, const region& r, bool rev, const parse& read) {
   int agreeing = 0;
-  for (const auto& [y0, y1] : bands) {
+  for (const auto& [y0, y1] : separateBands(g, r)) {
     if (y1 - y0 < 2) continue;
     if (agrees(cache, bandProfile(g, r, y0, y1, rev), read)) ++agreeing;
   }
@@ -381,7 +491,54 @@ bool confirmed(templateCache& cache, const Gray& g, const region& r, bool rev, c
   return agreeing == 1 && read.kind == 0 && read.fixed.empty() && read.margin >= kSingleBandMargin;
 }
 
-std::optional<std::vector<int>> readWith(templateCache& cache, std::span<const double> p, const parse& read) {
+int strayEdges(std::span<const double> p, const parse& read) {
+  const levels lv = levelsP5(p);
+  const double mid = (lv.ink + lv.paper) / 2;
+  const std::optional<inkSpan> ext = inkExtentAt(p, mid);
+  if (!ext || read.syms.empty()) return std::numeric_limits<int>::max();
+  const double m = (ext->b - ext->a - 2 * read.dil) / (11 * read.n + 13);
+  // Where the read puts each edge: ink spread moves a bar's leading edge back and its trailing
+  // edge on.
+  std::vector<double> falling, rising;
+  double x = ext->a + read.dil;
+  bool bar = true;
+  for (int w : runs128(read.syms)) {
+    (bar ? falling : rising).push_back(bar ? x - read.dil : x + read.dil);
+    x += w * m;
+    bar = !bar;
+  }
+  rising.push_back(x + read.dil);
+  const double tolerance = 0.45 * m + 0.35;
+  auto near = [&](const std::vector<double>& edges, double at) {
+    return std::any_of(edges.begin(), edges.end(), [&](double e) { return std::abs(e - at) <= tolerance; });
+  };
+  int stray = 0;
+  const int from = std::max(static_cast<int>(std::floor(ext->a)) + 1, 1);
+  const int to = std::min(static_cast<int>(std::ceil(ext->b)) + 1, static_cast<int>(p.size()) - 1);
+  for (int i = from; i <= to; ++i) {
+    const bool wasInk = p[i - 1] <= mid, isInk = p[i] <= mid;
+    if (wasInk == isInk) continue;
+    const double at = (i - 1) + (p[i - 1] - mid) / (p[i - 1] - p[i]);
+    if (!near(isInk ? falling : rising, at)) ++stray;
+  }
+  return stray;
+}
+
+bool looksLikeBars(const barLikeness& b) { return b.bars >= kMinBars && b.inkRatio >= kMinInkRatio; }
+
+barLikeness barLikenessOf(const Gray& g, const region& r) {
+  barLikeness b;
+  const std::vector<double> p = profile(g, r.x0, r.x1, r.y0, r.y1);
+  const levels lv = levelsP5(p);
+  if (const std::optional<inkSpan> ext = inkExtent(p, lv.ink, lv.paper)) {
+    const barTally t = barCount(p, ext->a, ext->b, lv.ink, lv.paper);
+    b.bars = t.bars;
+    b.inkRatio = t.inkRatio;
+  }
+  return b;
+}
+
+std::optional<symbolWalk> walkWith(templateCache& cache, std::span<const double> p, const parse& read) {
   const levels lv = levelsP5(p);
   const std::optional<inkSpan> ext = inkExtentAt(p, (lv.ink + lv.paper) / 2);
   if (!ext) return std::nullopt;
@@ -389,7 +546,13 @@ std::optional<std::vector<int>> readWith(templateCache& cache, std::span<const d
   const auto t = cache.get({m, read.sig, read.dil, lv.ink, lv.paper, read.ncc}, buildTemplates);
   symbolWalk w = matchCode128(p, ext->a + read.dil, *t, ext->b);
   if (!w.stopped || std::abs(w.end - ext->b) >= 2.5) return std::nullopt;
-  return std::move(w.syms);
+  return w;
+}
+
+std::optional<std::vector<int>> readWith(templateCache& cache, std::span<const double> p, const parse& read) {
+  auto w = walkWith(cache, p, read);
+  if (!w) return std::nullopt;
+  return std::move(w->syms);
 }
 
 parse vote(templateCache& cache, const Gray& g, const region& r, bool rev, const parse& read) {
@@ -403,21 +566,21 @@ parse vote(templateCache& cache, const Gray& g, const region& r, bool rev, const
       {r.y0 + h / 3, r.y0 + 2 * h / 3},
       {r.y0 + 2 * h / 3, r.y1},
   };
-  std::vector<std::vector<int>> reads;
+  std::vector<symbolWalk> walks;
   for (const auto& [y0, y1] : bands) {
-    auto syms = readWith(cache, bandProfile(g, r, y0, y1, rev), read);
-    if (syms && static_cast<int>(syms->size()) == read.n) reads.push_back(std::move(*syms));
+    auto w = walkWith(cache, bandProfile(g, r, y0, y1, rev), read);
+    if (w && static_cast<int>(w->syms.size()) == read.n) walks.push_back(std::move(*w));
   }
-  if (reads.size() < 4) return read;
+  if (walks.size() < 4) return read;
 
   std::vector<int> voted(read.n);
   int support = 0;
   for (int i = 0; i < read.n; ++i) {
     std::vector<std::pair<int, int>> counts;  // value, count
-    for (const auto& s : reads) {
-      auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == s[i]; });
+    for (const symbolWalk& w : walks) {
+      auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == w.syms[i]; });
       if (it == counts.end()) {
-        counts.push_back({s[i], 1});
+        counts.push_back({w.syms[i], 1});
       } else {
         ++it->second;
       }
@@ -439,19 +602,27 @@ parse vote(templateCache& cache, const Gray& g, const region& r, bool rev, const
     support += count;
   }
   const bool startOK = !voted.empty() && voted[0] >= kCode128StartA && voted[0] <= kCode128StartC;
-  const double total = static_cast<double>(read.n) * static_cast<double>(reads.size());
+  const double total = static_cast<double>(read.n) * static_cast<double>(walks.size());
   if (!startOK || !checksumOK(voted) || support < 0.6 * total) return read;
   std::optional<std::string> text = decodeText(voted);
   if (!text || !printable(*text)) return read;
+  // A majority pieced together from bands none of which read it whole is no read at all; the
+  // whole read that has it gives the margins the vote is judged by, like any other read.
+  const auto whole = std::find_if(walks.begin(), walks.end(), [&](const symbolWalk& w) { return w.syms == voted; });
+  if (whole == walks.end()) return read;
 
   parse out = read;
   out.syms = std::move(voted);
   out.text = std::move(*text);
+  out.trace = whole->trace;
+  const marginPair mg = margins(out.trace);
+  out.margin = mg.mean;
+  out.minMarg = mg.min;
   out.ok = true;
   out.voted = true;
   out.fixed.clear();
   char note[96];
-  std::snprintf(note, sizeof note, "VOTED %zu reads support %.2f | ", reads.size(), support / total);
+  std::snprintf(note, sizeof note, "VOTED %zu reads support %.2f | ", walks.size(), support / total);
   out.info = note + read.info;
   return out;
 }

@@ -14,6 +14,7 @@
 #include "sablekit/pipeline/barcode/barcode.h"
 #include "sablekit/pipeline/barcode/barcode_stages.h"
 #include "sablekit/pipeline/barcode/template/bar_templates.h"
+#include "sablekit/pipeline/barcode/template/deadline.h"
 #include "sablekit/pipeline/barcode/template/read.h"
 #include "sablekit/pipeline/barcode/template/region.h"
 #include "sablekit/pipeline/image/image.h"
@@ -31,13 +32,20 @@ struct templateCand {
 using UpscaleRetry = std::function<std::vector<Barcode>(
     const Gray& full, const Gray& transposed, std::span<const templateCand> cands, std::chrono::milliseconds budget)>;
 
+// What an area of the page already holds.
+enum class AreaHolds {
+  nothing,
+  earlierRead,  // a symbol an earlier stage read: a template read there repeats it (or misreads it)
+  otherSymbol,  // a symbol of a kind nobody asked for: a template read there misreads it
+};
+
 // What the driver needs from outside besides the page: the clock its budgets run on, the
-// upscale retry (none: skipped), whether an area of the page already holds a symbol read by other
-// means (none: no area does), and an observer told the deadline whenever a read is accepted.
+// upscale retry (none: skipped), what an area of the page already holds (none: nothing), and an
+// observer told the deadline whenever a read is accepted or dropped as a repeat.
 struct TemplateDriverEnv {
   const base::Clock* clock = nullptr;  // null: the real clock
   UpscaleRetry upscaleRetry;
-  std::function<bool(const Rect& area)> taken;  // in the page's coordinates
+  std::function<AreaHolds(const Rect& area)> taken;  // in the page's coordinates
   std::function<void(const Barcode&, base::MonoTime deadline)> accepted;
 };
 
@@ -57,6 +65,26 @@ Gray transposeGray(const Gray& g);
 // True when at least two row bands of the region read the same symbols under one of the trial
 // print models, or one band does for a clean, confident Code 128 read.
 bool confirmed(templateCache& cache, const Gray& g, const region& r, bool rev, const parse& read);
+// How much a region looks like printed bars, from its profile at the middle level between the
+// first and the last ink.
+struct barLikeness {
+  int bars = 0;         // dark runs
+  double inkRatio = 0;  // ink share of the span
+};
+barLikeness barLikenessOf(const Gray& g, const region& r);
+// True when the region is worth reading: enough bars, as much ink as paper or more (text lines
+// have far less), as a Code 128 or Code 39 symbol would show.
+bool looksLikeBars(const barLikeness& b);
+// True when the page holds a candidate region that looks like bars.
+bool barsOnPage(const Image& image);
+
+// True when nothing in the read's own profile speaks against a read: for Code 128, at most one
+// edge that its symbols do not explain.
+bool plausible(const parse& read, std::span<const double> p);
+// Crossings of the profile's middle level within the ink that no edge of the Code 128 read's
+// symbols explains: blur may hide edges a read predicts but never makes one it does not.
+int strayEdges(std::span<const double> p, const parse& read);
+
 // True when the profile reads the read's symbols (within its tolerance) under its own print
 // model or one of the trial blurs and ink spreads.
 bool agrees(templateCache& cache, std::span<const double> p, const parse& read);

@@ -13,7 +13,9 @@
 #include "sablekit/pipeline/barcode/code128/code128_symbols.h"
 #include "sablekit/pipeline/barcode/rules.h"
 #include "sablekit/pipeline/barcode/template/profile_measures.h"
+#include "sablekit/pipeline/image/gray.h"
 #include "testing/pages/pages.h"
+#include "testing/symbols/fixtures.h"
 #include "testing/symbols/library_symbols.h"
 #include "testing/symbols/symbols.h"
 
@@ -147,6 +149,36 @@ TEST(TemplateDriver, AcceptedReadsBringTheDeadlineForward) {
   }
 }
 
+// Once a read is in, only regions scoring at least half the best one are still tried: a faint
+// second label, read on its own, is passed over beside a strong one.
+TEST(TemplateDriver, AfterAReadWeakRegionsAreSkipped) {
+  // The region score counts pixels at strong left-right steps: fine bars have many, wide faint
+  // bars few.
+  sym::Print strong;
+  strong.module = 1.4;
+  strong.height = 60;
+  sym::Print faint = strong;
+  faint.module = 2.4;
+  faint.height = 40;
+  faint.ink = 195;
+  Gray page = pages::BlankGray(1000, 320, 235);
+  pages::Paste(page, sym::Draw(sym::Code128Runs("INV-77813"), strong), 40, 40);
+  Gray alone = pages::BlankGray(1000, 320, 235);
+  for (Gray* g : {&page, &alone}) pages::Paste(*g, sym::Draw(sym::Code128Runs("ORD-55501"), faint), 250, 200);
+  // Faint: few of its pixels pass the page's gradient threshold, so its region scores low.
+  page = sym::Degrade(page, {0.5, 2, 0, 3});
+  alone = sym::Degrade(alone, {0.5, 2, 0, 3});
+
+  // The faint label's region scores under half the strong one's.
+  const std::vector<region> located = regions(page, 5);
+  ASSERT_GE(located.size(), 2u);
+  EXPECT_LT(2 * located[1].score, located[0].score);
+  Driver single;
+  EXPECT_EQ(found(single.read(alone, {"Code128"})), (std::vector<Found>{{"Code128", "ORD-55501", 0}}));
+  Driver both;
+  EXPECT_EQ(found(both.read(page, {"Code128"})), (std::vector<Found>{{"Code128", "INV-77813", 0}}));
+}
+
 TEST(TemplateDriver, ConfirmationNeedsOtherBands) {
   // The symbol fills only the top third of the region; the rest is paper.
   sym::Print print;
@@ -232,6 +264,33 @@ TEST(TemplateDriver, TheCascadeEndsWithTheTemplateStage) {
     EXPECT_EQ(b.String(), "Code128:QP-2026-0042");
     EXPECT_EQ(b.Stage, "template");
     EXPECT_EQ(b.Angle, 270);
+  }
+}
+
+// A page where nothing looks like bars has nothing for the linear kinds' retry and template
+// readers: only a QR Code is still looked for. A page with an unread label goes through them all.
+TEST(TemplateDriver, APageWithoutBarsSkipsTheLinearStages) {
+  const Gray text = grayOf(pages::TextPage({.dpi = 150}));
+  const Gray label = scannedLabel(sym::Code128Runs("QP-2026-0042"), 1.3, {0.8, 4, 75, 10});
+  ASSERT_FALSE(barsOnPage(Image(text)));
+  ASSERT_TRUE(barsOnPage(Image(label)));
+  struct Case {
+    const char* name;
+    const Gray& page;
+    Formats formats;
+    std::vector<std::string> stages;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"text, Code 128", text, {"Code128", "Code39"}, {"zxing"}},
+           {"text, Code 128 and QR", text, {"Code128", "QR"}, {"zxing", "retry"}},
+           {"text, QR only", text, {"QR"}, {"zxing", "retry", "template"}},
+           {"label", label, {"Code128"}, {"zxing", "retry", "template"}},
+       }) {
+    Cascade cascade;
+    std::vector<std::string> entered;
+    cascade.stages.entered = [&](std::string_view stage) { entered.emplace_back(stage); };
+    cascade.read(c.page, c.formats);
+    EXPECT_EQ(entered, c.stages) << c.name;
   }
 }
 
@@ -383,6 +442,68 @@ TEST(TemplateDriver, NoInventedReads) {
   }
 }
 
+// A label at 1.5 px per module that the correlation model walks with one symbol too few: every
+// row band reads the same checksum-valid text, and a vote over the bands arrives at it too.
+// Neither the bands' agreement nor the vote is evidence of what was printed; the edges the
+// wrong walk leaves unexplained are, and the read is refused however it was reached.
+TEST(TemplateDriver, BandsAgreeingOnAWrongTextAreRefused) {
+  const auto image = sym::SweepImageNamed("Code128 \"QP-2026-0042\" at 1.5 px/module, blur 0.8, light noise");
+  ASSERT_TRUE(image.has_value());
+  const Gray& g = image->page;
+  templateCache cache;
+  struct Wrong {
+    region r;
+    bool rev;
+    std::vector<double> p;
+    parse read;
+  };
+  std::optional<Wrong> wrong;
+  for (const region& found : regions(g, 5)) {
+    const region grown = extendRows(g, found);
+    const std::vector<double> fwd = profile(g, grown.x0, grown.x1, grown.y0, grown.y1);
+    for (bool rev : {false, true}) {
+      const std::vector<double> p = rev ? reversed(fwd) : fwd;
+      for (int mode : {kModeStandard, kModeExtended}) {
+        parse read = decodeCode128(cache, p, Deadline::Unlimited(), mode);
+        if (!read.ok) continue;
+        if (read.text == "QP-2026-0042") {
+          EXPECT_TRUE(plausible(read, p)) << read.info;
+        } else if (!wrong) {
+          wrong = Wrong{grown, rev, p, read};
+        }
+      }
+    }
+  }
+  ASSERT_TRUE(wrong.has_value()) << "the reader no longer reaches the wrong text";
+  const auto& [r, rev, p, read] = *wrong;
+  EXPECT_TRUE(rev);  // the label walked backwards
+  EXPECT_EQ(read.text, "CjC1(.x&1(#");
+  EXPECT_TRUE(confirmed(cache, g, r, rev, read));  // the bands agree
+  EXPECT_GE(strayEdges(p, read), 4);
+  EXPECT_FALSE(plausible(read, p));
+
+  // The same walk with one symbol misread fails its checksum; the bands outvote the misread symbol
+  // and agree, symbol by symbol, on the wrong text.
+  parse broken = read;
+  broken.syms[3] = (broken.syms[3] + 5) % 95;
+  broken.ok = false;
+  ASSERT_FALSE(checksumOK(broken.syms));
+  const parse voted = vote(cache, g, r, rev, broken);
+  ASSERT_TRUE(voted.voted) << voted.info;
+  EXPECT_EQ(voted.text, "CjC1(.x&1(#");
+  EXPECT_TRUE(confirmed(cache, g, r, rev, voted));
+  EXPECT_FALSE(plausible(voted, p));
+
+  // Through the driver, with no deadline to stop it early: nothing but the printed text.
+  TickingClock clock;
+  TemplateDriverEnv env;
+  env.clock = &clock;
+  for (const Barcode& b :
+       decodeTemplatesRules(env, Image(g), {"Code128"}, milliseconds(1'000'000), milliseconds(0), nullptr)) {
+    EXPECT_EQ(b.Text, "QP-2026-0042");
+  }
+}
+
 TEST(TemplateDriver, LargePagesAreSearchedShrunkAndReadAtFullResolution) {
   // 1.6 px per module on a 2400 × 2000 page: the shrunk copy (1700 wide) has 1.13 px per module,
   // where symbols that differ in one module look alike; the read is made on the page itself.
@@ -401,7 +522,7 @@ TEST(TemplateDriver, LargePagesAreSearchedShrunkAndReadAtFullResolution) {
     std::vector<Rect> asked;
     run.env.taken = [&](const Rect& area) {
       asked.push_back(area);
-      return false;
+      return AreaHolds::nothing;
     };
     const auto got = found(run.read(g, {"Code128"}));
     ASSERT_FALSE(got.empty()) << turned;
@@ -418,15 +539,33 @@ TEST(TemplateDriver, LargePagesAreSearchedShrunkAndReadAtFullResolution) {
 
 TEST(TemplateDriver, NoReadWhereAnotherSymbolWasRead) {
   const Gray page = scannedLabel(sym::Code128Runs("QP-2026-0042"), 1.3, {0.8, 4, 75, 10});
-  Driver run;
-  int asked = 0;
-  run.env.taken = [&](const Rect&) {
-    ++asked;
-    return true;
-  };
-  EXPECT_TRUE(run.read(page, {"Code128"}).empty());
-  EXPECT_GT(asked, 0);
-  EXPECT_TRUE(run.accepted.empty());  // a dropped read does not shorten the budget
+  for (AreaHolds holds : {AreaHolds::otherSymbol, AreaHolds::earlierRead}) {
+    Driver run;
+    int asked = 0;
+    run.env.taken = [&](const Rect&) {
+      ++asked;
+      return holds;
+    };
+    int retried = 0;
+    run.env.upscaleRetry = [&](const Gray&, const Gray&, std::span<const templateCand>, milliseconds) {
+      ++retried;
+      return std::vector<Barcode>{};
+    };
+    EXPECT_TRUE(run.read(page, {"Code128"}).empty());
+    EXPECT_GT(asked, 0);
+    if (holds == AreaHolds::otherSymbol) {
+      // Another symbology misread: no read, so the search and the upscale retry go on.
+      EXPECT_TRUE(run.accepted.empty());
+      EXPECT_EQ(retried, 1);
+    } else {
+      // A repeat of an earlier stage's read is a read: the search ends 100 ms later and the
+      // page is not searched again enlarged.
+      ASSERT_EQ(run.accepted.size(), 1u);
+      EXPECT_EQ(run.accepted.front().first.Text, "QP-2026-0042");
+      EXPECT_EQ(run.accepted.front().second, run.clock.Monotonic() + milliseconds(100));
+      EXPECT_EQ(retried, 0);
+    }
+  }
 }
 
 TEST(TemplateDriver, OtherSymbologiesAreLocated) {

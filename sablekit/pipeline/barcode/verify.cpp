@@ -34,7 +34,23 @@ Rect clipTo(Rect r, const Rect& bounds) {
   return r;
 }
 
-// The area of any image as a grey image with origin (0,0), by the luminance of its colours.
+// The rectangle of g (origin (0,0)), transposed when asked.
+Gray cut(const Gray& g, const Rect& r, bool transpose) {
+  const int w = r.Width(), h = r.Height();
+  Gray out = transpose ? NewGray(h, w) : NewGray(w, h);
+  for (int y = 0; y < h; ++y) {
+    const std::uint8_t* src = g.Row(g.rect.y0 + r.y0 + y) + r.x0;
+    if (!transpose) {
+      std::copy_n(src, w, out.Row(y));
+    } else {
+      for (int x = 0; x < w; ++x) out.Row(x)[y] = src[x];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 Gray grayCrop(const Image& image, const Rect& area) {
   const Rect& b = Bounds(image);
   Gray out = NewGray(area.Width(), area.Height());
@@ -57,22 +73,22 @@ Gray grayCrop(const Image& image, const Rect& area) {
   return out;
 }
 
-// The rectangle of g (origin (0,0)), transposed when asked.
-Gray cut(const Gray& g, const Rect& r, bool transpose) {
-  const int w = r.Width(), h = r.Height();
-  Gray out = transpose ? NewGray(h, w) : NewGray(w, h);
-  for (int y = 0; y < h; ++y) {
-    const std::uint8_t* src = g.Row(g.rect.y0 + r.y0 + y) + r.x0;
-    if (!transpose) {
-      std::copy_n(src, w, out.Row(y));
-    } else {
-      for (int x = 0; x < w; ++x) out.Row(x)[y] = src[x];
+bool printableLatin1(std::string_view utf8) {
+  int characters = 0;
+  for (std::size_t i = 0; i < utf8.size(); ++characters) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    if (c >= 0x20 && c <= 0x7E) {
+      ++i;
+      continue;
     }
+    // Two-byte UTF-8 of U+00A0..U+00FF: 0xC2 0xA0..0xBF or 0xC3 0x80..0xBF.
+    if (i + 1 >= utf8.size()) return false;
+    const auto d = static_cast<unsigned char>(utf8[i + 1]);
+    if (!((c == 0xC2 && d >= 0xA0 && d <= 0xBF) || (c == 0xC3 && d >= 0x80 && d <= 0xBF))) return false;
+    i += 2;
   }
-  return out;
+  return characters >= 4;
 }
-
-}  // namespace
 
 double moduleEstimate(const Barcode& b) {
   const double longer = std::max(b.box.Width(), b.box.Height());
@@ -169,7 +185,7 @@ std::vector<Barcode> upscaleRetry(const Gray& full, const Gray& transposed, std:
       if (ew * eh > kMaxEnlargedPixels || deadline.Passed()) continue;
       if (!crop) crop = cut(full, r, onT);
       auto line = reader(enlargeBilinear(*crop, static_cast<int>(ew), static_cast<int>(eh)));
-      if (!line || !printable(line->text)) continue;
+      if (!line || !printableLatin1(line->text)) continue;
       Barcode b{.Type = "Code128", .Text = std::move(line->text), .Angle = templateAngle(onT, line->reversed)};
       b.box = r;
       return {b};

@@ -35,12 +35,21 @@ std::optional<std::string> templateReadsAt(const Image& image, Rect box, const b
 // re-read's text; then records of the same Type and Text are merged (the first stays).
 std::vector<Barcode> verifyCode128(const Image& image, std::vector<Barcode> list, const base::Clock& clock);
 
+// True for a UTF-8 text of at least 4 characters, each printable ASCII or a printable Latin-1
+// character (U+00A0..U+00FF, which Code 128 writes with FNC4).
+bool printableLatin1(std::string_view utf8);
+
 // The candidate regions cut from the full-resolution grey page (with margins), enlarged two and
-// three times and read by `reader`, within the budget on `clock`. At most one record: Code 128,
+// three times and read by `reader`, within the budget on `clock`, kept when its text is
+// printableLatin1 (the library's checks stand behind it; the template readers keep to printable
+// ASCII). At most one record: Code 128,
 // with its angle and the crop as its box (in the page's coordinates); no stage.
 std::vector<Barcode> upscaleRetry(const Gray& full, const Gray& transposed, std::span<const templateCand> cands,
                                   std::chrono::milliseconds budget, const base::Clock& clock,
                                   const Code128LineReader& reader);
+
+// The area of any image as a grey image with origin (0,0), by the luminance of its colours.
+Gray grayCrop(const Image& image, const Rect& area);
 
 // The grey image s times as large (each side truncated), by bilinear interpolation.
 Gray enlargeBilinear(const Gray& g, int width, int height);

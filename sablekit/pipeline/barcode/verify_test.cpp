@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "sablekit/pipeline/barcode/template_driver.h"
 #include "testing/pages/pages.h"
 #include "testing/symbols/symbols.h"
 
@@ -152,14 +153,46 @@ TEST(Verify, UpscaleRetryCropsEnlargesAndTurns) {
     EXPECT_EQ(got.front().Angle, c.angle);
     EXPECT_EQ(sizes.size(), 2u);  // the second region was not tried
   }
-  // Unprintable or short texts do not count.
-  answer = LineRead{"AB", false};
-  answerAt = 0;
-  EXPECT_TRUE(run({{&full, region{100, 400, 200, 240, 9}}}).empty());
+  // Short texts and control characters do not count; Latin-1 letters (written with FNC4) do.
+  for (const auto& [text, kept] : std::vector<std::pair<std::string, bool>>{
+           {"AB", false}, {"AB\tCD", false}, {"ABC\xC2\x85", false}, {"ABC\xC3", false},
+           {"Gr\xC3\xBC\xC3\x9F" "e-26", true}, {"\xC2\xA0\xC3\xBF\xC3\x80\xC2\xBF", true}}) {
+    answer = LineRead{text, false};
+    answerAt = 0;
+    EXPECT_EQ(run({{&full, region{100, 400, 200, 240, 9}}}).size(), kept ? 1u : 0u) << text;
+  }
   // A spent budget tries nothing.
   answerAt = -1;
   EXPECT_TRUE(run({{&full, region{100, 400, 200, 240, 9}}}, milliseconds(-1)).empty());
   EXPECT_TRUE(sizes.empty());
+}
+
+// A vertical label too thin for every other reader: the crop of a region found on the transposed
+// image must reach the library's reader turned to read across, or it reads nothing.
+TEST(Verify, UpscaleRetryTurnsAVerticalLabelForTheReader) {
+  sym::Print print;
+  print.module = 1;
+  print.height = 30;
+  print.quiet = 12;
+  const Gray label = sym::Draw(sym::Code128Runs("TINY-42"), print);
+  Gray drawn = pages::BlankGray(300, 400, 235);
+  pages::Paste(drawn, sym::Transpose(label), 100, 80);
+  const Gray page = drawn;
+  const Gray transposed = transposeGray(page);
+  // The label on the transposed image: columns 80.., rows 100..
+  const region r{80 + print.quiet, 80 + label.rect.Width() - print.quiet, 100 + print.quiet + 4, 100 + print.quiet + 18, 9};
+  base::FakeClock clock;
+  for (const Gray* g : {&transposed, &page}) {
+    const auto got = upscaleRetry(page, transposed, std::vector<templateCand>{{g, r}}, milliseconds(150), clock,
+                                  readCode128Line);
+    if (g == &page) {
+      EXPECT_TRUE(got.empty());  // the same rectangle on the page itself holds no label
+      continue;
+    }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got.front().String(), "Code128:TINY-42");
+    EXPECT_EQ(got.front().Angle, 270);
+  }
 }
 
 TEST(Verify, TheLibrarysLineReaderReadsAnEnlargedCrop) {

@@ -69,26 +69,22 @@ cellGrid cellScores(const Gray& g) {
   return grid;
 }
 
-columnSpan columnExtent(const Gray& g, int y0, int y1, int threshold, int seed, int gapLimit) {
-  const int w = wellFormed(g) ? g.rect.Width() : 0;
-  const int h = wellFormed(g) ? g.rect.Height() : 0;
-  y0 = std::clamp(y0, 0, h);
-  y1 = std::clamp(y1, y0, h);
-  // Statistics of columns 1..w-2, indexed by column.
-  std::vector<int> counts(std::max(w, 0), 0);
-  std::vector<long> sums(std::max(w, 0), 0);
-  for (int y = y0 + 1; y <= y1 - 2; ++y) {
-    const std::uint8_t* p = row(g, y);
-    for (int x = 1; x <= w - 2; ++x) {
-      if (std::abs(p[x + 1] - p[x - 1]) > threshold) ++counts[x];
-      sums[x] += p[x];
-    }
-  }
-  const double rows = std::max(y1 - y0 - 2, 1);
+namespace {
+
+// Per column over some rows: how many rows show a strong left-right step there, and the sum of
+// the grey values.
+struct columnTally {
+  std::vector<int> counts;
+  std::vector<long> sums;
+};
+
+// The extent of bar texture around the seed, from the tally over `rows` rows (see columnExtent).
+columnSpan extentFrom(const columnTally& t, int w, int rows, int seed, int gapLimit) {
+  const double n = std::max(rows, 1);
   std::vector<double> means(std::max(w, 0), 0.0);
   std::vector<double> sorted;
   for (int x = 1; x <= w - 2; ++x) {
-    means[x] = sums[x] / rows;
+    means[x] = t.sums[x] / n;
     sorted.push_back(means[x]);
   }
   double paper = 0;
@@ -97,7 +93,7 @@ columnSpan columnExtent(const Gray& g, int y0, int y1, int threshold, int seed, 
     paper = sorted[(sorted.size() * 9) / 10];
   }
   // The seed may lie past the last column: only columns inside the image are ever read.
-  auto isBar = [&](int x) { return x > 0 && x < w - 1 && (counts[x] > 0 || means[x] < paper - 40); };
+  auto isBar = [&](int x) { return x > 0 && x < w - 1 && (t.counts[x] > 0 || means[x] < paper - 40); };
   const int gap = std::max(gapLimit, 16);
 
   int left = seed;
@@ -121,12 +117,65 @@ columnSpan columnExtent(const Gray& g, int y0, int y1, int threshold, int seed, 
   return {left, right + 1};
 }
 
+// Adds (sign +1) or removes (-1) one row's steps and grey values.
+void tallyRow(columnTally& t, const std::uint8_t* p, int w, int threshold, int sign) {
+  for (int x = 1; x <= w - 2; ++x) {
+    if (std::abs(p[x + 1] - p[x - 1]) > threshold) t.counts[x] += sign;
+    t.sums[x] += sign * p[x];
+  }
+}
+
+// The tally of every cell row, so that a region's rows (whole cell rows but their first and
+// last row) are added up column by column without reading the image again.
+class cellRowTallies {
+ public:
+  cellRowTallies(const Gray& g, int threshold) : g_(g), threshold_(threshold) {
+    const int w = g.rect.Width(), h = g.rect.Height();
+    rows_.resize((h + kCellSize - 1) / kCellSize, columnTally{std::vector<int>(w, 0), std::vector<long>(w, 0)});
+    for (int y = 0; y < h; ++y) tallyRow(rows_[y / kCellSize], row(g, y), w, threshold, 1);
+  }
+
+  // The tally over rows y0 + 1 .. y1 - 2, where y0 starts a cell row and y1 ends one (or the image).
+  columnTally over(int y0, int y1) const {
+    const int w = g_.rect.Width();
+    columnTally t{std::vector<int>(w, 0), std::vector<long>(w, 0)};
+    if (y1 - y0 < 3) return t;
+    for (int c = y0 / kCellSize; c * kCellSize < y1; ++c) {
+      for (int x = 0; x < w; ++x) {
+        t.counts[x] += rows_[c].counts[x];
+        t.sums[x] += rows_[c].sums[x];
+      }
+    }
+    tallyRow(t, row(g_, y0), w, threshold_, -1);
+    tallyRow(t, row(g_, y1 - 1), w, threshold_, -1);
+    return t;
+  }
+
+ private:
+  const Gray& g_;
+  int threshold_;
+  std::vector<columnTally> rows_;
+};
+
+}  // namespace
+
+columnSpan columnExtent(const Gray& g, int y0, int y1, int threshold, int seed, int gapLimit) {
+  const int w = wellFormed(g) ? g.rect.Width() : 0;
+  const int h = wellFormed(g) ? g.rect.Height() : 0;
+  y0 = std::clamp(y0, 0, h);
+  y1 = std::clamp(y1, y0, h);
+  columnTally t{std::vector<int>(std::max(w, 0), 0), std::vector<long>(std::max(w, 0), 0)};
+  for (int y = y0 + 1; y <= y1 - 2; ++y) tallyRow(t, row(g, y), w, threshold, 1);
+  return extentFrom(t, w, y1 - y0 - 2, seed, gapLimit);
+}
+
 std::vector<region> regions(const Gray& g, int max) {
   std::vector<region> out;
   cellGrid grid = cellScores(g);
   if (grid.scores.empty()) return out;
   const int w = g.rect.Width(), h = g.rect.Height();
   std::vector<bool> taken(grid.scores.size(), false);
+  const cellRowTallies tallies(g, grid.threshold);
   auto score = [&](int cx, int cy) { return grid.scores[static_cast<std::size_t>(cy) * grid.cw + cx]; };
 
   while (static_cast<int>(out.size()) < max) {
@@ -146,7 +195,7 @@ std::vector<region> regions(const Gray& g, int max) {
     const int y0 = top * kCellSize;
     const int y1 = std::min((bottom + 1) * kCellSize, h);
 
-    columnSpan span = columnExtent(g, y0, y1, grid.threshold, cx * kCellSize + kCellSize / 2, 12);
+    columnSpan span = extentFrom(tallies.over(y0, y1), w, y1 - y0 - 2, cx * kCellSize + kCellSize / 2, 12);
 
     const int firstCol = std::max(span.x0 / kCellSize, 0);
     const int lastCol = std::min((span.x1 - 1) / kCellSize, grid.cw - 1);
