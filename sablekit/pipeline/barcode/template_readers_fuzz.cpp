@@ -27,8 +27,9 @@ using namespace sablekit::pipeline;
 // Reads are bounded in time so that one input cannot stall the fuzzer.
 Deadline soon() { return Deadline::After(sablekit::base::RealClock(), std::chrono::milliseconds(20)); }
 
-void readBoth(std::span<const double> p, int mode128, int mode39) {
-  templateCache cache;
+// The readers' template cache lives for one input: built anew per call it was most of the cost of
+// an input, and kept across inputs it would grow with every profile width the fuzzer tries.
+void readBoth(templateCache& cache, std::span<const double> p, int mode128, int mode39) {
   parse a = decodeCode128(cache, p, soon(), mode128);
   parse b = decodeCode39(cache, p, soon(), mode39);
   if (a.ok && a.syms.size() < 3) std::abort();
@@ -39,6 +40,8 @@ void readBoth(std::span<const double> p, int mode128, int mode39) {
 // and, in bit 7, the profile path; data[1] half the width; data[2] the height (below 80);
 // data[3..4] the seed column; data[5] the column search; then the pixels or profile samples.
 constexpr std::uint8_t kProfilePath = 0x80;
+// Longer than any row of a region on a page at 600 dpi; longer inputs only cost time.
+constexpr std::size_t kMaxProfile = 8192;
 
 void writeFile(const std::filesystem::path& file, const std::string& data) {
   std::ofstream(file, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
@@ -93,9 +96,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 6) return 0;
   const int mode128 = data[0] % 3, mode39 = (data[0] / 3) % 2;
   const bool profilePath = data[0] & kProfilePath;
+  templateCache cache;
   if (profilePath) {
-    std::vector<double> p(data + 6, data + size);
-    readBoth(p, mode128, mode39);
+    std::vector<double> p(data + 6, data + std::min(size, 6 + kMaxProfile));
+    readBoth(cache, p, mode128, mode39);
     return 0;
   }
 
@@ -114,8 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (r.x0 < 0 || r.x1 > w || r.y0 < 0 || r.y1 > h || r.x0 >= r.x1 || r.y0 > r.y1) std::abort();
     const region grown = extendRows(g, r);
     std::vector<double> p = profile(g, grown.x0, grown.x1, grown.y0, grown.y1);
-    readBoth(p, mode128, mode39);
-    readBoth(reversed(p), mode128, mode39);
+    readBoth(cache, p, mode128, mode39);
+    readBoth(cache, reversed(p), mode128, mode39);
   }
   return 0;
 }
