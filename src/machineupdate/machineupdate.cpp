@@ -56,11 +56,10 @@ class LogFile final : public log::Writer {
   ~LogFile() override {
     if (fd_ >= 0) ::close(fd_);
   }
+  // `data` is one whole record, its line feed included.
   base::Result<void> Write(std::string_view data) override {
     if (fd_ < 0) return {};
-    std::string line(data);
-    line.push_back('\n');
-    return base::WriteAll(fd_, line);
+    return base::WriteAll(fd_, data);
   }
 
  private:

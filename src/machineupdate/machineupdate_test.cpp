@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "src/machineupdate/machineupdate_internal.h"
@@ -264,6 +265,21 @@ TEST_F(MachineUpdateTest, TheLogStartsAfreshPastOneMebibyteAndAFailingReportChan
   EXPECT_FALSE(updateLog().starts_with("x"));
   EXPECT_TRUE(logged("automatic updates turned on"));
   EXPECT_LT(updateLog().size(), 4096u);
+}
+
+TEST_F(MachineUpdateTest, TheLogHoldsOneLinePerRecord) {
+  ASSERT_EQ(run({"--machine-update-setup=1"}), kExitOK);
+  ASSERT_EQ(run({"--machine-update"}), kExitFailed);  // the feed publishes nothing yet
+  // The time is the wall clock's: every line starts with it, and it is the one part not compared.
+  std::string log;
+  std::istringstream lines(updateLog());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("time=")) line = "time=T" + line.substr(line.find(' '));
+    log += line + "\n";
+  }
+  EXPECT_EQ(log,
+            "time=T level=INFO msg=\"automatic updates turned on\"\n"
+            "time=T level=WARN msg=\"version check failed\" error=\"version check: HTTP 404\"\n");
 }
 
 TEST_F(MachineUpdateTest, SetupReportsATaskThatCannotBeRegistered) {
