@@ -165,7 +165,7 @@ int Run::Setup(bool on) {
   }
   if (!base::MakeDirs(workDir_, 0755)) return kExitFailed;
   Begin(workDir_);
-  if (p_.Registry.Root().empty()) {
+  if (p_.Registry.HiveFile(platform::Hive::LocalMachine).empty()) {
     base::Error e("the registry has no root folder");
     log_.Error("automatic updates: setting not saved", {{"error", e}});
     report("error", "setting not saved: " + e.Message());
