@@ -272,6 +272,11 @@ int Run::Scheduled() {
   if (!ThisInstall() || !AutoUpdate()) return kExitOK;
   if (!base::MakeDirs(workDir_, 0755)) return kExitFailed;
   Begin(workDir_);
+  // Without the maker's root no package could pass its check: nothing is fetched to be refused.
+  if (config_.TrustedRoots.empty()) {
+    log_.Warn("updates cannot be verified: this build names no trusted root certificate");
+    return kExitOK;
+  }
 
   // A running apply step holds a lock on its own program file; its file is removed only once free.
   fs::path updater = workDir_ / kUpdaterProgram;

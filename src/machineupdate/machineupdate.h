@@ -33,7 +33,9 @@ struct Config {
   std::string Version;                    // the program's version
   std::string UpdateBase;                 // the update feed
   std::string APIBase;                    // the server API; reports go to it
-  std::string TrustedRoots;               // PEM root certificates the package's signature must chain to
+  // PEM root certificates the package's signature must chain to. Empty: the scheduled run only
+  // logs that updates cannot be verified.
+  std::string TrustedRoots;
 };
 
 // What the modes reach outside the process. The defaults are this machine's; tests replace them.

@@ -340,6 +340,22 @@ TEST_F(MachineUpdateTest, TheSystemdUnitsPassTheSystemsOwnCheck) {
   EXPECT_EQ(said, "");
 }
 
+TEST_F(MachineUpdateTest, ABuildWithoutATrustedRootSaysSoInsteadOfRefusingEveryPackage) {
+  config_.TrustedRoots.clear();
+  publish("v2.0.0");
+  EXPECT_EQ(run({"--machine-update"}), kExitOK);
+  EXPECT_EQ(run({"--machine-update"}), kExitOK);
+  const std::string said = "updates cannot be verified: this build names no trusted root certificate";
+  std::string log = updateLog();
+  std::size_t times = 0;
+  for (auto at = log.find(said); at != std::string::npos; at = log.find(said, at + 1)) ++times;
+  EXPECT_EQ(times, 2u) << "once in each run:\n" << log;
+  EXPECT_FALSE(logged("not signed by")) << log;
+  EXPECT_EQ(feed_->Gets("/quillpost/Quillpost2.msi"), 0);
+  EXPECT_TRUE(reports().empty());
+  EXPECT_FALSE(fs::exists(work_ / kPackage));
+}
+
 TEST_F(MachineUpdateTest, TheLogStartsAfreshPastOneMebibyteAndAFailingReportChangesNothing) {
   server_->Script("POST", "/api/agent/logs", {.status = 500});
   qp_testing::WriteFile(work_ / "update.log", "kept\n");
