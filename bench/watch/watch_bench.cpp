@@ -103,7 +103,7 @@ void BM_SplitPdf(benchmark::State& state) {
     clock.Advance(15s);
     w.Pass(ctx);
     const auto docs = (*server)->Snapshot().documents.size() - docsBefore;
-    if (docs != pages / kEvery || queued - queuedBefore != pages || fs::exists(file)) {
+    if (docs != static_cast<std::size_t>(pages / kEvery) || queued - queuedBefore != pages || fs::exists(file)) {
       state.SkipWithError(("split went wrong: " + std::to_string(docs) + " documents, " +
                            std::to_string(queued - queuedBefore) + " pages queued")
                               .c_str());

@@ -39,6 +39,8 @@ Bundle TessBundle(const HelperDigests& digests) {
   Bundle b;
   b.Zip = "tess.zip";
   b.Dir = "tess";
+  // Only data files, each with its digest: anything else the archive holds is simply not taken.
+  b.SkipUnlisted = true;
   b.Files = {{"x64/tesseract41.dll", digests.tesseract},
              {"x64/leptonica-1.80.0.dll", digests.leptonica},
              {"tessdata/eng.traineddata", digests.eng},

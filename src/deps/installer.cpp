@@ -233,9 +233,11 @@ base::Result<void> Installer::unpack(const Bundle& bundle, const fs::path& archi
     std::string_view raw_name(raw);
     if (raw_name.ends_with('/') || raw_name.ends_with('\\')) continue;  // directories are made as needed
     std::string name = cleanName(raw_name);
+    bool listed = !name.empty() && bundle.Files.contains(name);
+    if (!listed && bundle.SkipUnlisted) continue;
     if (name.empty()) return refuse("unexpected entry " + quoted(raw_name));
     if (bundle.Skip.contains(name)) continue;
-    if (!bundle.Files.contains(name)) return refuse("unexpected entry " + quoted(raw_name));
+    if (!listed) return refuse("unexpected entry " + quoted(raw_name));
     if (!written.insert(name).second) return refuse("duplicate entry " + quoted(raw_name));
 
     fs::path target = staging / name;

@@ -1,7 +1,8 @@
 // Helper bundles: zip archives on the helper-file feed, unpacked into a folder of their own under
 // the agent's data folder and checked before every use. Every file a bundle installs is covered
-// by a digest or by the signature check of its Verify; an archive holding anything else is
-// refused whole, so no unchecked code ever sits beside a checked program.
+// by a digest or by the signature check of its Verify. Anything else in the archive is either
+// left out (SkipUnlisted: a data bundle) or makes the whole archive refused, so that no unchecked
+// code ever sits beside a signed program.
 //
 // An installation unpacks into "<folder>.new", checks it there, and only then swaps it for the
 // installed folder in one atomic step, so a crash at any point leaves the previous files as they
@@ -34,6 +35,8 @@ struct Bundle {
   std::map<std::string, std::string> Files;
   // Archive entries that belong to a sibling bundle sharing the archive: never written.
   std::set<std::string> Skip;
+  // Entries not in Files are not written (instead of refusing the archive).
+  bool SkipUnlisted = false;
   // An extra check of an installed (or staged) folder, such as the helper program's signature.
   std::function<sablekit::base::Result<void>(const std::filesystem::path& folder)> Verify;
   std::string Dir;  // folder name; "" for Zip without ".zip"

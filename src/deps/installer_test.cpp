@@ -224,13 +224,16 @@ TEST_F(InstallerTest, RefusesBadArchivesWithTheirReasonAndInstallsNothing) {
     EXPECT_FALSE(fs::exists(tmp_ / "deps" / "escape.dll")) << c.name;
   }
 
-  // The OCR bundle refuses what it does not list, too; a folder entry is harmless.
-  feed_->Publish("/lib/tess.zip", fake::MakeZip(with(tess_, {"x64/extra.dll", "x"})));
+  // The OCR bundle installs only what it lists: what else the archive holds (a licence, say, or
+  // a name leaving the folder) is never written and blocks nothing; a folder entry is harmless.
+  auto extras = with(with(with(tess_, {"LICENSE", "terms"}), {"x64/extra.dll", "x"}), {"../escape.dll", "x"});
+  feed_->Publish("/lib/tess.zip", fake::MakeZip(with(extras, {"x64/", "", true})));
   auto tess_got = installer_.Ensure(ctx_, tess());
-  ASSERT_FALSE(tess_got.has_value());
-  EXPECT_EQ(tess_got.error().Message(), "tess.zip failed verification: unexpected entry \"x64/extra.dll\"");
-  feed_->Publish("/lib/tess.zip", fake::MakeZip(with(tess_, {"x64/", "", true})));
-  EXPECT_TRUE(installer_.Ensure(ctx_, tess()).has_value());
+  ASSERT_TRUE(tess_got.has_value()) << tess_got.error().Message();
+  EXPECT_TRUE(fs::exists(*tess_got / "tessdata" / "eng.traineddata"));
+  EXPECT_FALSE(fs::exists(*tess_got / "LICENSE"));
+  EXPECT_FALSE(fs::exists(*tess_got / "x64" / "extra.dll"));
+  EXPECT_FALSE(fs::exists(tmp_ / "deps" / "escape.dll"));
 }
 
 TEST_F(InstallerTest, OversizedArchivesAndFilesAreRefused) {

@@ -56,11 +56,10 @@ class LogFile final : public log::Writer {
   ~LogFile() override {
     if (fd_ >= 0) ::close(fd_);
   }
+  // `data` is one whole record, its line feed included.
   base::Result<void> Write(std::string_view data) override {
     if (fd_ < 0) return {};
-    std::string line(data);
-    line.push_back('\n');
-    return base::WriteAll(fd_, line);
+    return base::WriteAll(fd_, data);
   }
 
  private:
@@ -108,6 +107,9 @@ class Run {
  private:
   void report(std::string_view level, std::string_view event) const;
   base::Result<void> createTask() const;
+  base::Result<void> installUnits() const;
+  void removeUnits() const;
+  void reloadUnits(const std::vector<std::string>& then) const;
   platform::TaskToolResult schtasks(const std::vector<std::string>& args) const { return p_.Tasks.Run(args); }
   bool waitIdle(const base::Context& ctx) const;
   base::Result<std::vector<platform::SessionId>> agentSessions() const;
@@ -154,19 +156,55 @@ base::Result<void> Run::createTask() const {
   return {};
 }
 
+// The timer and its service run "--machine-update" as the task would.
+base::Result<void> Run::installUnits() const {
+  const platform::Systemd& systemd = p_.Systemd;
+  auto service = ServiceUnit(installDir_ / platform::kAgentProgram);
+  if (!service) return base::Fail(service.error());
+  if (auto r = systemd.WriteUnit(kServiceUnit, *service); !r) return r;
+  if (auto r = systemd.WriteUnit(kTimerUnit, TimerUnit()); !r) return r;
+  if (auto r = systemd.EnableTimer(kTimerUnit); !r) return r;
+  reloadUnits({"start", kTimerUnit});
+  return {};
+}
+
+void Run::removeUnits() const {
+  const platform::Systemd& systemd = p_.Systemd;
+  if (systemd.Running()) (void)systemd.Control(base::Context::Background(), {"stop", kTimerUnit});
+  if (auto r = systemd.RemoveUnits({kTimerUnit, kServiceUnit}); !r) {
+    log_.Warn("update timer not removed", {{"error", r.error()}});
+  }
+  reloadUnits({});
+}
+
+// Has a running systemd read the unit files again and then run `then`; without one, says that the
+// units take effect when it runs.
+void Run::reloadUnits(const std::vector<std::string>& then) const {
+  const platform::Systemd& systemd = p_.Systemd;
+  if (!systemd.Running()) {
+    log_.Info("systemd is not running; the update timer takes effect when it runs",
+              {{"units", systemd.UnitDir().string()}});
+    return;
+  }
+  auto reloaded = systemd.Control(base::Context::Background(), {"daemon-reload"});
+  if (reloaded && !then.empty()) reloaded = systemd.Control(base::Context::Background(), then);
+  if (!reloaded) log_.Warn("systemd did not take the update timer", {{"error", reloaded.error()}});
+}
+
 int Run::Setup(bool on) {
   if (!ThisInstall()) return kExitOK;
   if (!on) {
     Identify();
     report("info", "automatic updates turned off");
     (void)schtasks({"/Delete", "/TN", kTaskName, "/F"});
+    removeUnits();
     (void)platform::DeleteValue(p_.Registry, platform::Hive::LocalMachine, kInstallKey, "AutoUpdate");
     (void)base::RemoveAll(workDir_);
     return kExitOK;
   }
   if (!base::MakeDirs(workDir_, 0755)) return kExitFailed;
   Begin(workDir_);
-  if (p_.Registry.Root().empty()) {
+  if (p_.Registry.HiveFile(platform::Hive::LocalMachine).empty()) {
     base::Error e("the registry has no root folder");
     log_.Error("automatic updates: setting not saved", {{"error", e}});
     report("error", "setting not saved: " + e.Message());
@@ -174,6 +212,7 @@ int Run::Setup(bool on) {
   }
   auto set = p_.Registry.SetString(platform::Hive::LocalMachine, kInstallKey, "AutoUpdate", "1");
   auto task = set ? createTask() : base::Result<void>();
+  if (task) task = installUnits();
   if (!set || !task) {
     const base::Error& e = !set ? set.error() : task.error();
     log_.Error("automatic updates: not turned on", {{"error", e}});
@@ -233,6 +272,11 @@ int Run::Scheduled() {
   if (!ThisInstall() || !AutoUpdate()) return kExitOK;
   if (!base::MakeDirs(workDir_, 0755)) return kExitFailed;
   Begin(workDir_);
+  // Without the maker's root no package could pass its check: nothing is fetched to be refused.
+  if (config_.TrustedRoots.empty()) {
+    log_.Warn("updates cannot be verified: this build names no trusted root certificate");
+    return kExitOK;
+  }
 
   // A running apply step holds a lock on its own program file; its file is removed only once free.
   fs::path updater = workDir_ / kUpdaterProgram;

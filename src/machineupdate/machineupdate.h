@@ -1,5 +1,5 @@
-// The machine-wide updater. A daily scheduled task runs the installed program as root with
-// "--machine-update": it checks the update feed, downloads and verifies a newer package, waits
+// The machine-wide updater. A daily scheduled task (kept in the task store, and run by a systemd
+// timer) runs the installed program as root with "--machine-update": it checks the update feed, downloads and verifies a newer package, waits
 // while any user scans, and hands over to a detached copy of itself ("--machine-update-apply")
 // that installs the package for all users and starts the agent again in every session where it
 // ran. "--machine-update-setup=1" (or any other value: off) turns the whole feature on or off.
@@ -22,6 +22,7 @@
 #include "src/platform/processes.h"
 #include "src/platform/profiles.h"
 #include "src/platform/registry.h"
+#include "src/platform/systemd.h"
 #include "src/platform/tasks.h"
 
 namespace quillpost::machineupdate {
@@ -32,7 +33,9 @@ struct Config {
   std::string Version;                    // the program's version
   std::string UpdateBase;                 // the update feed
   std::string APIBase;                    // the server API; reports go to it
-  std::string TrustedRoots;               // PEM root certificates the package's signature must chain to
+  // PEM root certificates the package's signature must chain to. Empty: the scheduled run only
+  // logs that updates cannot be verified.
+  std::string TrustedRoots;
 };
 
 // What the modes reach outside the process. The defaults are this machine's; tests replace them.
@@ -43,6 +46,7 @@ struct Platform {
   std::filesystem::path Self;       // the running program; "" for platform::ExePath()
   std::filesystem::path SystemDir;  // where the package installer is; "" for platform::SystemProgramsDir()
   platform::TaskScheduler Tasks = platform::TaskScheduler::Default();
+  platform::Systemd Systemd = platform::Systemd::Default();  // runs the task's command on its schedule
   platform::ProfileSource Profiles;  // the users whose "org" and "scanning" files count
   platform::ProcessTable Processes;
   // Starts the agent program for the user of a session; unset: platform::StartInSession.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sablekit/base/clock.h"
+#include "sablekit/base/error.h"
 #include "src/machineupdate/machineupdate.h"
 
 namespace quillpost::machineupdate {
@@ -23,6 +24,14 @@ inline constexpr std::string_view kMakerSubject = "O=Orvantel";
 
 // The scheduled task's definition for the agent program at `program`: the XML text, UTF-8.
 std::string TaskXML(const std::filesystem::path& program);
+// The systemd units that run the same command on the same schedule: daily at 02:00 with a random
+// delay of up to 2 hours, at once after a missed start, after the network is up, never twice at a
+// time, the run stopped after 2 hours. The apply step it starts outlives the run (only the run's
+// own process is stopped with it).
+inline constexpr const char* kServiceUnit = "quillpost-update.service";
+inline constexpr const char* kTimerUnit = "quillpost-update.timer";
+sablekit::base::Result<std::string> ServiceUnit(const std::filesystem::path& program);
+std::string TimerUnit();
 // The text as UTF-16 little-endian behind a byte-order mark (invalid UTF-8 becomes U+FFFD).
 std::string ToUTF16LE(std::string_view utf8);
 

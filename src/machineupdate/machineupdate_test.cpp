@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "src/machineupdate/machineupdate_internal.h"
@@ -74,6 +75,10 @@ class MachineUpdateTest : public ::testing::Test {
     platform_.Self = install_ / std::string(platform::kAgentProgram);
     platform_.SystemDir = tmp_ / "System32";
     platform_.Tasks = platform::TaskScheduler(tmp_ / "tasks");
+    platform_.Systemd = platform::Systemd(tmp_ / "systemd");
+    fs::path systemctl = platform_.Systemd.ControlProgram();
+    qp_testing::WriteFile(systemctl, "#!/bin/sh\necho \"$*\" >> \"$0.calls\"\n");
+    fs::permissions(systemctl, fs::perms(0755));
     platform_.Processes = platform::ProcessTable(tmp_ / "proc");
     fs::create_directories(tmp_ / "proc");
     platform_.StartInSession = [this](platform::SessionId s, const fs::path& program, const fs::path& dir) {
@@ -117,6 +122,11 @@ class MachineUpdateTest : public ::testing::Test {
       out.push_back(l.level + ": " + (at == std::string::npos ? l.msg : l.msg.substr(at + 19)));
     }
     return out;
+  }
+  // The control program's calls, one line each.
+  std::string systemctlCalls() const {
+    fs::path calls = platform_.Systemd.ControlProgram().string() + ".calls";
+    return fs::exists(calls) ? qp_testing::ReadFile(calls) : "";
   }
   std::string updateLog() const { return qp_testing::ReadFile(work_ / "update.log"); }
   bool logged(const std::string& text) const { return updateLog().find(text) != std::string::npos; }
@@ -252,6 +262,100 @@ TEST_F(MachineUpdateTest, SetupRegistersTheTaskAndRemovesEverythingWhenTurnedOff
   EXPECT_FALSE(platform_.Tasks.Definition(kTaskName).has_value());
 }
 
+TEST_F(MachineUpdateTest, SetupInstallsASystemdTimerThatRunsTheSameCommandAndRemovesIt) {
+  const fs::path units = platform_.Systemd.UnitDir();
+  const std::string program = (install_ / std::string(platform::kAgentProgram)).string();
+  struct Case {
+    const char* name;
+    bool systemdRuns;
+    std::string callsOn, callsOff;
+  };
+  const Case cases[] = {
+      {"systemd runs", true, "daemon-reload\nstart quillpost-update.timer\n",
+       "stop quillpost-update.timer\ndaemon-reload\n"},
+      {"no systemd (a container)", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(tmp_ / "systemd" / "run");
+    if (c.systemdRuns) fs::create_directories(platform_.Systemd.RunningMark());
+    fs::remove(platform_.Systemd.ControlProgram().string() + ".calls");
+    ASSERT_EQ(run({"--machine-update-setup=1"}), kExitOK) << c.name;
+    EXPECT_EQ(qp_testing::ReadFile(units / kServiceUnit),
+              "[Unit]\n"
+              "Description=Keeps the all-users Quillpost up to date.\n"
+              "Wants=network-online.target\n"
+              "After=network-online.target\n"
+              "\n"
+              "[Service]\n"
+              "Type=oneshot\n"
+              "ExecStart=\"" +
+                  program +
+                  "\" \"--machine-update\"\n"
+                  "TimeoutStartSec=2h\n"
+                  "KillMode=process\n")
+        << c.name;
+    EXPECT_EQ(qp_testing::ReadFile(units / kTimerUnit),
+              "[Unit]\n"
+              "Description=Daily update check of the all-users Quillpost\n"
+              "\n"
+              "[Timer]\n"
+              "OnCalendar=*-*-* 02:00:00\n"
+              "RandomizedDelaySec=2h\n"
+              "Persistent=true\n"
+              "\n"
+              "[Install]\n"
+              "WantedBy=timers.target\n")
+        << c.name;
+    EXPECT_EQ(fs::status(units / kServiceUnit).permissions(), fs::perms(0644)) << c.name;
+    EXPECT_EQ(fs::read_symlink(units / "timers.target.wants" / kTimerUnit), fs::path("..") / kTimerUnit) << c.name;
+    EXPECT_EQ(logged("systemd is not running; the update timer takes effect when it runs"), !c.systemdRuns)
+        << c.name;
+
+    ASSERT_EQ(run({"--machine-update-setup=0"}), kExitOK) << c.name;
+    EXPECT_FALSE(fs::exists(units / kServiceUnit)) << c.name;
+    EXPECT_FALSE(fs::exists(units / kTimerUnit)) << c.name;
+    EXPECT_FALSE(fs::is_symlink(units / "timers.target.wants" / kTimerUnit)) << c.name;
+    EXPECT_EQ(systemctlCalls(), c.callsOn + c.callsOff) << c.name;
+  }
+}
+
+TEST_F(MachineUpdateTest, TheSystemdUnitsPassTheSystemsOwnCheck) {
+  const fs::path analyze = "/usr/bin/systemd-analyze";
+  if (!fs::exists(analyze)) GTEST_SKIP() << "no systemd-analyze on this machine";
+  // A program path that needs escaping still names the same file.
+  install_ = tmp_ / "Pro grams" / "Quillpost 100%$HOME";
+  qp_testing::WriteRecorder(install_ / std::string(platform::kAgentProgram));
+  ASSERT_TRUE(registry().SetString(platform::Hive::LocalMachine, kInstallKey, "Path", install_.string()));
+  platform_.Self = install_ / std::string(platform::kAgentProgram);
+  ASSERT_EQ(run({"--machine-update-setup=1"}), kExitOK);
+  const fs::path units = platform_.Systemd.UnitDir();
+  std::string command = analyze.string() + " verify '" + (units / kServiceUnit).string() + "' '" +
+                        (units / kTimerUnit).string() + "' 2>&1";
+  FILE* out = ::popen(command.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  std::string said;
+  char buf[512];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, out)) said.append(buf, n);
+  EXPECT_EQ(::pclose(out), 0) << said;
+  EXPECT_EQ(said, "");
+}
+
+TEST_F(MachineUpdateTest, ABuildWithoutATrustedRootSaysSoInsteadOfRefusingEveryPackage) {
+  config_.TrustedRoots.clear();
+  publish("v2.0.0");
+  EXPECT_EQ(run({"--machine-update"}), kExitOK);
+  EXPECT_EQ(run({"--machine-update"}), kExitOK);
+  const std::string said = "updates cannot be verified: this build names no trusted root certificate";
+  std::string log = updateLog();
+  std::size_t times = 0;
+  for (auto at = log.find(said); at != std::string::npos; at = log.find(said, at + 1)) ++times;
+  EXPECT_EQ(times, 2u) << "once in each run:\n" << log;
+  EXPECT_FALSE(logged("not signed by")) << log;
+  EXPECT_EQ(feed_->Gets("/quillpost/Quillpost2.msi"), 0);
+  EXPECT_TRUE(reports().empty());
+  EXPECT_FALSE(fs::exists(work_ / kPackage));
+}
+
 TEST_F(MachineUpdateTest, TheLogStartsAfreshPastOneMebibyteAndAFailingReportChangesNothing) {
   server_->Script("POST", "/api/agent/logs", {.status = 500});
   qp_testing::WriteFile(work_ / "update.log", "kept\n");
@@ -264,6 +368,24 @@ TEST_F(MachineUpdateTest, TheLogStartsAfreshPastOneMebibyteAndAFailingReportChan
   EXPECT_FALSE(updateLog().starts_with("x"));
   EXPECT_TRUE(logged("automatic updates turned on"));
   EXPECT_LT(updateLog().size(), 4096u);
+}
+
+TEST_F(MachineUpdateTest, TheLogHoldsOneLinePerRecord) {
+  ASSERT_EQ(run({"--machine-update-setup=1"}), kExitOK);
+  ASSERT_EQ(run({"--machine-update"}), kExitFailed);  // the feed publishes nothing yet
+  // The time is the wall clock's: every line starts with it, and it is the one part not compared.
+  std::string log;
+  std::istringstream lines(updateLog());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("time=")) line = "time=T" + line.substr(line.find(' '));
+    log += line + "\n";
+  }
+  EXPECT_EQ(log,
+            "time=T level=INFO msg=\"systemd is not running; the update timer takes effect when it runs\" units=" +
+                platform_.Systemd.UnitDir().string() +
+                "\n"
+                "time=T level=INFO msg=\"automatic updates turned on\"\n"
+                "time=T level=WARN msg=\"version check failed\" error=\"version check: HTTP 404\"\n");
 }
 
 TEST_F(MachineUpdateTest, SetupReportsATaskThatCannotBeRegistered) {

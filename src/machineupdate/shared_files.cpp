@@ -1,5 +1,5 @@
 // The files the updater shares with the per-user agents and keeps for itself, the task definition
-// and the report's texts.
+// and the systemd units, and the report's texts.
 #include <sys/stat.h>
 
 #include "sablekit/base/files.h"
@@ -7,6 +7,7 @@
 #include "sablekit/base/random.h"
 #include "src/machineupdate/machineupdate_internal.h"
 #include "src/platform/identity.h"
+#include "src/platform/systemd.h"
 
 namespace quillpost::machineupdate {
 
@@ -104,6 +105,36 @@ std::string TaskXML(const fs::path& program) {
          "    </Exec>\n"
          "  </Actions>\n"
          "</Task>\n";
+}
+
+base::Result<std::string> ServiceUnit(const fs::path& program) {
+  auto exec = platform::ExecLine({program.string(), "--machine-update"});
+  if (!exec) return base::Fail(exec.error());
+  return "[Unit]\n"
+         "Description=Keeps the all-users Quillpost up to date.\n"
+         "Wants=network-online.target\n"
+         "After=network-online.target\n"
+         "\n"
+         "[Service]\n"
+         "Type=oneshot\n"
+         "ExecStart=" +
+         *exec +
+         "\n"
+         "TimeoutStartSec=2h\n"
+         "KillMode=process\n";
+}
+
+std::string TimerUnit() {
+  return "[Unit]\n"
+         "Description=Daily update check of the all-users Quillpost\n"
+         "\n"
+         "[Timer]\n"
+         "OnCalendar=*-*-* 02:00:00\n"
+         "RandomizedDelaySec=2h\n"
+         "Persistent=true\n"
+         "\n"
+         "[Install]\n"
+         "WantedBy=timers.target\n";
 }
 
 std::string ToUTF16LE(std::string_view utf8) {

@@ -76,7 +76,9 @@ base::Result<Fd> above2(int fd, const char* what) {
 
 void setLimit(int resource, rlim_t value, int reportFd) {
   struct rlimit r = {value, value};
-  if (resource == RLIMIT_CPU) r.rlim_max = value + 1;  // the soft limit's SIGXCPU first, then SIGKILL
+  // The CPU limit is a budget per page: the child moves its soft limit on after every page, and
+  // the soft limit's SIGXCPU ends it.
+  if (resource == RLIMIT_CPU) r.rlim_max = RLIM_INFINITY;
   if (::setrlimit(resource, &r) != 0) fail(reportFd, errno);
 }
 
@@ -140,8 +142,9 @@ base::Result<Fd> memoryFile(std::string_view input) {
 
 }  // namespace
 
-base::Result<std::string> RunChild(const Helper& helper, const std::string& mode, std::string_view input,
-                                   const ItemFn& onItem) {
+base::Result<std::string> RunChild(const base::Context& ctx, const Helper& helper, const std::string& mode,
+                                   std::string_view input, const ItemFn& onItem) {
+  if (auto err = ctx.Err()) return base::Fail(*err);
   // Everything the child needs is prepared before fork: no allocation happens after it.
   std::string path = helper.program.string();
   std::vector<std::string> args(helper.args);
@@ -200,18 +203,16 @@ base::Result<std::string> RunChild(const Helper& helper, const std::string& mode
     return base::Fail(base::Error::FromErrno(err, "start", path));
   }
 
+  // The caller's end ends the child, also in the middle of a page.
+  auto cancelled = ctx.OnDone([kill] { kill->Kill(); });
   base::Clock& clock = helper.clock != nullptr ? *helper.clock : base::RealClock();
-  // The time-out is a budget of waiting for the child. While onItem works the child can only fill
-  // the pipe and then block, so that time is not charged to it (its CPU limit still holds).
-  base::Duration left = helper.timeout;
-  base::MonoTime armed = clock.Monotonic();
-  auto timer = clock.AfterFunc(left, [kill] { kill->Kill(); });
+  // The time-out bounds each wait for the next item, so a long document is not a slow child.
+  // While onItem works the child can only fill the pipe and then block: that time is not charged.
+  auto timer = clock.AfterFunc(helper.timeout, [kill] { kill->Kill(); });
   auto charged = [&](std::string item) -> base::Result<void> {
     timer->Stop();
-    left -= clock.Since(armed);
     auto r = onItem(std::move(item));
-    armed = clock.Monotonic();
-    timer = clock.AfterFunc(std::max(left, base::Duration::zero()), [kill] { kill->Kill(); });
+    timer = clock.AfterFunc(helper.timeout, [kill] { kill->Kill(); });
     return r;
   };
   int fd = outRead->get();
@@ -226,6 +227,7 @@ base::Result<std::string> RunChild(const Helper& helper, const std::string& mode
       charged);
   reap();
   timer->Stop();
+  if (auto err = ctx.Err()) return base::Fail(*err);
   return answer;
 }
 

@@ -6,14 +6,18 @@
 #include <poppler/cpp/poppler-image.h>
 #include <poppler/cpp/poppler-page-renderer.h>
 #include <poppler/cpp/poppler-page.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csetjmp>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "sablekit/pipeline/codec/decode_image.h"
 #include "src/pdf/protocol_internal.h"
@@ -94,24 +98,97 @@ base::Result<Document> open(const std::string& data) {
   return doc;
 }
 
-base::Result<std::string> encodePNG(const poppler::image& img) {
-  png_image png{};
-  png.version = PNG_IMAGE_VERSION;
-  png.width = static_cast<png_uint_32>(img.width());
-  png.height = static_cast<png_uint_32>(img.height());
-  png.format = PNG_FORMAT_RGB;
-  std::size_t size = PNG_IMAGE_PNG_SIZE_MAX(png);
-  // Uninitialised on purpose: the bound is generous and untouched pages cost nothing.
-  std::unique_ptr<char[]> buf(new (std::nothrow) char[size]);
-  if (!buf) return base::Fail("png: out of memory");
-  png_alloc_size_t written = size;
-  if (!png_image_write_to_memory(&png, buf.get(), &written, 0, img.const_data(), img.bytes_per_row(), nullptr)) {
-    std::string why = png.message;
-    png_image_free(&png);
-    return base::Fail("png: " + why);
+// Whether every pixel of the RGB image is grey (R = G = B): a scanned page usually is, and its
+// PNG then carries one channel instead of three.
+bool allGrey(const poppler::image& img) {
+  const char* row = img.const_data();
+  for (int y = 0; y < img.height(); ++y, row += img.bytes_per_row()) {
+    for (int x = 0; x < img.width(); ++x) {
+      const char* p = row + 3 * x;
+      if (p[0] != p[1] || p[1] != p[2]) return false;
+    }
   }
-  return std::string(buf.get(), written);
+  return true;
 }
+
+struct PNGOut {
+  std::string bytes;
+  std::string error;
+};
+
+// Writes the rows; false when libpng failed (its message in out.error). Nothing here needs a
+// destructor, as libpng's errors leave through longjmp.
+bool writePNG(png_structp png, png_infop info, const poppler::image& img, bool grey, png_byte* line) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_compression_level(png, 1);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(img.width()), static_cast<png_uint_32>(img.height()), 8,
+               grey ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE,
+               PNG_FILTER_TYPE_BASE);
+  png_write_info(png, info);
+  const char* row = img.const_data();
+  for (int y = 0; y < img.height(); ++y, row += img.bytes_per_row()) {
+    if (grey) {
+      for (int x = 0; x < img.width(); ++x) line[x] = static_cast<png_byte>(row[3 * x]);
+      png_write_row(png, line);
+    } else {
+      png_write_row(png, reinterpret_cast<png_const_bytep>(row));
+    }
+  }
+  png_write_end(png, nullptr);
+  return true;
+}
+
+// The page as PNG at zlib's fastest level with one cheap filter: the page crosses a pipe to be
+// decoded at once, so time matters and size hardly does.
+base::Result<std::string> encodePNG(const poppler::image& img) {
+  PNGOut out;
+  png_structp png = png_create_write_struct(
+      PNG_LIBPNG_VER_STRING, &out,
+      [](png_structp p, png_const_charp msg) {
+        static_cast<PNGOut*>(png_get_error_ptr(p))->error = msg;
+        png_longjmp(p, 1);
+      },
+      [](png_structp, png_const_charp) {});
+  if (png == nullptr) return base::Fail("png: out of memory");
+  png_infop info = png_create_info_struct(png);
+  const bool grey = allGrey(img);
+  std::vector<png_byte> line(grey ? static_cast<std::size_t>(img.width()) : 0);
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep data, png_size_t n) {
+        static_cast<PNGOut*>(png_get_io_ptr(p))->bytes.append(reinterpret_cast<const char*>(data), n);
+      },
+      nullptr);
+  bool written = info != nullptr && writePNG(png, info, img, grey, line.data());
+  png_destroy_write_struct(&png, &info);
+  if (!written) return base::Fail("png: " + (out.error.empty() ? std::string("out of memory") : out.error));
+  return std::move(out.bytes);
+}
+
+// The CPU limit the parent set is a budget per page: after every page the soft limit moves on to
+// the time used so far plus that budget, so only a page (or the opening) that spins is ended.
+class CpuBudget {
+ public:
+  CpuBudget() {
+    struct rlimit r {};
+    if (::getrlimit(RLIMIT_CPU, &r) == 0 && r.rlim_cur != RLIM_INFINITY) perPage_ = r.rlim_cur;
+  }
+  void Renew() const {
+    if (perPage_ == 0) return;
+    struct rusage u {};
+    if (::getrusage(RUSAGE_SELF, &u) != 0) return;
+    // Whole seconds used, rounded up, so the next page never gets less than its budget.
+    rlim_t used = static_cast<rlim_t>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 2;
+    struct rlimit r {};
+    if (::getrlimit(RLIMIT_CPU, &r) != 0) return;
+    r.rlim_cur = r.rlim_max == RLIM_INFINITY ? used + perPage_ : std::min(used + perPage_, r.rlim_max);
+    (void)::setrlimit(RLIMIT_CPU, &r);
+  }
+
+ private:
+  rlim_t perPage_ = 0;  // 0: no limit was set
+};
 
 base::Result<std::string> renderPage(const poppler::page_renderer& renderer, const poppler::page& page, int width) {
   poppler::rectf box = page.page_rect();
@@ -148,12 +225,14 @@ std::string render(const std::string& data, const Request& req, Writer& out) {
   poppler::page_renderer renderer;
   renderer.set_render_hints(poppler::page_renderer::antialiasing | poppler::page_renderer::text_antialiasing);
   renderer.set_image_format(poppler::image::format_rgb24);
+  const CpuBudget budget;
   for (int i = 0; i < n; ++i) {
     std::unique_ptr<poppler::page> page((*doc)->create_page(i));
     auto png =
         page ? renderPage(renderer, *page, req.width) : base::Result<std::string>(base::Fail("page cannot be read"));
     if (!png) return "page " + std::to_string(i + 1) + ": " + png.error().Message();
     out.Item(*png);
+    budget.Renew();
   }
   return "";
 }
@@ -163,7 +242,8 @@ std::string text(const std::string& data, Writer& out) {
   if (!doc) return doc.error().Message();
   std::string all;
   int n = (*doc)->pages();
-  for (int i = 0; i < n && all.size() <= kMaxTextBytes; ++i) {
+  const CpuBudget budget;
+  for (int i = 0; i < n && all.size() <= kMaxTextBytes; ++i, budget.Renew()) {
     std::unique_ptr<poppler::page> page((*doc)->create_page(i));
     if (!page) continue;
     poppler::byte_array utf8 = page->text().to_utf8();

@@ -7,12 +7,12 @@
 
 namespace quillpost::pdf {
 
-base::Result<void> RenderEach(const Helper& helper, std::string_view pdf, int maxPages, int width,
-                              const PageFn& onPage) {
+base::Result<void> RenderEach(const base::Context& ctx, const Helper& helper, std::string_view pdf, int maxPages,
+                              int width, const PageFn& onPage) {
   if (pdf.empty()) return base::Fail("empty PDF");
   int index = 0;
   // Pages are decoded as they arrive, while the child renders the next one.
-  auto message = RunChild(helper, RenderMode(maxPages, width), pdf, [&](std::string png) -> base::Result<void> {
+  auto message = RunChild(ctx, helper, RenderMode(maxPages, width), pdf, [&](std::string png) -> base::Result<void> {
     auto img = sablekit::pipeline::decodePNG(png);
     if (!img) return base::Fail(img.error());
     return onPage(index++, std::move(png), std::move(*img));
@@ -20,6 +20,11 @@ base::Result<void> RenderEach(const Helper& helper, std::string_view pdf, int ma
   if (!message) return base::Fail(message.error());
   if (!message->empty()) return base::Fail(std::move(*message));
   return {};
+}
+
+base::Result<void> RenderEach(const Helper& helper, std::string_view pdf, int maxPages, int width,
+                              const PageFn& onPage) {
+  return RenderEach(base::Context::Background(), helper, pdf, maxPages, width, onPage);
 }
 
 Rendered Render(const Helper& helper, std::string_view pdf, int maxPages, int width) {
@@ -34,7 +39,7 @@ Rendered Render(const Helper& helper, std::string_view pdf, int maxPages, int wi
 
 base::Result<std::string> Text(const Helper& helper, std::string_view pdf) {
   std::string text;
-  auto message = RunChild(helper, "text", pdf, [&](std::string item) -> base::Result<void> {
+  auto message = RunChild(base::Context::Background(), helper, "text", pdf, [&](std::string item) -> base::Result<void> {
     // The child sends one item; more would only be a broken child trying to grow our memory.
     if (!text.empty()) return base::Fail(ErrStopped());
     text = std::move(item);
@@ -50,7 +55,7 @@ base::Result<std::string> Text(const Helper& helper, std::string_view pdf) {
 
 int PageCount(const Helper& helper, std::string_view pdf) {
   int count = 0;
-  auto message = RunChild(helper, "pages", pdf, [&](std::string item) -> base::Result<void> {
+  auto message = RunChild(base::Context::Background(), helper, "pages", pdf, [&](std::string item) -> base::Result<void> {
     auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), count);
     if (ec != std::errc() || end != item.data() + item.size()) return base::Fail(ErrStopped());
     return {};

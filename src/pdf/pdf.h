@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "sablekit/base/clock.h"
+#include "sablekit/base/context.h"
 #include "sablekit/base/error.h"
 #include "sablekit/pipeline/image/image.h"
 
@@ -53,6 +54,8 @@ struct Limits {
   // Bytes; room for the largest page the decoders take (80 million pixels) with its PNG and the
   // largest input. Not applied in AddressSanitizer builds, which reserve terabytes up front.
   std::uint64_t addressSpace = std::uint64_t{2} << 30;
+  // CPU seconds for opening the document and each page: the budget is renewed after every page,
+  // so a long document is not cut short, while one page that spins still ends the child.
   unsigned cpuSeconds = 120;
   unsigned openFiles = 64;
 };
@@ -62,7 +65,9 @@ struct Limits {
 struct Helper {
   std::filesystem::path program;
   std::vector<std::string> args;
-  base::Duration timeout = std::chrono::seconds(120);  // the child is killed after this
+  // The child is killed when it keeps the parent waiting this long for its next page (or the end
+  // of its answer).
+  base::Duration timeout = std::chrono::seconds(120);
   Limits limits;
   base::Clock* clock = nullptr;  // for the time-out; nullptr is the real clock
 };
@@ -88,7 +93,11 @@ using PageFn = std::function<base::Result<void>(int index, std::string png, Imag
 // renders ahead only as far as the pipe holds). An error of onPage stops the rendering, kills the
 // child and is returned unchanged; a rendering error is returned after the pages before it were
 // handed over. The time-out counts only the time spent waiting for the child, not the time spent
-// in onPage: a slow reader of a long document is not the child's fault.
+// in onPage: a slow reader of a long document is not the child's fault. The child is killed as
+// soon as ctx ends, also in the middle of a page; the error is then ctx's.
+base::Result<void> RenderEach(const base::Context& ctx, const Helper& helper, std::string_view pdf, int maxPages,
+                              int width, const PageFn& onPage);
+// RenderEach for a caller without a context of its own.
 base::Result<void> RenderEach(const Helper& helper, std::string_view pdf, int maxPages, int width,
                               const PageFn& onPage);
 

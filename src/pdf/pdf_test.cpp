@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 
 #include "sablekit/base/clock.h"
 #include "sablekit/pipeline/codec/decode_image.h"
+#include "sablekit/pipeline/codec/jpeg.h"
 #include "src/pdf/protocol_internal.h"
 #include "testing/pdfs/pdfs.h"
 
@@ -243,6 +245,62 @@ TEST(RenderEachTest, TimeSpentOnAPageIsNotChargedToTheChild) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(calls, 3);
   EXPECT_EQ(clock.PendingTimers(), 0u);
+}
+
+TEST(RenderEachTest, TheCallersEndKillsTheChildInTheMiddleOfAPage) {
+  sablekit::base::FakeClock clock;
+  Helper h = child({"hang"});  // a page that never finishes
+  h.clock = &clock;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::atomic<bool> done{false};
+  std::jthread stop([&, cancel = cancel] {
+    ASSERT_TRUE(clock.WaitForTimers(1));  // the child runs
+    cancel();
+    // Only the time-out would end the child otherwise; it comes after a generous real wait.
+    for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    clock.Advance(h.timeout);
+  });
+  auto r = RenderEach(ctx, h, pdfs::TextPages(1), 0, 100, [](int, std::string, Image) { return base::Result<void>{}; });
+  done = true;
+  stop.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::Canceled())) << r.error().Message();
+  EXPECT_EQ(clock.PendingTimers(), 0u) << "the time-out, not the caller, ended the child";
+
+  // Already ended: no child is started.
+  auto again = RenderEach(ctx, child(), pdfs::TextPages(1), 0, 100, [](int, std::string, Image) {
+    ADD_FAILURE() << "a page after the end";
+    return base::Result<void>{};
+  });
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(base::Canceled()));
+}
+
+TEST(RenderEachTest, TheCpuLimitBoundsAPageNotTheDocument) {
+  // A thousand small scanned sheets cost the child several CPU seconds in all, far below one each.
+  sablekit::pipeline::Gray sheet = sablekit::pipeline::NewGray(60, 85);
+  for (int y = 0; y < 85; ++y) {
+    for (int x = 0; x < 60; ++x) sheet.Row(y)[x] = static_cast<std::uint8_t>((x * 7 + y * 13) % 256);
+  }
+  auto jpeg = sablekit::pipeline::EncodeJPEG(Image(sheet), 80);
+  ASSERT_TRUE(jpeg);
+  constexpr int kPages = 1000;
+  std::vector<pdfs::Page> pages(kPages, pdfs::Page{.scan = pdfs::Scan{.jpeg = *jpeg, .width = 60, .height = 85}});
+  const std::string pdf = pdfs::Make(pages);
+
+  Helper h = child();
+  h.limits.cpuSeconds = 1;
+  int got = 0;
+  bool greyPNG = true;
+  auto r = RenderEach(h, pdf, 0, 300, [&](int index, std::string png, Image) {
+    EXPECT_EQ(index, got++);
+    // A grey page crosses the pipe with one channel (the IHDR's colour type, byte 25, is 0).
+    greyPNG = greyPNG && png.size() > 25 && png[25] == 0;
+    return base::Result<void>{};
+  });
+  ASSERT_TRUE(r) << r.error().Message() << " after " << got << " pages";
+  EXPECT_EQ(got, kPages);
+  EXPECT_TRUE(greyPNG);
 }
 
 TEST(RenderTest, BadModeExitsWithCode2) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "sablekit/base/context.h"
 #include "src/pdf/pdf.h"
 
 namespace quillpost::pdf {
@@ -38,9 +39,10 @@ using ItemFn = std::function<base::Result<void>(std::string item)>;
 base::Result<std::string> ReadAnswer(const ReadFn& read, const ItemFn& onItem);
 
 // Starts the helper in `mode` with `input` as its standard input and reads its answer; the child
-// is killed and reaped before this returns, whatever happened. The helper's time-out runs only
-// while the parent waits for the child, not while onItem works.
-base::Result<std::string> RunChild(const Helper& helper, const std::string& mode, std::string_view input,
-                                   const ItemFn& onItem);
+// is killed and reaped before this returns, whatever happened, and at once when ctx ends (the
+// result is then ctx's error). The helper's time-out bounds each wait for the next item, not the
+// time onItem works.
+base::Result<std::string> RunChild(const base::Context& ctx, const Helper& helper, const std::string& mode,
+                                   std::string_view input, const ItemFn& onItem);
 
 }  // namespace quillpost::pdf

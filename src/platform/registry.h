@@ -1,6 +1,10 @@
-// The registry stand-in: string values under keys, one JSON file per hive in a root folder.
-// A hive file looks like {"Software\\Vantorium\\Quillpost2": {"Path": "/opt/quillpost"}}; key and
-// value names match without regard to case, as on Windows.
+// The registry stand-in: string values under keys, one JSON file per hive. A hive file looks like
+// {"Software\\Vantorium\\Quillpost2": {"Path": "/opt/quillpost"}}; key and value names match
+// without regard to case, as on Windows.
+//
+// The machine hive is one store for the whole machine, as the registry it stands in for: written
+// by root, readable by every user, writable by none of them. A user's hive lives in that user's
+// own folders.
 #pragma once
 
 #include <filesystem>
@@ -17,16 +21,22 @@ enum class Hive {
   CurrentUser,   // the current user's settings ("HKEY_CURRENT_USER.json")
 };
 
-// The environment variable that names the root folder of the hive files.
+// The environment variable that names one root folder for both hive files (a stand-in machine
+// for tests and demonstrations).
 inline constexpr const char* kRegistryRootVariable = "QUILLPOST_REGISTRY_ROOT";
+// Where the machine hive lives when the variable is not set.
+inline constexpr const char* kMachineRegistryRoot = "/var/lib/quillpost/registry";
 
 class Registry {
  public:
-  explicit Registry(std::filesystem::path root) : root_(std::move(root)) {}
+  // Both hives under one root folder.
+  explicit Registry(const std::filesystem::path& root) : machineRoot_(root), userRoot_(root) {}
+  Registry(std::filesystem::path machineRoot, std::filesystem::path userRoot)
+      : machineRoot_(std::move(machineRoot)), userRoot_(std::move(userRoot)) {}
 
-  // The registry of this process: the root from $QUILLPOST_REGISTRY_ROOT, else the folder
-  // "Vantorium/Registry" in the roaming application-data folder (empty root when neither is known,
-  // which reads as an empty registry).
+  // The registry of this process: both hives under $QUILLPOST_REGISTRY_ROOT when it is set; else
+  // the machine hive under kMachineRegistryRoot and the user's under "Vantorium/Registry" in the
+  // roaming application-data folder (no user hive when that folder is unknown).
   static Registry Default();
 
   // The string value, or nullopt when the hive, key or value is missing or not a string. An
@@ -36,12 +46,18 @@ class Registry {
   sablekit::base::Result<void> SetString(Hive hive, std::string_view key, std::string_view name,
                                          std::string_view value) const;
 
-  const std::filesystem::path& Root() const { return root_; }
+  // The hive's file; empty when the registry has no root for that hive.
+  std::filesystem::path HiveFile(Hive hive) const;
+  // The hive file's text; nullopt when it is missing or unreadable, and for a machine hive that
+  // someone other than root (or this process's own user, for a stand-in) could have written.
+  std::optional<std::string> ReadHive(Hive hive) const;
+  // Replaces the hive file atomically, creating its folder: the machine hive readable by everyone
+  // (folder 0755, file 0644), a user's hive by that user only.
+  sablekit::base::Result<void> WriteHive(Hive hive, std::string_view text) const;
 
  private:
-  std::filesystem::path hiveFile(Hive hive) const;
-
-  std::filesystem::path root_;
+  std::filesystem::path machineRoot_;
+  std::filesystem::path userRoot_;
 };
 
 }  // namespace quillpost::platform

@@ -2,24 +2,18 @@
 
 #include <optional>
 
-#include "sablekit/base/files.h"
 #include "sablekit/base/json.h"
 #include "src/platform/names.h"
 
 namespace quillpost::platform {
 
-namespace fs = std::filesystem;
 namespace base = sablekit::base;
 
 namespace {
 
-fs::path hiveFile(const Registry& registry, Hive hive) {
-  return registry.Root() / (hive == Hive::LocalMachine ? "HKEY_LOCAL_MACHINE.json" : "HKEY_CURRENT_USER.json");
-}
-
 // The hive's document, or nullopt when there is none to change (no root, no file, not JSON).
-std::optional<base::Json> readHive(const fs::path& file) {
-  auto text = base::ReadFile(file);
+std::optional<base::Json> readHive(const Registry& registry, Hive hive) {
+  auto text = registry.ReadHive(hive);
   if (!text) return std::nullopt;
   auto doc = base::ParseJson(*text);
   if (!doc || !doc->is_object()) return std::nullopt;
@@ -40,16 +34,10 @@ bool eraseFold(base::Json& object, std::string_view name) {
   return erased;
 }
 
-base::Result<void> writeHive(const fs::path& file, const base::Json& doc) {
-  if (auto r = base::WriteFileAtomic(file, base::Marshal(doc, 2)); !r) return base::Wrap("registry: ", r.error());
-  return {};
-}
-
 }  // namespace
 
 bool KeyExists(const Registry& registry, Hive hive, std::string_view key) {
-  if (registry.Root().empty()) return false;
-  auto doc = readHive(hiveFile(registry, hive));
+  auto doc = readHive(registry, hive);
   if (!doc) return false;
   for (auto it = doc->begin(); it != doc->end(); ++it) {
     if (EqualFold(it.key(), key) && it.value().is_object()) return true;
@@ -58,22 +46,18 @@ bool KeyExists(const Registry& registry, Hive hive, std::string_view key) {
 }
 
 base::Result<void> DeleteValue(const Registry& registry, Hive hive, std::string_view key, std::string_view name) {
-  if (registry.Root().empty()) return {};
-  fs::path file = hiveFile(registry, hive);
-  auto doc = readHive(file);
+  auto doc = readHive(registry, hive);
   if (!doc) return {};
   bool changed = false;
   for (auto it = doc->begin(); it != doc->end(); ++it) {
     if (EqualFold(it.key(), key) && it.value().is_object()) changed = eraseFold(it.value(), name) || changed;
   }
   if (!changed) return {};
-  return writeHive(file, *doc);
+  return registry.WriteHive(hive, base::Marshal(*doc, 2));
 }
 
 base::Result<void> DeleteKey(const Registry& registry, Hive hive, std::string_view key) {
-  if (registry.Root().empty()) return {};
-  fs::path file = hiveFile(registry, hive);
-  auto doc = readHive(file);
+  auto doc = readHive(registry, hive);
   if (!doc) return {};
   // Keys are stored by their full names, so the key's subkeys go by their prefix.
   bool changed = false;
@@ -88,7 +72,7 @@ base::Result<void> DeleteKey(const Registry& registry, Hive hive, std::string_vi
     }
   }
   if (!changed) return {};
-  return writeHive(file, *doc);
+  return registry.WriteHive(hive, base::Marshal(*doc, 2));
 }
 
 }  // namespace quillpost::platform

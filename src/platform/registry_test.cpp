@@ -7,6 +7,8 @@
 namespace quillpost::platform {
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr const char* kKey = "Software\\Vantorium\\Quillpost2";
 
 TEST(Registry, ReadsWhatWasSetPerHiveIgnoringCase) {
@@ -43,12 +45,41 @@ TEST(Registry, MalformedHivesReadAsEmpty) {
   }
 }
 
-TEST(Registry, DefaultRootComesFromTheEnvironment) {
-  ::setenv(kRegistryRootVariable, "/tmp/some-root", 1);
-  EXPECT_EQ(Registry::Default().Root(), "/tmp/some-root");
+TEST(Registry, TheMachineHiveIsOneForEveryUserUnlessAStandInRootIsNamed) {
   ::unsetenv(kRegistryRootVariable);
-  ::setenv("XDG_CONFIG_HOME", "/x/config", 1);
-  EXPECT_EQ(Registry::Default().Root(), "/x/config/Vantorium/Registry");
+  ::setenv("XDG_CONFIG_HOME", "/home/ann/.config", 1);
+  Registry ann = Registry::Default();
+  ::setenv("XDG_CONFIG_HOME", "/home/bob/.config", 1);
+  Registry bob = Registry::Default();
+  EXPECT_EQ(ann.HiveFile(Hive::LocalMachine), fs::path(kMachineRegistryRoot) / "HKEY_LOCAL_MACHINE.json");
+  EXPECT_EQ(bob.HiveFile(Hive::LocalMachine), ann.HiveFile(Hive::LocalMachine));
+  EXPECT_EQ(ann.HiveFile(Hive::CurrentUser), "/home/ann/.config/Vantorium/Registry/HKEY_CURRENT_USER.json");
+  EXPECT_EQ(bob.HiveFile(Hive::CurrentUser), "/home/bob/.config/Vantorium/Registry/HKEY_CURRENT_USER.json");
+
+  ::setenv(kRegistryRootVariable, "/tmp/some-root", 1);
+  EXPECT_EQ(Registry::Default().HiveFile(Hive::LocalMachine), "/tmp/some-root/HKEY_LOCAL_MACHINE.json");
+  EXPECT_EQ(Registry::Default().HiveFile(Hive::CurrentUser), "/tmp/some-root/HKEY_CURRENT_USER.json");
+  ::unsetenv(kRegistryRootVariable);
+}
+
+TEST(Registry, TheMachineHiveIsReadableByAllAndTrustedOnlyWhenNobodyElseCanChangeIt) {
+  qp_testing::TempDir tmp;
+  Registry reg(tmp / "machine", tmp / "user");
+  ASSERT_TRUE(reg.SetString(Hive::LocalMachine, kKey, "AutoUpdate", "1").has_value());
+  ASSERT_TRUE(reg.SetString(Hive::CurrentUser, kKey, "Path", "/home/u/q").has_value());
+  EXPECT_EQ(fs::status(tmp / "machine").permissions(), fs::perms(0755));
+  EXPECT_EQ(fs::status(reg.HiveFile(Hive::LocalMachine)).permissions(), fs::perms(0644));
+  EXPECT_EQ(fs::status(tmp / "user").permissions(), fs::perms(0700));
+  EXPECT_EQ(fs::status(reg.HiveFile(Hive::CurrentUser)).permissions(), fs::perms(0600));
+
+  // A machine hive that others could have written is not believed; a user's hive is that user's.
+  fs::permissions(reg.HiveFile(Hive::LocalMachine), fs::perms(0666));
+  EXPECT_EQ(reg.GetString(Hive::LocalMachine, kKey, "AutoUpdate"), std::nullopt);
+  fs::permissions(reg.HiveFile(Hive::LocalMachine), fs::perms(0644));
+  fs::permissions(tmp / "machine", fs::perms(0777));
+  EXPECT_EQ(reg.GetString(Hive::LocalMachine, kKey, "AutoUpdate"), std::nullopt);
+  fs::permissions(tmp / "machine", fs::perms(0755));
+  EXPECT_EQ(reg.GetString(Hive::LocalMachine, kKey, "AutoUpdate"), "1");
 }
 
 }  // namespace

@@ -124,6 +124,10 @@ std::optional<std::uint64_t> statedLength(const session::HTTPHeaders& headers) {
   return std::nullopt;
 }
 
+std::string shortMessage(std::uint64_t got, std::uint64_t stated) {
+  return "download update: got " + std::to_string(got) + " of " + std::to_string(stated) + " bytes";
+}
+
 }  // namespace
 
 int Compare(std::string_view a, std::string_view b) {
@@ -190,12 +194,17 @@ base::Result<fs::path> Download(const base::Context& ctx, const session::HTTPCli
   session::DownloadTarget dest;
   dest.Path = target;
   dest.MaxBytes = kMaxPackage;
-  dest.Progress = progress;
+  std::uint64_t received = 0;
+  std::optional<std::uint64_t> stated;
+  dest.Progress = [&](std::uint64_t bytes, std::optional<std::uint64_t> total) {
+    received = bytes;
+    if (progress) progress(bytes, total);
+  };
   bool reused = false;
   dest.OnHeaders = [&](int status, const session::HTTPHeaders& headers) {
+    stated = statedLength(headers);
     if (status != 200 || !earlier) return true;
-    auto length = statedLength(headers);
-    if (length && *length == *earlier) {
+    if (stated && *stated == *earlier) {
       reused = true;
       return false;
     }
@@ -203,17 +212,17 @@ base::Result<fs::path> Download(const base::Context& ctx, const session::HTTPCli
   };
   auto got = (client != nullptr ? *client : kDefault).Download(ctx, req, dest);
   if (!got) {
-    if (got.error().Is(session::TooLarge())) return base::Fail("download update: too large");
-    return base::Fail(got.error());
+    const base::Error& e = got.error();
+    if (e.Is(session::TooLarge())) return base::Fail("download update: too large");
+    // The answer ended before its stated length: the connection, not the caller, the time limit
+    // or the disk, cut it short.
+    bool cut_short = stated && received < *stated && !ctx.Done() && !e.Is(base::DeadlineExceeded()) && !e.Code();
+    if (cut_short) return base::Fail(shortMessage(received, *stated));
+    return base::Fail(e);
   }
   if (got->StatusCode != 200) return base::Fail("download update: HTTP " + std::to_string(got->StatusCode));
   if (reused) return target;
   if (!got->Saved) return base::Fail("download update: nothing received");
-  if (auto length = statedLength(got->Headers); length && *length != got->Bytes) {
-    (void)base::RemoveAll(target);
-    return base::Fail("download update: got " + std::to_string(got->Bytes) + " of " + std::to_string(*length) +
-                      " bytes");
-  }
   return target;
 }
 

@@ -1,7 +1,11 @@
 #include "src/update/update.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <thread>
@@ -195,6 +199,56 @@ TEST_F(UpdateFeedTest, DownloadFailuresLeaveTheEarlierFileAlone) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"Quillpost2.msi"});
+}
+
+// A loopback server that answers one request with `head` and `body`, then closes the connection.
+class OneAnswerServer {
+ public:
+  OneAnswerServer(std::string head, std::string body) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 1) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "no loopback socket";
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, answer = head + body] {
+      int conn = ::accept(fd_, nullptr, nullptr);
+      if (conn < 0) return;
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(conn, buf, sizeof buf);
+        if (n <= 0) break;
+        request.append(buf, static_cast<std::size_t>(n));
+      }
+      (void)!::write(conn, answer.data(), answer.size());
+      ::close(conn);
+    });
+  }
+  ~OneAnswerServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string URL(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(UpdateFeedTest, ADownloadCutShortSaysHowMuchCameAndLeavesNothing) {
+  OneAnswerServer server("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", std::string(500, 'p'));
+  const fs::path folder = tmp_ / "updates";
+  auto got = Download(ctx_, nullptr, server.URL("/quillpost/Quillpost2.msi"), folder, trust_);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "download update: got 500 of 1000 bytes");
+  EXPECT_TRUE(fs::is_empty(folder));
 }
 
 TEST_F(UpdateFeedTest, InstallStartsTheInstallerOnlyForASignedPackage) {
