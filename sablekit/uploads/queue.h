@@ -62,6 +62,14 @@ struct Done {
 // "queue lock is held": another opener, in this process or another, has the lock.
 const base::Error& LockHeld();
 
+// The most a producer may put into a job record: the record of a new job (name, content type,
+// scanner, barcodes, barcode_miss and meta, written as the record's JSON text) must not be longer
+// than this many bytes (1 MiB). EnqueueData refuses a larger one, before anything is staged, with
+// an error that Is RecordTooLarge() and whose text begins "upload record too large: "; nothing is
+// queued. (Enqueue's records hold only a file name and always fit.)
+inline constexpr std::size_t kMaxJobRecord = std::size_t{1} << 20;
+const base::Error& RecordTooLarge();
+
 // The MIME type for a file name by its extension (any case): PDF, PNG, JPEG and TIFF; "" otherwise.
 std::string ContentType(std::string_view name);
 
@@ -139,7 +147,10 @@ class Queue {
   base::Result<std::unique_ptr<base::FileLock>> acquire(const base::Context& ctx);
   base::Result<void> sweepStaging();
   base::Result<std::filesystem::path> makeStaging();
-  base::Result<std::string> commit(const std::filesystem::path& staging, const Job& job, std::uint64_t bytes);
+  // The record of a new job, unless it is longer than kMaxJobRecord.
+  static base::Result<std::string> boundedRecord(const Job& job);
+  base::Result<std::string> commit(const std::filesystem::path& staging, const Job& job, const std::string& record,
+                                   std::uint64_t bytes);
   void signal();
 
   // Worker.

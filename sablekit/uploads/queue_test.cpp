@@ -204,6 +204,42 @@ TEST(Queue, EnqueueDataWritesJob) {
   }
 }
 
+// What a producer puts into a record is bounded, so that every record stays readable by the
+// worker; a larger one is refused before anything is staged.
+TEST(Queue, RefusesAnOversizedRecord) {
+  qp_testing::TempDir tmp;
+  auto q = Queue::New(tmp.path(), testSession(), 42);
+  ASSERT_TRUE(q);
+  const std::string big(kMaxJobRecord, 'x');
+  struct Case {
+    std::string name;
+    void (*fill)(Data&, const std::string&);
+  } cases[] = {
+      {"barcode", [](Data& d, const std::string& v) { d.Barcodes = {v}; }},
+      {"barcodes", [](Data& d, const std::string& v) { d.Barcodes.assign(3, v.substr(0, v.size() / 2)); }},
+      {"barcode miss", [](Data& d, const std::string& v) { d.BarcodeMiss = v; }},
+      {"meta", [](Data& d, const std::string& v) { d.Meta = {{"pairing", v}}; }},
+      {"scanner", [](Data& d, const std::string& v) { d.Scanner = v; }},
+      {"name", [](Data& d, const std::string& v) { d.Name = v + ".jpg"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Data d = smallData();
+    c.fill(d, big);
+    auto id = (*q)->EnqueueData(base::Context::Background(), d);
+    ASSERT_FALSE(id);
+    EXPECT_TRUE(id.error().Is(RecordTooLarge()));
+    EXPECT_TRUE(id.error().Message().starts_with("upload record too large: ")) << id.error().Message();
+    EXPECT_NE(id.error().Message().find("at most 1048576 bytes"), std::string::npos) << id.error().Message();
+    EXPECT_TRUE(jobs((*q)->Root()).empty());
+    EXPECT_TRUE(staging((*q)->Root()).empty());
+  }
+  // Just inside the bound is queued.
+  Data d = smallData();
+  d.Barcodes = {std::string(kMaxJobRecord / 2, 'x')};
+  EXPECT_TRUE((*q)->EnqueueData(base::Context::Background(), d));
+}
+
 TEST(Queue, NamesKeepIncreasingWhenClockGoesBack) {
   qp_testing::TempDir tmp;
   auto q = Queue::New(tmp.path(), testSession(), 42);

@@ -24,7 +24,6 @@ namespace {
 constexpr std::string_view kWorkerLock = ".worker.lock";
 constexpr std::string_view kDonePrefix = ".done-";
 constexpr std::string_view kPayload = "payload";
-constexpr std::size_t kMaxRecord = 16u << 20;
 constexpr base::Duration kVerifyAfter = 15min;
 constexpr base::Duration kAttemptBudget = 30min;
 constexpr base::Duration kAddressTimeout = 15s;
@@ -47,6 +46,20 @@ base::Error jobError(const std::string& id, const base::Error& cause) {
 int statusOf(const base::Error& e) {
   const auto* http = e.As<session::HTTPError>();
   return http ? http->StatusCode : 0;
+}
+
+// A record that cannot be read for a reason in the record itself, which no retry mends (missing,
+// too large, not a file, not permitted); other failures (I/O errors, no memory or descriptors
+// left) are the system's and are retried.
+bool lastingReadFailure(const base::Error& e) {
+  auto c = e.Code();
+  for (auto lasting : {std::errc::no_such_file_or_directory, std::errc::file_too_large, std::errc::is_a_directory,
+                       std::errc::invalid_argument, std::errc::not_a_directory, std::errc::too_many_symbolic_link_levels,
+                       std::errc::permission_denied, std::errc::operation_not_permitted,
+                       std::errc::filename_too_long}) {
+    if (c == lasting) return true;
+  }
+  return false;
 }
 
 std::string errorType(const base::Error& e) {
@@ -78,7 +91,7 @@ void Queue::cleanUpAside() {
     for (const auto& name : *names) {
       // The note's time says when the job was moved aside; a job without a readable note is
       // kept, as its age is unknown.
-      auto note = fs_.ReadFile(dir / name / "error.json", kMaxRecord);
+      auto note = fs_.ReadFile(dir / name / "error.json", kMaxRecordRead);
       if (!note) continue;
       auto parsed = base::ParseJson(*note);
       if (!parsed) continue;
@@ -172,8 +185,8 @@ Queue::StepResult Queue::step(const base::Context& ctx) {
     if (!info) return {false, info.error()};
     if (!info->directory) continue;
 
-    auto text = fs_.ReadFile(root_ / name / "job.json", kMaxRecord);
-    if (!text && !text.error().IsNotExist()) return {false, text.error()};
+    auto text = fs_.ReadFile(root_ / name / "job.json", kMaxRecordRead);
+    if (!text && !lastingReadFailure(text.error())) return {false, text.error()};
     auto job = text ? ParseJob(*text) : base::Result<Job>(base::Fail(text.error()));
     if (job && job->State != kPending && job->State != kUploaded && job->State != kFinalizing && job->State != kDone) {
       job = base::Fail("unknown job state " + goQuote(job->State));

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -324,16 +325,31 @@ TEST_F(WorkerTest, WaitingJobHoldsBackOnlyItsOwnDocument) {
   EXPECT_EQ(done_[2].ID, b);
 }
 
+// A record the worker can never read is moved aside, whatever the reason, and the jobs behind it
+// go on.
 TEST_F(WorkerTest, UnreadableRecordIsQuarantined) {
   auto bad = enqueue();
   auto good = enqueue();
-  for (std::string text : {"{not json", R"({"state":"flying","document":7})", ""}) {
-    SCOPED_TRACE(text);
-    if (text.empty()) {
-      fs::remove(queue_->Root() / bad / "job.json");
-    } else {
-      qp_testing::WriteFile(queue_->Root() / bad / "job.json", text);
-    }
+  const fs::path file = queue_->Root() / bad / "job.json";
+  struct Case {
+    std::string name;
+    std::function<void()> spoil;
+  } cases[] = {
+      {"not JSON", [&] { qp_testing::WriteFile(file, "{not json"); }},
+      {"unknown state", [&] { qp_testing::WriteFile(file, R"({"state":"flying","document":7})"); }},
+      {"missing", [&] { fs::remove(file); }},
+      {"a folder", [&] { fs::remove(file), fs::create_directory(file); }},
+      // Larger than any record the queue writes, a server's answers included.
+      {"oversized",
+       [&] {
+         Job job = record(bad);
+         job.Barcodes = {std::string(kMaxRecordRead, 'x')};
+         rewrite(bad, job);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.spoil();
     EXPECT_TRUE(stepped(true));
     EXPECT_TRUE(fs::exists(queue_->Root() / ".quarantine" / bad / "payload"));
     EXPECT_TRUE(fs::exists(queue_->Root() / ".quarantine" / bad / "error.json"));
@@ -343,6 +359,8 @@ TEST_F(WorkerTest, UnreadableRecordIsQuarantined) {
     // Once more with the next bad record.
     fs::rename(queue_->Root() / ".quarantine" / bad, queue_->Root() / bad);
     fs::remove(queue_->Root() / bad / "error.json");
+    fs::remove_all(file);
+    qp_testing::WriteFile(file, MarshalJob(Job{.Document = 7, .Name = "a.pdf", .ContentType = "application/pdf"}));
     done_.clear();
     good = enqueue();
   }
