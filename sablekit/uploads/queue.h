@@ -158,7 +158,21 @@ class Queue {
     bool progress = false;
     std::optional<base::Error> err;
   };
+  // What the worker keeps of a job to pick the next due one without reading every record. It is
+  // the worker's own view: after a record write failed (a full disk) it holds what the write
+  // would have said, so the back-off holds all the same.
+  struct Entry {
+    std::int64_t document = 0;
+    bool done = false;                   // state "done": due at once
+    std::optional<base::WallTime> next;  // not before this; none: due
+    std::int64_t attempts = 0;
+  };
+  static Entry entryOf(const Job& job);
   StepResult step(const base::Context& ctx);
+  // A job's record as read now. On failure `lasting` tells whether the record itself is at fault,
+  // for good, or the system (an I/O error), to be tried again.
+  base::Result<Job> load(const std::string& id, bool& lasting);
+  StepResult handle(const base::Context& ctx, const std::string& id, Job& job, Entry& entry);
   StepResult finish(const std::string& id, Job& job, std::optional<base::Error> rejection);
   StepResult moveAside(const std::string& id, std::string_view area, const base::Error& why);
   // Deletes what was moved aside longer than kKeepAside ago.
@@ -185,6 +199,9 @@ class Queue {
   std::condition_variable woken_;
   bool wake_ = false;                         // guarded by mu_; one pending wake-up for the worker, extra ones dropped
   std::optional<base::WallTime> cleaned_up_;  // guarded by mu_; the last clean-up of the areas aside
+
+  std::mutex step_mu_;                 // one step at a time in this process
+  std::map<std::string, Entry> jobs_;  // guarded by step_mu_; the job folders seen, by name
 };
 
 }  // namespace sablekit::uploads

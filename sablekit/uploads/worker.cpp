@@ -160,7 +160,28 @@ base::Result<bool> Queue::Step(const base::Context& ctx) {
   return r.progress;
 }
 
+Queue::Entry Queue::entryOf(const Job& job) {
+  return Entry{job.Document, job.State == kDone, job.NextAttempt, job.Attempts};
+}
+
+base::Result<Job> Queue::load(const std::string& id, bool& lasting) {
+  lasting = false;
+  auto text = fs_.ReadFile(root_ / id / "job.json", kMaxRecordRead);
+  if (!text) {
+    lasting = lastingReadFailure(text.error());
+    return base::Fail(text.error());
+  }
+  auto job = ParseJob(*text);
+  if (job && job->State != kPending && job->State != kUploaded && job->State != kFinalizing && job->State != kDone) {
+    job = base::Fail("unknown job state " + goQuote(job->State));
+  }
+  lasting = !job;
+  return job;
+}
+
 Queue::StepResult Queue::step(const base::Context& ctx) {
+  std::unique_lock stepping(step_mu_, std::try_to_lock);
+  if (!stepping) return {};
   auto lock = tryLock(root_ / kWorkerLock);
   if (!lock) {
     if (lock.error().Is(LockHeld())) return {};
@@ -170,7 +191,10 @@ Queue::StepResult Queue::step(const base::Context& ctx) {
   auto names = fs_.List(root_);
   if (!names) return {false, names.error()};
   std::sort(names->begin(), names->end());
+  // Jobs gone since the last step: finished, moved aside, or removed by hand.
+  std::erase_if(jobs_, [&](const auto& job) { return !std::binary_search(names->begin(), names->end(), job.first); });
 
+  auto due = [&](const Entry& e) { return e.done || !e.next || clock_.Now() >= *e.next; };
   // Documents with a job that is not yet due: their later jobs wait, so one document's uploads
   // keep their order; other documents go ahead.
   std::set<std::int64_t> waiting;
@@ -181,56 +205,77 @@ Queue::StepResult Queue::step(const base::Context& ctx) {
       return {true, r ? std::nullopt : std::optional(r.error())};
     }
     if (!isJobName(name)) continue;
-    auto info = fs_.Stat(root_ / name);
-    if (!info) return {false, info.error()};
-    if (!info->directory) continue;
-
-    auto text = fs_.ReadFile(root_ / name / "job.json", kMaxRecordRead);
-    if (!text && !lastingReadFailure(text.error())) return {false, text.error()};
-    auto job = text ? ParseJob(*text) : base::Result<Job>(base::Fail(text.error()));
-    if (job && job->State != kPending && job->State != kUploaded && job->State != kFinalizing && job->State != kDone) {
-      job = base::Fail("unknown job state " + goQuote(job->State));
+    // A job is read when first seen and again when it is due, for its current record; in
+    // between the worker goes by what it knows.
+    std::optional<Job> job;
+    auto read = [&]() -> std::optional<StepResult> {
+      bool lasting = false;
+      auto r = load(name, lasting);
+      if (!r && lasting) return moveAside(name, kQuarantine, jobError(name, r.error()));
+      if (!r) return StepResult{false, r.error()};
+      job = std::move(*r);
+      return std::nullopt;
+    };
+    auto known = jobs_.find(name);
+    if (known == jobs_.end()) {
+      auto info = fs_.Stat(root_ / name);
+      if (!info) return {false, info.error()};
+      if (!info->directory) continue;
+      if (auto failed = read()) return *failed;
+      known = jobs_.emplace(name, entryOf(*job)).first;
     }
-    if (!job) return moveAside(name, kQuarantine, jobError(name, job.error()));
-
-    if (waiting.contains(job->Document)) continue;
-    if (job->State != kDone && job->NextAttempt && clock_.Now() < *job->NextAttempt) {
-      waiting.insert(job->Document);
+    Entry& entry = known->second;
+    if (waiting.contains(entry.document)) continue;
+    if (due(entry) && !job) {
+      if (auto failed = read()) return *failed;
+      // Failures whose record could not be written still count.
+      job->Attempts = std::max(job->Attempts, entry.attempts);
+      entry = entryOf(*job);
+    }
+    if (!due(entry)) {
+      waiting.insert(entry.document);
       continue;
     }
-
-    base::Result<void> outcome;
-    bool rejected = false;
-    if (job->State == kFinalizing) {
-      debuglog::Event("upload verifying", "job", name, "document", job->Document, "attempt", job->Attempts + 1);
-      outcome = verify(ctx, *job);
-      if (outcome && job->State == kPending) {
-        log::Default().Warn("background upload not attached; uploading again",
-                            {{"job", name}, {"document", job->Document}});
-        auto w = save(name, *job);
-        return {true, w ? std::nullopt : std::optional(w.error())};
-      }
-    } else if (job->State != kDone) {
-      debuglog::Event("upload attempt", "job", name, "document", job->Document, "attempt", job->Attempts + 1, "state",
-                      job->State);
-      outcome = upload(ctx, name, *job, rejected);
-    }
-
-    if (!outcome && !rejected) {
-      ++job->Attempts;
-      auto backoff = std::chrono::seconds(std::int64_t{1} << std::min<std::int64_t>(job->Attempts, 8));
-      auto next = clock_.Now() + backoff;
-      if (!job->NextAttempt || *job->NextAttempt < next) job->NextAttempt = next;
-      debuglog::Event("upload retained", "job", name, "document", job->Document, "state", job->State, "attempt",
-                      job->Attempts, "next_attempt", FormatTime(job->NextAttempt), "error_type",
-                      errorType(outcome.error()));
-      auto err = jobError(name, outcome.error());
-      if (auto w = save(name, *job); !w) err = base::Error::Wrap(err.Message() + "\n", w.error());
-      return {false, err};
-    }
-    return finish(name, *job, rejected ? std::optional(outcome.error()) : std::nullopt);
+    return handle(ctx, name, *job, entry);
   }
   return {};
+}
+
+Queue::StepResult Queue::handle(const base::Context& ctx, const std::string& name, Job& job, Entry& entry) {
+  base::Result<void> outcome;
+  bool rejected = false;
+  if (job.State == kFinalizing) {
+    debuglog::Event("upload verifying", "job", name, "document", job.Document, "attempt", job.Attempts + 1);
+    outcome = verify(ctx, job);
+    if (outcome && job.State == kPending) {
+      log::Default().Warn("background upload not attached; uploading again", {{"job", name}, {"document", job.Document}});
+      outcome = save(name, job);
+      if (outcome) {
+        entry = entryOf(job);
+        return {true, std::nullopt};
+      }
+    }
+  } else if (job.State != kDone) {
+    debuglog::Event("upload attempt", "job", name, "document", job.Document, "attempt", job.Attempts + 1, "state",
+                    job.State);
+    outcome = upload(ctx, name, job, rejected);
+  }
+
+  if (!outcome && !rejected) {
+    ++job.Attempts;
+    auto backoff = std::chrono::seconds(std::int64_t{1} << std::min<std::int64_t>(job.Attempts, 8));
+    auto next = clock_.Now() + backoff;
+    if (!job.NextAttempt || *job.NextAttempt < next) job.NextAttempt = next;
+    debuglog::Event("upload retained", "job", name, "document", job.Document, "state", job.State, "attempt",
+                    job.Attempts, "next_attempt", FormatTime(job.NextAttempt), "error_type", errorType(outcome.error()));
+    // Kept whether or not the record can be written: a failed write is a failure like any other
+    // and waits out its back-off rather than starting the job over at once.
+    entry = entryOf(job);
+    auto err = jobError(name, outcome.error());
+    if (auto w = save(name, job); !w) err = base::Error::Wrap(err.Message() + "\n", w.error());
+    return {false, err};
+  }
+  return finish(name, job, rejected ? std::optional(outcome.error()) : std::nullopt);
 }
 
 // A rejected job may hold the only copy of the user's file, so it is kept aside rather than

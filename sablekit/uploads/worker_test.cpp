@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 
+#include "sablekit/base/fault_filesystem.h"
 #include "sablekit/base/json.h"
 #include "sablekit/uploads/job_internal.h"
 #include "sablekit/uploads/queue.h"
@@ -305,6 +306,86 @@ TEST_F(WorkerTest, BackOffSequence) {
   reopened->OnDone = [this](const Done& d) { done_.push_back(d); };
   EXPECT_TRUE(reopened->Step(base::Context::Background()).value_or(false));
   EXPECT_EQ(done_.size(), 1u);
+}
+
+// A disk that takes no more writes (full) while a file is stored: the worker cannot record the
+// finished transfer nor the failure, yet it waits out the growing back-off instead of sending
+// the file again at once; once the disk takes writes again the job finishes.
+TEST(WorkerFaults, FailedStateWriteBacksOff) {
+  auto server = fake::FakeServer::Start().value();
+  auto routes = fake::InstallUploadRoutes(*server);
+  qp_testing::TempDir tmp;
+  base::FakeClock clock;
+  base::FaultFileSystem ffs;
+  session::Session s;
+  s.BaseURL = server->Origin();
+  s.Token = "tok";
+  s.OrgID = "org";
+  auto queue = Queue::New(tmp.path(), s, 5, Options{&ffs, &clock}).value();
+  int finished = 0;
+  queue->OnDone = [&](const Done&) { ++finished; };
+  Data d;
+  d.Document = 7;
+  d.Name = "a.jpg";
+  d.ContentType = "image/jpeg";
+  d.Bytes = "bytes";
+  ASSERT_TRUE(queue->EnqueueData(base::Context::Background(), d));
+  auto sent = [&] {
+    auto all = server->Requests();
+    return std::count_if(all.begin(), all.end(), [](const auto& r) { return r.method == "PUT"; });
+  };
+  ffs.FailNth(base::FileOp::kCreate, 1, /*sticky=*/true);
+  long puts = 0;
+  for (int wait : {2, 4, 8, 16}) {
+    SCOPED_TRACE(wait);
+    EXPECT_FALSE(queue->Step(base::Context::Background()));
+    EXPECT_EQ(sent(), ++puts);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(queue->Step(base::Context::Background()).value_or(true), false);
+    clock.Advance(std::chrono::seconds(wait) - 1ms);
+    EXPECT_EQ(queue->Step(base::Context::Background()).value_or(true), false);
+    EXPECT_EQ(sent(), puts) << "sent again before its time";
+    clock.Advance(1ms);
+  }
+  ffs.ClearFaults();
+  EXPECT_TRUE(queue->Step(base::Context::Background()).value_or(false));
+  EXPECT_EQ(finished, 1);
+  EXPECT_EQ(routes->Attached("p/k5"), 1);
+}
+
+// The worker picks the next due job from what it knows: a step with nothing due reads no record,
+// however many jobs wait; one queued meanwhile is read once, when first seen.
+TEST(WorkerFaults, IdleStepsReadNoRecords) {
+  auto server = fake::FakeServer::Start().value();
+  auto routes = fake::InstallUploadRoutes(*server);
+  qp_testing::TempDir tmp;
+  base::FakeClock clock;
+  base::FaultFileSystem ffs;
+  session::Session s;
+  s.BaseURL = server->Origin();
+  s.Token = "tok";
+  s.OrgID = "org";
+  auto queue = Queue::New(tmp.path(), s, 5, Options{&ffs, &clock}).value();
+  auto enqueue = [&] {
+    Data d;
+    d.Document = 7;
+    d.Name = "a.jpg";
+    d.ContentType = "image/jpeg";
+    d.Bytes = "bytes";
+    ASSERT_TRUE(queue->EnqueueData(base::Context::Background(), d));
+  };
+  for (int i = 0; i < 20; ++i) enqueue();
+  routes->Script(fake::UploadStep::kAddress, {.status = 500});
+  EXPECT_FALSE(queue->Step(base::Context::Background()));  // the first job waits; the others behind it
+  auto reads = ffs.Calls(base::FileOp::kRead);
+  EXPECT_EQ(queue->Step(base::Context::Background()).value_or(true), false);
+  EXPECT_EQ(ffs.Calls(base::FileOp::kRead), reads + 19) << "each job read once, when first seen";
+  reads = ffs.Calls(base::FileOp::kRead);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(queue->Step(base::Context::Background()).value_or(true), false);
+  EXPECT_EQ(ffs.Calls(base::FileOp::kRead), reads);
+  enqueue();
+  EXPECT_EQ(queue->Step(base::Context::Background()).value_or(true), false);
+  EXPECT_EQ(queue->Step(base::Context::Background()).value_or(true), false);
+  EXPECT_EQ(ffs.Calls(base::FileOp::kRead), reads + 1);
 }
 
 TEST_F(WorkerTest, WaitingJobHoldsBackOnlyItsOwnDocument) {
