@@ -157,6 +157,7 @@ class Queue {
   struct StepResult {
     bool progress = false;
     std::optional<base::Error> err;
+    bool finished = false;  // a job reached the server's final answer (attached or rejected)
   };
   // What the worker keeps of a job to pick the next due one without reading every record. It is
   // the worker's own view: after a record write failed (a full disk) it holds what the write

@@ -137,16 +137,29 @@ bool Queue::waitForWork(const base::Context& ctx, base::Duration d) {
 
 void Queue::Run(const base::Context& ctx) {
   debuglog::Event("upload worker started");
-  std::string reported;
+  // An outage is reported once, at its first failed step, and its end once, when a job gets
+  // through again: failures of other jobs, or the same failure again, meanwhile only reach the
+  // recent events.
+  bool failing = false;
+  std::string last;  // the last failure recorded
   while (!ctx.Done()) {
     auto r = step(ctx);
-    if (r.err && !ctx.Done() && r.err->Message() != reported) {
-      debuglog::Event("upload worker waiting", "error_type", errorType(*r.err));
-      log::Default().Warn("background upload retained for retry", {{"queue", root_.string()}, {"error", *r.err}});
-      reported = r.err->Message();
+    if (r.err && !ctx.Done()) {
+      if (r.err->Message() != last) {
+        debuglog::Event("upload worker waiting", "error_type", errorType(*r.err));
+        last = r.err->Message();
+      }
+      if (!failing) {
+        log::Default().Warn("background upload retained for retry", {{"queue", root_.string()}, {"error", *r.err}});
+        failing = true;
+      }
+    }
+    if (r.finished && failing) {
+      log::Default().Notice("background uploads resumed", {{"queue", root_.string()}});
+      failing = false;
     }
     if (r.progress && !r.err) {
-      reported.clear();
+      last.clear();
       continue;
     }
     if (!waitForWork(ctx, kIdleWait)) break;
@@ -297,10 +310,10 @@ Queue::StepResult Queue::finish(const std::string& id, Job& job, std::optional<b
   debuglog::Event("upload completed", "job", id, "document", job.Document, "rejected", rejection.has_value());
   if (OnDone) OnDone(Done{id, job.Meta, job.Result, rejection});
   checkpoint("completed");
-  if (rejection) return {true, std::nullopt};
+  if (rejection) return {true, std::nullopt, true};
   auto r = base::RemoveAll(root_ / (std::string(kDonePrefix) + id), fs_);
   if (r) r = fs_.SyncDir(root_);
-  return {true, r ? std::nullopt : std::optional(r.error())};
+  return {true, r ? std::nullopt : std::optional(r.error()), true};
 }
 
 // Moves a job into an area of the queue that the worker does not look at, with a note of why.

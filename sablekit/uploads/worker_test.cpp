@@ -1,18 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "sablekit/base/fault_filesystem.h"
 #include "sablekit/base/json.h"
+#include "sablekit/log/log.h"
 #include "sablekit/uploads/job_internal.h"
 #include "sablekit/uploads/queue.h"
 #include "testing/fakeserver/fake_server.h"
 #include "testing/fakeserver/uploads/upload_routes.h"
+#include "testing/support/log_records.h"
 #include "testing/support/temp_dir.h"
 
 namespace sablekit::uploads {
@@ -525,6 +529,42 @@ TEST_F(WorkerTest, RunWakesOnEnqueueAndStopsWithContext) {
   }
   cancel();
   worker.join();
+}
+
+// An outage is reported once, however many jobs of however many documents fail meanwhile, and
+// its end once.
+TEST_F(WorkerTest, OneWarningPerOutage) {
+  auto records = std::make_shared<qp_testing::LogRecords>();
+  auto before = log::Default();
+  log::SetDefault(log::Logger(records));
+  for (std::int64_t document : {1, 2, 3}) {
+    enqueue("a", document);
+    enqueue("b", document);
+  }
+  routes_->Script(fake::UploadStep::kAddress, {.status = 503, .times = -1});
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::atomic<int> finished = 0;
+  queue_->OnDone = [&](const Done&) { ++finished; };
+  std::jthread worker([this, ctx = ctx] { queue_->Run(ctx); });
+  // Moves the clock a second at a time, paced so that a step in flight is never cut short.
+  auto runUntil = [&](const std::function<bool()>& reached) {
+    for (int i = 0; i < 5000 && !reached(); ++i) {
+      clock_.Advance(1s);
+      std::this_thread::sleep_for(1ms);
+    }
+    return reached();
+  };
+  ASSERT_TRUE(runUntil([&] { return server_->Requests("POST", "/api/files").size() >= 12; }));
+  routes_->ClearFaults();
+  ASSERT_TRUE(runUntil([&] { return finished == 6; }));
+  cancel();
+  worker.join();
+  log::SetDefault(before);
+  EXPECT_EQ(records->Count("background upload retained for retry"), 1);
+  EXPECT_EQ(records->Count("background uploads resumed"), 1);
+  auto resumed = records->With("background uploads resumed");
+  ASSERT_EQ(resumed.size(), 1u);
+  EXPECT_EQ(resumed[0].level, log::LevelNotice);
 }
 
 }  // namespace
