@@ -2,6 +2,8 @@
 // record rewritten after each step so that a restart resumes where the job stood.
 #include <algorithm>
 #include <cctype>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -30,6 +32,9 @@ constexpr base::Duration kAddressTimeout = 15s;
 constexpr base::Duration kAttachTimeout = 120s;
 constexpr base::Duration kVerifyTimeout = 15s;
 constexpr base::Duration kTransferTimeout = 30min;
+// A storage transfer that moves no bytes for this long ends the attempt, which is retried with
+// the back-off; the attempt's own deadline stays the ceiling.
+constexpr base::Duration kStallLimit = 1min;
 constexpr base::Duration kIdleWait = 1s;
 constexpr base::Duration kCleanUpEvery = 1h;
 constexpr std::string_view kRejected = ".rejected";
@@ -67,6 +72,65 @@ std::string errorType(const base::Error& e) {
   if (e.Is(base::Canceled()) || e.Is(base::DeadlineExceeded())) return "context";
   return "error";
 }
+
+// Tells when a transfer has moved no bytes for a while. libcurl asks for the body piece by piece
+// as the connection takes it, so when the server stops reading, or holds its answer once it has
+// the whole body, no piece is asked for and Moved is not called.
+class StallWatch {
+ public:
+  StallWatch(base::Clock& clock, base::Duration limit, std::function<void()> on_stall)
+      : state_(std::make_shared<State>(clock, limit, std::move(on_stall))) {
+    std::lock_guard lock(state_->mu);
+    state_->last = clock.Monotonic();
+    arm(state_, limit);
+  }
+  ~StallWatch() {
+    std::lock_guard lock(state_->mu);
+    state_->stopped = true;
+    if (state_->timer) state_->timer->Stop();
+  }
+  StallWatch(const StallWatch&) = delete;
+  StallWatch& operator=(const StallWatch&) = delete;
+
+  // Called as bytes move.
+  void Moved() {
+    std::lock_guard lock(state_->mu);
+    state_->last = state_->clock.Monotonic();
+  }
+  bool Stalled() const {
+    std::lock_guard lock(state_->mu);
+    return state_->stalled;
+  }
+
+ private:
+  // Shared with the timer, which may run after the watch is gone (a real timer already firing).
+  struct State {
+    State(base::Clock& c, base::Duration l, std::function<void()> f) : clock(c), limit(l), on_stall(std::move(f)) {}
+    base::Clock& clock;
+    const base::Duration limit;
+    const std::function<void()> on_stall;
+    mutable std::mutex mu;
+    base::MonoTime last;                 // guarded by mu; when bytes last moved
+    bool stalled = false;                // guarded by mu
+    bool stopped = false;                // guarded by mu
+    std::shared_ptr<base::Timer> timer;  // guarded by mu
+  };
+  // Checks again after `after`; called with state->mu held.
+  static void arm(const std::shared_ptr<State>& state, base::Duration after) {
+    state->timer = state->clock.AfterFunc(after, [state] {
+      {
+        std::lock_guard lock(state->mu);
+        if (state->stopped) return;
+        auto idle = state->clock.Monotonic() - state->last;
+        if (idle < state->limit) return arm(state, state->limit - idle);
+        state->stalled = true;
+      }
+      state->on_stall();
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace
 
@@ -465,10 +529,19 @@ base::Result<void> Queue::put(const base::Context& ctx, const std::string& id, c
                     content_type);
     request.Headers.emplace_back("Content-Type", content_type);
     if (host.ends_with(".blob.core.windows.net")) request.Headers.emplace_back("x-ms-blob-type", "BlockBlob");
+    auto [transfer, stop] = base::WithCancel(ctx);
+    StallWatch watch(clock_, kStallLimit, stop);
+    auto read = std::move(request.BodyReader.Read);
+    request.BodyReader.Read = [&watch, read = std::move(read)](std::uint64_t offset, char* buf, std::size_t n) {
+      auto r = read(offset, buf, n);
+      if (r && *r > 0) watch.Moved();
+      return r;
+    };
     session::HTTPClient client(kTransferTimeout, clock_);
-    auto answer = client.Do(ctx, request);
+    auto answer = client.Do(transfer, request);
     if (!answer) {
       if (auto e = ctx.Err()) return base::Fail(*e);
+      if (watch.Stalled()) return base::Fail("storage upload stalled: no bytes moved for 1m0s; queued file retained");
       return base::Fail("storage upload failed; queued file retained");
     }
     status = answer->StatusCode;

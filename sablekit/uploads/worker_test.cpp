@@ -280,6 +280,36 @@ TEST_F(WorkerTest, StorageFailuresAreRetried) {
   }
 }
 
+// A storage transfer that moves nothing for a minute ends the attempt, long before the attempt's
+// 30-minute deadline, and the job is retried with the back-off.
+TEST_F(WorkerTest, StalledTransferEndsTheAttempt) {
+  auto id = enqueue();
+  server_->Script("PUT", "/storage/{key}", {.hang = true, .times = 1});
+  std::optional<base::Result<bool>> got;
+  std::atomic<bool> ended = false;
+  std::jthread worker([&] {
+    got = step();
+    ended = true;
+  });
+  ASSERT_TRUE(server_->WaitForRequests(2));  // the storage address, then the PUT, held unanswered
+  clock_.Advance(59s);
+  EXPECT_FALSE(ended);
+  clock_.Advance(1s);
+  worker.join();
+  server_->ReleaseHangs();
+  ASSERT_TRUE(got && !*got);
+  EXPECT_NE(got->error().Message().find("storage upload stalled: no bytes moved for 1m0s"), std::string::npos)
+      << got->error().Message();
+  auto job = record(id);
+  EXPECT_EQ(job.State, kPending);
+  EXPECT_EQ(job.Attempts, 1);
+  EXPECT_EQ(*job.NextAttempt - clock_.Now(), 2s);
+  clock_.Advance(2s);
+  ASSERT_TRUE(stepped(true));
+  ASSERT_EQ(done_.size(), 1u);
+  EXPECT_EQ(attachesApplied(), 1);
+}
+
 // Failures back off 2, 4, ... 256 seconds; rewriting a job's next attempt makes it due at once,
 // also for a queue opened afresh.
 TEST_F(WorkerTest, BackOffSequence) {
