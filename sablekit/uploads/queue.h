@@ -126,6 +126,11 @@ class Queue {
   // ".quarantine". Neither blocks the jobs behind it. The queue may hold the only copy of the
   // user's file, so these are deleted only kKeepAside (30 days) after they were moved aside,
   // by the worker's clean-up, which runs at its first step and then hourly.
+  //
+  // A storage transfer that moves no bytes for a minute ends its attempt (retried with the
+  // back-off). A failed write of a job's record counts as a failed attempt too: the worker keeps
+  // the back-off in memory when the disk cannot take it. While uploads fail, one warning is
+  // logged for the whole outage and one notice when a job gets through again.
   void Run(const base::Context& ctx);
   // One step of the worker, as Run takes them: finishes or advances at most one job. True when it
   // made progress; false when there was nothing due or another worker holds the queue.

@@ -85,9 +85,13 @@ class StallWatch {
     arm(state_, limit);
   }
   ~StallWatch() {
-    std::lock_guard lock(state_->mu);
-    state_->stopped = true;
-    if (state_->timer) state_->timer->Stop();
+    std::shared_ptr<base::Timer> timer;
+    {
+      std::lock_guard lock(state_->mu);
+      state_->stopped = true;
+      timer = std::move(state_->timer);  // the timer's function holds the state: no cycle left
+    }
+    if (timer) timer->Stop();
   }
   StallWatch(const StallWatch&) = delete;
   StallWatch& operator=(const StallWatch&) = delete;
