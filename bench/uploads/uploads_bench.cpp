@@ -1,6 +1,6 @@
 // The upload queue end to end on loopback: queueing a file and sending it through storage address,
 // PUT and attach, against a plain libcurl PUT of the same bytes to the same server in the same run;
-// and the rate of small uploads, queued and drained.
+// the rate of small uploads, queued and drained; and the cost of an idle step of a long queue.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -141,5 +141,50 @@ void BM_SmallQueued(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kSmallFiles);
 }
 BENCHMARK(BM_SmallQueued)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// One idle step of a queue holding 5,000 jobs of one document whose first is waiting out its
+// back-off: what the worker pays once a second while a long queue waits.
+void BM_IdleStep5000(benchmark::State& state) {
+  constexpr int kJobs = 5000;
+  auto& w = world();
+  qp_testing::TempDir tmp;
+  sablekit::base::FakeClock clock;
+  sablekit::session::Session s;
+  s.BaseURL = w.server->Origin();
+  s.Token = "tok";
+  s.OrgID = "org";
+  auto queue = sablekit::uploads::Queue::New(tmp / "queue", s, 1, {nullptr, &clock}).value();
+  sablekit::uploads::Data d;
+  d.Document = 7;
+  d.Name = "page.jpg";
+  d.ContentType = "image/jpeg";
+  d.Bytes = pattern(kSmallBytes, 1);
+  auto first = queue->EnqueueData(Context::Background(), d);
+  if (!first) {
+    state.SkipWithError(first.error().Message().c_str());
+    return;
+  }
+  w.routes->Script(fake::UploadStep::kAddress, {.status = 500});
+  if (queue->Step(Context::Background())) {
+    state.SkipWithError("the first upload did not fail as scripted");
+    return;
+  }
+  // The others as copies of the first, named to sort after it (copied, not queued: no flushing).
+  for (int i = 1; i < kJobs; ++i) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "-%05d", i);
+    fs::copy(queue->Root() / *first, queue->Root() / (*first + suffix));
+  }
+  (void)queue->Step(Context::Background());  // the first sight of each job is not idle
+  for (auto _ : state) {
+    auto r = queue->Step(Context::Background());
+    if (!r || *r) {
+      state.SkipWithError("a step that should have been idle was not");
+      return;
+    }
+  }
+  w.server->ClearRequests();
+}
+BENCHMARK(BM_IdleStep5000)->Unit(benchmark::kMicrosecond)->Iterations(100)->UseRealTime();
 
 }  // namespace

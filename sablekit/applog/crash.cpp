@@ -1,8 +1,11 @@
 #include "sablekit/applog/crash.h"
 
+#include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <new>
 
 #include "sablekit/base/files.h"
 
@@ -32,7 +36,8 @@ std::mutex armMu;
 struct sigaction previous[kFatalSignals.size()];     // guarded by armMu
 std::terminate_handler previousTerminate = nullptr;  // guarded by armMu
 bool armed = false;                                  // guarded by armMu
-std::array<char, 64 * 1024> altStack;                // a stack overflow still gets a report
+constexpr std::size_t kAltStackSize = 64 * 1024;
+std::array<char, kAltStackSize> altStack;  // the arming thread's; a stack overflow still gets a report
 
 void writeText(int fd, const char* s) {
   std::size_t n = std::strlen(s);
@@ -110,7 +115,71 @@ std::string trimmedIsEmpty(const std::string& s) {
   return s.find_first_not_of(" \t\r\n\v\f") == std::string::npos ? "" : s;
 }
 
+// A thread's own alternate signal stack, for the life of the thread: the fatal-signal handler
+// runs on it, so a thread whose stack overflowed still writes its report. A thread that already
+// has one (a sanitizer gives its threads one) keeps it.
+class ThreadAltStack {
+ public:
+  ThreadAltStack() {
+    stack_t current{};
+    if (::sigaltstack(nullptr, &current) != 0 || !(current.ss_flags & SS_DISABLE)) return;
+    void* mem = ::mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) return;
+    stack_t ss{};
+    ss.ss_sp = mem;
+    ss.ss_size = kAltStackSize;
+    if (::sigaltstack(&ss, nullptr) != 0) {
+      ::munmap(mem, kAltStackSize);
+      return;
+    }
+    mem_ = mem;
+  }
+  ~ThreadAltStack() {
+    if (mem_ == nullptr) return;
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    (void)::sigaltstack(&off, nullptr);
+    ::munmap(mem_, kAltStackSize);
+  }
+  ThreadAltStack(const ThreadAltStack&) = delete;
+  ThreadAltStack& operator=(const ThreadAltStack&) = delete;
+
+ private:
+  void* mem_ = nullptr;
+};
+
+struct ThreadStart {
+  void* (*start)(void*);
+  void* arg;
+};
+
+void* startWithAltStack(void* p) {
+  ThreadStart launch = *static_cast<ThreadStart*>(p);
+  delete static_cast<ThreadStart*>(p);
+  ThreadAltStack stack;  // released when the start routine returns or the thread exits early
+  return launch.start(launch.arg);
+}
+
 }  // namespace
+
+}  // namespace sablekit::applog
+
+// Every thread of the program starts here: std::thread, std::jthread and the libraries' threads
+// all come through pthread_create, and this definition in the program takes the place of the
+// system's (found as the next one). Each thread then has an alternate signal stack of its own
+// before its code runs, which no single call site could promise.
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
+  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const auto next = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
+  if (next == nullptr) return EAGAIN;
+  auto* launch = new (std::nothrow) sablekit::applog::ThreadStart{start, arg};
+  if (launch == nullptr) return EAGAIN;
+  int rc = next(thread, attr, sablekit::applog::startWithAltStack, launch);
+  if (rc != 0) delete launch;
+  return rc;
+}
+
+namespace sablekit::applog {
 
 bool ArmCrashCapture(const std::filesystem::path& path) {
   std::lock_guard lock(armMu);

@@ -9,7 +9,8 @@
 namespace sablekit::applog {
 
 // Opens `path` (create, truncate, 0600) and directs fatal signals and std::terminate of this
-// process to it. Only the process that armed it writes there: a forked child that crashes leaves
+// process to it. The handler runs on an alternate signal stack, which every thread of a program
+// linked with this gets when it starts, so a stack overflow on any thread is reported. Only the process that armed it writes there: a forked child that crashes leaves
 // the file alone, and the descriptor is not inherited across exec. False when the file cannot be
 // opened or the handlers cannot be installed; capture is then off. Arming again replaces the file.
 bool ArmCrashCapture(const std::filesystem::path& path);

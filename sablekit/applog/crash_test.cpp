@@ -2,18 +2,25 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <exception>
 #include <stdexcept>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "sablekit/applog/applog.h"
 #include "sablekit/log/text.h"
 #include "testing/fakeserver/fake_server.h"
 #include "testing/fakeserver/logs/log_routes.h"
 #include "testing/support/temp_dir.h"
+
+extern char** environ;
 
 namespace sablekit::applog {
 namespace {
@@ -28,6 +35,16 @@ Options optionsIn(const fs::path& dir) {
 }
 
 void restoreDefaultLogger() { log::SetDefault(log::Logger(std::make_shared<log::TextHandler>(log::StderrWriter()))); }
+
+// Recurses until the thread's stack runs out. The volatile depth keeps the compiler from seeing
+// an endless recursion or turning it into a loop.
+volatile int kDepthLimit = 1 << 30;
+[[gnu::noinline]] int recurse(int depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  if (depth >= kDepthLimit) return frame[0];
+  return recurse(depth + 1) + frame[0];
+}
 
 class CrashCapture : public testing::Test {
  protected:
@@ -47,6 +64,8 @@ TEST_F(CrashCapture, ACrashedRunIsReportedAtTheNextStart) {
   };
   const Case cases[] = {
       {"fatal signal", [] { std::raise(SIGSEGV); }, SIGSEGV, {"fatal signal 11 (SEGV)\n", "backtrace:\n"}},
+      {"stack overflow on the main thread", [] { (void)recurse(0); }, SIGSEGV, {"fatal signal 11 (SEGV)\n"}},
+
       {"uncaught exception",
        [] {
          try {
@@ -124,6 +143,45 @@ TEST_F(CrashCapture, AForkedChildThatCrashesLeavesTheFileAlone) {
   DisarmCrashCapture();
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
   EXPECT_EQ(ReadFile(file), "");
+}
+
+// Arms crash capture into CRASH_CHILD_FILE and overflows the stack of a thread it starts. Run only
+// as a child of the test below.
+TEST(CrashChild, OverflowOnAThread) {
+  const char* file = std::getenv("CRASH_CHILD_FILE");
+  if (file == nullptr) GTEST_SKIP() << "runs only as a child of the test below";
+  if (!ArmCrashCapture(file)) std::_Exit(3);
+  std::thread([] { (void)recurse(0); }).join();
+  std::_Exit(0);
+}
+
+// A stack overflow on a thread other than the one that armed capture is reported too: the handler
+// needs a stack of its own on every thread. The child runs with a sanitizer's own per-thread
+// stacks turned off, so only the program's count.
+TEST_F(CrashCapture, AStackOverflowOnAnyThreadIsReported) {
+  qp_testing::TempDir tmp;
+  std::string file = (tmp / "crash.log").string();
+  std::vector<std::string> envs;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("ASAN_OPTIONS=")) envs.emplace_back(*e);
+  }
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  envs.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "use_sigaltstack=0");
+  envs.push_back("CRASH_CHILD_FILE=" + file);
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=CrashChild.OverflowOnAThread";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+  std::string report = ReadFile(file);
+  EXPECT_NE(report.find("fatal signal 11 (SEGV)\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("backtrace:\n"), std::string::npos) << report;
 }
 
 TEST(PreviousCrash, GivesTheReportOfACrashedRun) {

@@ -12,6 +12,8 @@
 #include "sablekit/base/clock.h"
 #include "sablekit/base/error.h"
 #include "sablekit/base/filesystem.h"
+#include "sablekit/session/session.h"
+#include "sablekit/uploads/queue.h"
 
 namespace sablekit::uploads {
 
@@ -19,6 +21,11 @@ inline constexpr std::string_view kPending = "pending";
 inline constexpr std::string_view kUploaded = "uploaded";
 inline constexpr std::string_view kFinalizing = "finalizing";
 inline constexpr std::string_view kDone = "done";
+
+// The most the worker reads of a record: what a producer may put in (kMaxJobRecord) plus the
+// server's two answers the worker adds (the storage path and the attach answer), with room for
+// the fixed members. A longer record cannot have been written by a queue.
+inline constexpr std::size_t kMaxRecordRead = kMaxJobRecord + 2 * session::kMaxAnswer + 4096;
 
 struct Job {
   std::int64_t Document = 0;

@@ -106,6 +106,11 @@ const base::Error& LockHeld() {
   return e;
 }
 
+const base::Error& RecordTooLarge() {
+  static const base::Error e("upload record too large");
+  return e;
+}
+
 std::string ContentType(std::string_view name) {
   auto ext = fs::path(name).extension().string();
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -199,8 +204,20 @@ base::Result<fs::path> Queue::makeStaging() {
   return dir;
 }
 
-base::Result<std::string> Queue::commit(const fs::path& staging, const Job& job, std::uint64_t bytes) {
-  if (auto r = base::WriteFileAtomicVia(staging / kRecord, staging / kRecordTmp, MarshalJob(job), 0600, fs_); !r) {
+base::Result<std::string> Queue::boundedRecord(const Job& job) {
+  std::string record = MarshalJob(job);
+  if (record.size() > kMaxJobRecord) {
+    return base::Fail(base::Error::WrapAs("upload record too large: name, scanner, barcodes and meta take " +
+                                              std::to_string(record.size()) + " bytes, at most " +
+                                              std::to_string(kMaxJobRecord) + " bytes",
+                                          RecordTooLarge()));
+  }
+  return record;
+}
+
+base::Result<std::string> Queue::commit(const fs::path& staging, const Job& job, const std::string& record,
+                                        std::uint64_t bytes) {
+  if (auto r = base::WriteFileAtomicVia(staging / kRecord, staging / kRecordTmp, record, 0600, fs_); !r) {
     return base::Fail(r.error());
   }
   checkpoint("record written");
@@ -243,6 +260,24 @@ base::Result<std::string> Queue::EnqueueData(const base::Context& ctx, const Dat
   if (data.Document <= 0 || data.Name.empty() || data.ContentType.empty()) {
     return base::Fail("upload requires a document, name and content type");
   }
+  Job job;
+  job.Document = data.Document;
+  job.Name = data.Name;
+  job.ContentType = data.ContentType;
+  job.Replace = data.Replace;
+  job.Pages = data.Pages;
+  if (job.Pages == 0 && data.ContentType == "application/pdf") {
+    PageCounter counter;
+    counter.Feed(data.Bytes);
+    job.Pages = counter.Pages();
+  }
+  job.Scanner = data.Scanner;
+  job.Barcodes = data.Barcodes;
+  job.BarcodeMiss = data.BarcodeMiss;
+  job.Meta = data.Meta;
+  auto record = boundedRecord(job);
+  if (!record) return base::Fail(record.error());
+
   auto lock = acquire(ctx);
   if (!lock) return base::Fail(lock.error());
   auto staging = makeStaging();
@@ -250,22 +285,7 @@ base::Result<std::string> Queue::EnqueueData(const base::Context& ctx, const Dat
   auto result = [&]() -> base::Result<std::string> {
     if (auto r = writeNew(fs_, *staging / kPayload, data.Bytes); !r) return base::Fail(r.error());
     checkpoint("payload written");
-    Job job;
-    job.Document = data.Document;
-    job.Name = data.Name;
-    job.ContentType = data.ContentType;
-    job.Replace = data.Replace;
-    job.Pages = data.Pages;
-    if (job.Pages == 0 && data.ContentType == "application/pdf") {
-      PageCounter counter;
-      counter.Feed(data.Bytes);
-      job.Pages = counter.Pages();
-    }
-    job.Scanner = data.Scanner;
-    job.Barcodes = data.Barcodes;
-    job.BarcodeMiss = data.BarcodeMiss;
-    job.Meta = data.Meta;
-    return commit(*staging, job, data.Bytes.size());
+    return commit(*staging, job, *record, data.Bytes.size());
   }();
   if (!result) (void)base::RemoveAll(*staging, fs_);
   return result;
@@ -334,7 +354,8 @@ base::Result<std::string> Queue::Enqueue(const base::Context& ctx, const Request
     job.ContentType = type;
     job.Replace = request.Replace;
     job.Pages = pdf ? counter.Pages() : 0;
-    return commit(*staging, job, copied);
+    // A file name is far inside the bound on what a record may hold.
+    return commit(*staging, job, MarshalJob(job), copied);
   }();
   if (!result) {
     (void)base::RemoveAll(*staging, fs_);

@@ -62,6 +62,14 @@ struct Done {
 // "queue lock is held": another opener, in this process or another, has the lock.
 const base::Error& LockHeld();
 
+// The most a producer may put into a job record: the record of a new job (name, content type,
+// scanner, barcodes, barcode_miss and meta, written as the record's JSON text) must not be longer
+// than this many bytes (1 MiB). EnqueueData refuses a larger one, before anything is staged, with
+// an error that Is RecordTooLarge() and whose text begins "upload record too large: "; nothing is
+// queued. (Enqueue's records hold only a file name and always fit.)
+inline constexpr std::size_t kMaxJobRecord = std::size_t{1} << 20;
+const base::Error& RecordTooLarge();
+
 // The MIME type for a file name by its extension (any case): PDF, PNG, JPEG and TIFF; "" otherwise.
 std::string ContentType(std::string_view name);
 
@@ -118,6 +126,11 @@ class Queue {
   // ".quarantine". Neither blocks the jobs behind it. The queue may hold the only copy of the
   // user's file, so these are deleted only kKeepAside (30 days) after they were moved aside,
   // by the worker's clean-up, which runs at its first step and then hourly.
+  //
+  // A storage transfer that moves no bytes for a minute ends its attempt (retried with the
+  // back-off). A failed write of a job's record counts as a failed attempt too: the worker keeps
+  // the back-off in memory when the disk cannot take it. While uploads fail, one warning is
+  // logged for the whole outage and one notice when a job gets through again.
   void Run(const base::Context& ctx);
   // One step of the worker, as Run takes them: finishes or advances at most one job. True when it
   // made progress; false when there was nothing due or another worker holds the queue.
@@ -139,15 +152,33 @@ class Queue {
   base::Result<std::unique_ptr<base::FileLock>> acquire(const base::Context& ctx);
   base::Result<void> sweepStaging();
   base::Result<std::filesystem::path> makeStaging();
-  base::Result<std::string> commit(const std::filesystem::path& staging, const Job& job, std::uint64_t bytes);
+  // The record of a new job, unless it is longer than kMaxJobRecord.
+  static base::Result<std::string> boundedRecord(const Job& job);
+  base::Result<std::string> commit(const std::filesystem::path& staging, const Job& job, const std::string& record,
+                                   std::uint64_t bytes);
   void signal();
 
   // Worker.
   struct StepResult {
     bool progress = false;
     std::optional<base::Error> err;
+    bool finished = false;  // a job reached the server's final answer (attached or rejected)
   };
+  // What the worker keeps of a job to pick the next due one without reading every record. It is
+  // the worker's own view: after a record write failed (a full disk) it holds what the write
+  // would have said, so the back-off holds all the same.
+  struct Entry {
+    std::int64_t document = 0;
+    bool done = false;                   // state "done": due at once
+    std::optional<base::WallTime> next;  // not before this; none: due
+    std::int64_t attempts = 0;
+  };
+  static Entry entryOf(const Job& job);
   StepResult step(const base::Context& ctx);
+  // A job's record as read now. On failure `lasting` tells whether the record itself is at fault,
+  // for good, or the system (an I/O error), to be tried again.
+  base::Result<Job> load(const std::string& id, bool& lasting);
+  StepResult handle(const base::Context& ctx, const std::string& id, Job& job, Entry& entry);
   StepResult finish(const std::string& id, Job& job, std::optional<base::Error> rejection);
   StepResult moveAside(const std::string& id, std::string_view area, const base::Error& why);
   // Deletes what was moved aside longer than kKeepAside ago.
@@ -174,6 +205,9 @@ class Queue {
   std::condition_variable woken_;
   bool wake_ = false;                         // guarded by mu_; one pending wake-up for the worker, extra ones dropped
   std::optional<base::WallTime> cleaned_up_;  // guarded by mu_; the last clean-up of the areas aside
+
+  std::mutex step_mu_;                 // one step at a time in this process
+  std::map<std::string, Entry> jobs_;  // guarded by step_mu_; the job folders seen, by name
 };
 
 }  // namespace sablekit::uploads

@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <thread>
 
 #include "sablekit/base/fault_filesystem.h"
 #include "sablekit/base/files.h"
+#include "sablekit/log/log.h"
 #include "sablekit/uploads/job_internal.h"
+#include "testing/support/log_records.h"
 #include "testing/support/temp_dir.h"
 
 namespace sablekit::uploads {
@@ -204,6 +207,42 @@ TEST(Queue, EnqueueDataWritesJob) {
   }
 }
 
+// What a producer puts into a record is bounded, so that every record stays readable by the
+// worker; a larger one is refused before anything is staged.
+TEST(Queue, RefusesAnOversizedRecord) {
+  qp_testing::TempDir tmp;
+  auto q = Queue::New(tmp.path(), testSession(), 42);
+  ASSERT_TRUE(q);
+  const std::string big(kMaxJobRecord, 'x');
+  struct Case {
+    std::string name;
+    void (*fill)(Data&, const std::string&);
+  } cases[] = {
+      {"barcode", [](Data& d, const std::string& v) { d.Barcodes = {v}; }},
+      {"barcodes", [](Data& d, const std::string& v) { d.Barcodes.assign(3, v.substr(0, v.size() / 2)); }},
+      {"barcode miss", [](Data& d, const std::string& v) { d.BarcodeMiss = v; }},
+      {"meta", [](Data& d, const std::string& v) { d.Meta = {{"pairing", v}}; }},
+      {"scanner", [](Data& d, const std::string& v) { d.Scanner = v; }},
+      {"name", [](Data& d, const std::string& v) { d.Name = v + ".jpg"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Data d = smallData();
+    c.fill(d, big);
+    auto id = (*q)->EnqueueData(base::Context::Background(), d);
+    ASSERT_FALSE(id);
+    EXPECT_TRUE(id.error().Is(RecordTooLarge()));
+    EXPECT_TRUE(id.error().Message().starts_with("upload record too large: ")) << id.error().Message();
+    EXPECT_NE(id.error().Message().find("at most 1048576 bytes"), std::string::npos) << id.error().Message();
+    EXPECT_TRUE(jobs((*q)->Root()).empty());
+    EXPECT_TRUE(staging((*q)->Root()).empty());
+  }
+  // Just inside the bound is queued.
+  Data d = smallData();
+  d.Barcodes = {std::string(kMaxJobRecord / 2, 'x')};
+  EXPECT_TRUE((*q)->EnqueueData(base::Context::Background(), d));
+}
+
 TEST(Queue, NamesKeepIncreasingWhenClockGoesBack) {
   qp_testing::TempDir tmp;
   auto q = Queue::New(tmp.path(), testSession(), 42);
@@ -316,6 +355,62 @@ TEST(Queue, EnqueueFile) {
   EXPECT_TRUE((*q)->Enqueue(ended, {7, (tmp / "keep.jpeg").string()}).error().Is(base::Canceled()));
   EXPECT_EQ(jobs((*q)->Root()).size(), 2u);
   EXPECT_TRUE(staging((*q)->Root()).empty());
+}
+
+// The source file changing around its enqueue: one that changes while it is copied is not queued
+// and is kept; one replaced or changed after the commit is queued as copied and kept, with a
+// warning; only an unchanged source is deleted.
+TEST(Queue, SourceChangingAroundTheEnqueue) {
+  auto append = [](const fs::path& p) { qp_testing::WriteFile(p, qp_testing::ReadFile(p) + " and more"); };
+  auto replace = [](const fs::path& p) {
+    qp_testing::WriteFile(p.string() + ".new", "another file");
+    fs::rename(p.string() + ".new", p);
+  };
+  struct Case {
+    std::string name;
+    std::string point;  // the checkpoint at which the source changes; "" for none
+    std::function<void(const fs::path&)> change;
+    bool queued;
+    std::string left;     // the source's content afterwards; "" when deleted
+    std::string warning;  // the "upload queued; source retained" error; "" for none
+  } cases[] = {
+      {"unchanged", "", nullptr, true, "", ""},
+      {"grows while copied", "payload written", append, false, "original and more", ""},
+      {"grows after the commit", "committed", append, true, "original and more", "source changed after staging"},
+      {"replaced after the commit", "committed", replace, true, "another file", "source changed after staging"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qp_testing::TempDir tmp;
+    const fs::path source = tmp / "scan.pdf";
+    qp_testing::WriteFile(source, "original");
+    Options options;
+    options.Checkpoint = [&](std::string_view point) {
+      if (point == c.point) c.change(source);
+    };
+    auto q = Queue::New(tmp / "q", testSession(), 42, options);
+    ASSERT_TRUE(q);
+    auto records = std::make_shared<qp_testing::LogRecords>();
+    auto before = log::Default();
+    log::SetDefault(log::Logger(records));
+    auto id = (*q)->Enqueue(base::Context::Background(), {7, source.string()});
+    log::SetDefault(before);
+    EXPECT_TRUE(staging((*q)->Root()).empty());
+    if (c.queued) {
+      ASSERT_TRUE(id) << id.error().Message();
+      EXPECT_EQ(qp_testing::ReadFile((*q)->Root() / *id / "payload"), "original");
+    } else {
+      ASSERT_FALSE(id);
+      EXPECT_EQ(id.error().Message(), "upload source changed while being queued; source retained");
+      EXPECT_TRUE(jobs((*q)->Root()).empty());
+    }
+    EXPECT_EQ(fs::exists(source), !c.left.empty());
+    if (!c.left.empty()) {
+      EXPECT_EQ(qp_testing::ReadFile(source), c.left);
+    }
+    EXPECT_EQ(records->Errors("upload queued; source retained"),
+              c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
+  }
 }
 
 TEST(Queue, LeftOverStagingIsSwept) {

@@ -2,6 +2,8 @@
 // record rewritten after each step so that a restart resumes where the job stood.
 #include <algorithm>
 #include <cctype>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -24,13 +26,15 @@ namespace {
 constexpr std::string_view kWorkerLock = ".worker.lock";
 constexpr std::string_view kDonePrefix = ".done-";
 constexpr std::string_view kPayload = "payload";
-constexpr std::size_t kMaxRecord = 16u << 20;
 constexpr base::Duration kVerifyAfter = 15min;
 constexpr base::Duration kAttemptBudget = 30min;
 constexpr base::Duration kAddressTimeout = 15s;
 constexpr base::Duration kAttachTimeout = 120s;
 constexpr base::Duration kVerifyTimeout = 15s;
 constexpr base::Duration kTransferTimeout = 30min;
+// A storage transfer that moves no bytes for this long ends the attempt, which is retried with
+// the back-off; the attempt's own deadline stays the ceiling.
+constexpr base::Duration kStallLimit = 1min;
 constexpr base::Duration kIdleWait = 1s;
 constexpr base::Duration kCleanUpEvery = 1h;
 constexpr std::string_view kRejected = ".rejected";
@@ -49,11 +53,88 @@ int statusOf(const base::Error& e) {
   return http ? http->StatusCode : 0;
 }
 
+// A record that cannot be read for a reason in the record itself, which no retry mends (missing,
+// too large, not a file, not permitted); other failures (I/O errors, no memory or descriptors
+// left) are the system's and are retried.
+bool lastingReadFailure(const base::Error& e) {
+  auto c = e.Code();
+  for (auto lasting : {std::errc::no_such_file_or_directory, std::errc::file_too_large, std::errc::is_a_directory,
+                       std::errc::invalid_argument, std::errc::not_a_directory, std::errc::too_many_symbolic_link_levels,
+                       std::errc::permission_denied, std::errc::operation_not_permitted,
+                       std::errc::filename_too_long}) {
+    if (c == lasting) return true;
+  }
+  return false;
+}
+
 std::string errorType(const base::Error& e) {
   if (e.As<session::HTTPError>()) return "session.HTTPError";
   if (e.Is(base::Canceled()) || e.Is(base::DeadlineExceeded())) return "context";
   return "error";
 }
+
+// Tells when a transfer has moved no bytes for a while. libcurl asks for the body piece by piece
+// as the connection takes it, so when the server stops reading, or holds its answer once it has
+// the whole body, no piece is asked for and Moved is not called.
+class StallWatch {
+ public:
+  StallWatch(base::Clock& clock, base::Duration limit, std::function<void()> on_stall)
+      : state_(std::make_shared<State>(clock, limit, std::move(on_stall))) {
+    std::lock_guard lock(state_->mu);
+    state_->last = clock.Monotonic();
+    arm(state_, limit);
+  }
+  ~StallWatch() {
+    std::shared_ptr<base::Timer> timer;
+    {
+      std::lock_guard lock(state_->mu);
+      state_->stopped = true;
+      timer = std::move(state_->timer);  // the timer's function holds the state: no cycle left
+    }
+    if (timer) timer->Stop();
+  }
+  StallWatch(const StallWatch&) = delete;
+  StallWatch& operator=(const StallWatch&) = delete;
+
+  // Called as bytes move.
+  void Moved() {
+    std::lock_guard lock(state_->mu);
+    state_->last = state_->clock.Monotonic();
+  }
+  bool Stalled() const {
+    std::lock_guard lock(state_->mu);
+    return state_->stalled;
+  }
+
+ private:
+  // Shared with the timer, which may run after the watch is gone (a real timer already firing).
+  struct State {
+    State(base::Clock& c, base::Duration l, std::function<void()> f) : clock(c), limit(l), on_stall(std::move(f)) {}
+    base::Clock& clock;
+    const base::Duration limit;
+    const std::function<void()> on_stall;
+    mutable std::mutex mu;
+    base::MonoTime last;                 // guarded by mu; when bytes last moved
+    bool stalled = false;                // guarded by mu
+    bool stopped = false;                // guarded by mu
+    std::shared_ptr<base::Timer> timer;  // guarded by mu
+  };
+  // Checks again after `after`; called with state->mu held.
+  static void arm(const std::shared_ptr<State>& state, base::Duration after) {
+    state->timer = state->clock.AfterFunc(after, [state] {
+      {
+        std::lock_guard lock(state->mu);
+        if (state->stopped) return;
+        auto idle = state->clock.Monotonic() - state->last;
+        if (idle < state->limit) return arm(state, state->limit - idle);
+        state->stalled = true;
+      }
+      state->on_stall();
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace
 
@@ -78,7 +159,7 @@ void Queue::cleanUpAside() {
     for (const auto& name : *names) {
       // The note's time says when the job was moved aside; a job without a readable note is
       // kept, as its age is unknown.
-      auto note = fs_.ReadFile(dir / name / "error.json", kMaxRecord);
+      auto note = fs_.ReadFile(dir / name / "error.json", kMaxRecordRead);
       if (!note) continue;
       auto parsed = base::ParseJson(*note);
       if (!parsed) continue;
@@ -124,16 +205,29 @@ bool Queue::waitForWork(const base::Context& ctx, base::Duration d) {
 
 void Queue::Run(const base::Context& ctx) {
   debuglog::Event("upload worker started");
-  std::string reported;
+  // An outage is reported once, at its first failed step, and its end once, when a job gets
+  // through again: failures of other jobs, or the same failure again, meanwhile only reach the
+  // recent events.
+  bool failing = false;
+  std::string last;  // the last failure recorded
   while (!ctx.Done()) {
     auto r = step(ctx);
-    if (r.err && !ctx.Done() && r.err->Message() != reported) {
-      debuglog::Event("upload worker waiting", "error_type", errorType(*r.err));
-      log::Default().Warn("background upload retained for retry", {{"queue", root_.string()}, {"error", *r.err}});
-      reported = r.err->Message();
+    if (r.err && !ctx.Done()) {
+      if (r.err->Message() != last) {
+        debuglog::Event("upload worker waiting", "error_type", errorType(*r.err));
+        last = r.err->Message();
+      }
+      if (!failing) {
+        log::Default().Warn("background upload retained for retry", {{"queue", root_.string()}, {"error", *r.err}});
+        failing = true;
+      }
+    }
+    if (r.finished && failing) {
+      log::Default().Notice("background uploads resumed", {{"queue", root_.string()}});
+      failing = false;
     }
     if (r.progress && !r.err) {
-      reported.clear();
+      last.clear();
       continue;
     }
     if (!waitForWork(ctx, kIdleWait)) break;
@@ -147,7 +241,28 @@ base::Result<bool> Queue::Step(const base::Context& ctx) {
   return r.progress;
 }
 
+Queue::Entry Queue::entryOf(const Job& job) {
+  return Entry{job.Document, job.State == kDone, job.NextAttempt, job.Attempts};
+}
+
+base::Result<Job> Queue::load(const std::string& id, bool& lasting) {
+  lasting = false;
+  auto text = fs_.ReadFile(root_ / id / "job.json", kMaxRecordRead);
+  if (!text) {
+    lasting = lastingReadFailure(text.error());
+    return base::Fail(text.error());
+  }
+  auto job = ParseJob(*text);
+  if (job && job->State != kPending && job->State != kUploaded && job->State != kFinalizing && job->State != kDone) {
+    job = base::Fail("unknown job state " + goQuote(job->State));
+  }
+  lasting = !job;
+  return job;
+}
+
 Queue::StepResult Queue::step(const base::Context& ctx) {
+  std::unique_lock stepping(step_mu_, std::try_to_lock);
+  if (!stepping) return {};
   auto lock = tryLock(root_ / kWorkerLock);
   if (!lock) {
     if (lock.error().Is(LockHeld())) return {};
@@ -157,7 +272,10 @@ Queue::StepResult Queue::step(const base::Context& ctx) {
   auto names = fs_.List(root_);
   if (!names) return {false, names.error()};
   std::sort(names->begin(), names->end());
+  // Jobs gone since the last step: finished, moved aside, or removed by hand.
+  std::erase_if(jobs_, [&](const auto& job) { return !std::binary_search(names->begin(), names->end(), job.first); });
 
+  auto due = [&](const Entry& e) { return e.done || !e.next || clock_.Now() >= *e.next; };
   // Documents with a job that is not yet due: their later jobs wait, so one document's uploads
   // keep their order; other documents go ahead.
   std::set<std::int64_t> waiting;
@@ -168,56 +286,77 @@ Queue::StepResult Queue::step(const base::Context& ctx) {
       return {true, r ? std::nullopt : std::optional(r.error())};
     }
     if (!isJobName(name)) continue;
-    auto info = fs_.Stat(root_ / name);
-    if (!info) return {false, info.error()};
-    if (!info->directory) continue;
-
-    auto text = fs_.ReadFile(root_ / name / "job.json", kMaxRecord);
-    if (!text && !text.error().IsNotExist()) return {false, text.error()};
-    auto job = text ? ParseJob(*text) : base::Result<Job>(base::Fail(text.error()));
-    if (job && job->State != kPending && job->State != kUploaded && job->State != kFinalizing && job->State != kDone) {
-      job = base::Fail("unknown job state " + goQuote(job->State));
+    // A job is read when first seen and again when it is due, for its current record; in
+    // between the worker goes by what it knows.
+    std::optional<Job> job;
+    auto read = [&]() -> std::optional<StepResult> {
+      bool lasting = false;
+      auto r = load(name, lasting);
+      if (!r && lasting) return moveAside(name, kQuarantine, jobError(name, r.error()));
+      if (!r) return StepResult{false, r.error()};
+      job = std::move(*r);
+      return std::nullopt;
+    };
+    auto known = jobs_.find(name);
+    if (known == jobs_.end()) {
+      auto info = fs_.Stat(root_ / name);
+      if (!info) return {false, info.error()};
+      if (!info->directory) continue;
+      if (auto failed = read()) return *failed;
+      known = jobs_.emplace(name, entryOf(*job)).first;
     }
-    if (!job) return moveAside(name, kQuarantine, jobError(name, job.error()));
-
-    if (waiting.contains(job->Document)) continue;
-    if (job->State != kDone && job->NextAttempt && clock_.Now() < *job->NextAttempt) {
-      waiting.insert(job->Document);
+    Entry& entry = known->second;
+    if (waiting.contains(entry.document)) continue;
+    if (due(entry) && !job) {
+      if (auto failed = read()) return *failed;
+      // Failures whose record could not be written still count.
+      job->Attempts = std::max(job->Attempts, entry.attempts);
+      entry = entryOf(*job);
+    }
+    if (!due(entry)) {
+      waiting.insert(entry.document);
       continue;
     }
-
-    base::Result<void> outcome;
-    bool rejected = false;
-    if (job->State == kFinalizing) {
-      debuglog::Event("upload verifying", "job", name, "document", job->Document, "attempt", job->Attempts + 1);
-      outcome = verify(ctx, *job);
-      if (outcome && job->State == kPending) {
-        log::Default().Warn("background upload not attached; uploading again",
-                            {{"job", name}, {"document", job->Document}});
-        auto w = save(name, *job);
-        return {true, w ? std::nullopt : std::optional(w.error())};
-      }
-    } else if (job->State != kDone) {
-      debuglog::Event("upload attempt", "job", name, "document", job->Document, "attempt", job->Attempts + 1, "state",
-                      job->State);
-      outcome = upload(ctx, name, *job, rejected);
-    }
-
-    if (!outcome && !rejected) {
-      ++job->Attempts;
-      auto backoff = std::chrono::seconds(std::int64_t{1} << std::min<std::int64_t>(job->Attempts, 8));
-      auto next = clock_.Now() + backoff;
-      if (!job->NextAttempt || *job->NextAttempt < next) job->NextAttempt = next;
-      debuglog::Event("upload retained", "job", name, "document", job->Document, "state", job->State, "attempt",
-                      job->Attempts, "next_attempt", FormatTime(job->NextAttempt), "error_type",
-                      errorType(outcome.error()));
-      auto err = jobError(name, outcome.error());
-      if (auto w = save(name, *job); !w) err = base::Error::Wrap(err.Message() + "\n", w.error());
-      return {false, err};
-    }
-    return finish(name, *job, rejected ? std::optional(outcome.error()) : std::nullopt);
+    return handle(ctx, name, *job, entry);
   }
   return {};
+}
+
+Queue::StepResult Queue::handle(const base::Context& ctx, const std::string& name, Job& job, Entry& entry) {
+  base::Result<void> outcome;
+  bool rejected = false;
+  if (job.State == kFinalizing) {
+    debuglog::Event("upload verifying", "job", name, "document", job.Document, "attempt", job.Attempts + 1);
+    outcome = verify(ctx, job);
+    if (outcome && job.State == kPending) {
+      log::Default().Warn("background upload not attached; uploading again", {{"job", name}, {"document", job.Document}});
+      outcome = save(name, job);
+      if (outcome) {
+        entry = entryOf(job);
+        return {true, std::nullopt};
+      }
+    }
+  } else if (job.State != kDone) {
+    debuglog::Event("upload attempt", "job", name, "document", job.Document, "attempt", job.Attempts + 1, "state",
+                    job.State);
+    outcome = upload(ctx, name, job, rejected);
+  }
+
+  if (!outcome && !rejected) {
+    ++job.Attempts;
+    auto backoff = std::chrono::seconds(std::int64_t{1} << std::min<std::int64_t>(job.Attempts, 8));
+    auto next = clock_.Now() + backoff;
+    if (!job.NextAttempt || *job.NextAttempt < next) job.NextAttempt = next;
+    debuglog::Event("upload retained", "job", name, "document", job.Document, "state", job.State, "attempt",
+                    job.Attempts, "next_attempt", FormatTime(job.NextAttempt), "error_type", errorType(outcome.error()));
+    // Kept whether or not the record can be written: a failed write is a failure like any other
+    // and waits out its back-off rather than starting the job over at once.
+    entry = entryOf(job);
+    auto err = jobError(name, outcome.error());
+    if (auto w = save(name, job); !w) err = base::Error::Wrap(err.Message() + "\n", w.error());
+    return {false, err};
+  }
+  return finish(name, job, rejected ? std::optional(outcome.error()) : std::nullopt);
 }
 
 // A rejected job may hold the only copy of the user's file, so it is kept aside rather than
@@ -239,10 +378,10 @@ Queue::StepResult Queue::finish(const std::string& id, Job& job, std::optional<b
   debuglog::Event("upload completed", "job", id, "document", job.Document, "rejected", rejection.has_value());
   if (OnDone) OnDone(Done{id, job.Meta, job.Result, rejection});
   checkpoint("completed");
-  if (rejection) return {true, std::nullopt};
+  if (rejection) return {true, std::nullopt, true};
   auto r = base::RemoveAll(root_ / (std::string(kDonePrefix) + id), fs_);
   if (r) r = fs_.SyncDir(root_);
-  return {true, r ? std::nullopt : std::optional(r.error())};
+  return {true, r ? std::nullopt : std::optional(r.error()), true};
 }
 
 // Moves a job into an area of the queue that the worker does not look at, with a note of why.
@@ -394,10 +533,19 @@ base::Result<void> Queue::put(const base::Context& ctx, const std::string& id, c
                     content_type);
     request.Headers.emplace_back("Content-Type", content_type);
     if (host.ends_with(".blob.core.windows.net")) request.Headers.emplace_back("x-ms-blob-type", "BlockBlob");
+    auto [transfer, stop] = base::WithCancel(ctx);
+    StallWatch watch(clock_, kStallLimit, stop);
+    auto read = std::move(request.BodyReader.Read);
+    request.BodyReader.Read = [&watch, read = std::move(read)](std::uint64_t offset, char* buf, std::size_t n) {
+      auto r = read(offset, buf, n);
+      if (r && *r > 0) watch.Moved();
+      return r;
+    };
     session::HTTPClient client(kTransferTimeout, clock_);
-    auto answer = client.Do(ctx, request);
+    auto answer = client.Do(transfer, request);
     if (!answer) {
       if (auto e = ctx.Err()) return base::Fail(*e);
+      if (watch.Stalled()) return base::Fail("storage upload stalled: no bytes moved for 1m0s; queued file retained");
       return base::Fail("storage upload failed; queued file retained");
     }
     status = answer->StatusCode;

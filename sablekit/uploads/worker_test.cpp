@@ -1,16 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
+#include "sablekit/base/fault_filesystem.h"
 #include "sablekit/base/json.h"
+#include "sablekit/log/log.h"
 #include "sablekit/uploads/job_internal.h"
 #include "sablekit/uploads/queue.h"
 #include "testing/fakeserver/fake_server.h"
 #include "testing/fakeserver/uploads/upload_routes.h"
+#include "testing/support/log_records.h"
 #include "testing/support/temp_dir.h"
 
 namespace sablekit::uploads {
@@ -274,6 +280,36 @@ TEST_F(WorkerTest, StorageFailuresAreRetried) {
   }
 }
 
+// A storage transfer that moves nothing for a minute ends the attempt, long before the attempt's
+// 30-minute deadline, and the job is retried with the back-off.
+TEST_F(WorkerTest, StalledTransferEndsTheAttempt) {
+  auto id = enqueue();
+  server_->Script("PUT", "/storage/{key}", {.hang = true, .times = 1});
+  std::optional<base::Result<bool>> got;
+  std::atomic<bool> ended = false;
+  std::jthread worker([&] {
+    got = step();
+    ended = true;
+  });
+  ASSERT_TRUE(server_->WaitForRequests(2));  // the storage address, then the PUT, held unanswered
+  clock_.Advance(59s);
+  EXPECT_FALSE(ended);
+  clock_.Advance(1s);
+  worker.join();
+  server_->ReleaseHangs();
+  ASSERT_TRUE(got && !*got);
+  EXPECT_NE(got->error().Message().find("storage upload stalled: no bytes moved for 1m0s"), std::string::npos)
+      << got->error().Message();
+  auto job = record(id);
+  EXPECT_EQ(job.State, kPending);
+  EXPECT_EQ(job.Attempts, 1);
+  EXPECT_EQ(*job.NextAttempt - clock_.Now(), 2s);
+  clock_.Advance(2s);
+  ASSERT_TRUE(stepped(true));
+  ASSERT_EQ(done_.size(), 1u);
+  EXPECT_EQ(attachesApplied(), 1);
+}
+
 // Failures back off 2, 4, ... 256 seconds; rewriting a job's next attempt makes it due at once,
 // also for a queue opened afresh.
 TEST_F(WorkerTest, BackOffSequence) {
@@ -306,6 +342,86 @@ TEST_F(WorkerTest, BackOffSequence) {
   EXPECT_EQ(done_.size(), 1u);
 }
 
+// A disk that takes no more writes (full) while a file is stored: the worker cannot record the
+// finished transfer nor the failure, yet it waits out the growing back-off instead of sending
+// the file again at once; once the disk takes writes again the job finishes.
+TEST(WorkerFaults, FailedStateWriteBacksOff) {
+  auto server = fake::FakeServer::Start().value();
+  auto routes = fake::InstallUploadRoutes(*server);
+  qp_testing::TempDir tmp;
+  base::FakeClock clock;
+  base::FaultFileSystem ffs;
+  session::Session s;
+  s.BaseURL = server->Origin();
+  s.Token = "tok";
+  s.OrgID = "org";
+  auto queue = Queue::New(tmp.path(), s, 5, Options{&ffs, &clock}).value();
+  int finished = 0;
+  queue->OnDone = [&](const Done&) { ++finished; };
+  Data d;
+  d.Document = 7;
+  d.Name = "a.jpg";
+  d.ContentType = "image/jpeg";
+  d.Bytes = "bytes";
+  ASSERT_TRUE(queue->EnqueueData(base::Context::Background(), d));
+  auto sent = [&] {
+    auto all = server->Requests();
+    return std::count_if(all.begin(), all.end(), [](const auto& r) { return r.method == "PUT"; });
+  };
+  ffs.FailNth(base::FileOp::kCreate, 1, /*sticky=*/true);
+  long puts = 0;
+  for (int wait : {2, 4, 8, 16}) {
+    SCOPED_TRACE(wait);
+    EXPECT_FALSE(queue->Step(base::Context::Background()));
+    EXPECT_EQ(sent(), ++puts);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(queue->Step(base::Context::Background()).value_or(true), false);
+    clock.Advance(std::chrono::seconds(wait) - 1ms);
+    EXPECT_EQ(queue->Step(base::Context::Background()).value_or(true), false);
+    EXPECT_EQ(sent(), puts) << "sent again before its time";
+    clock.Advance(1ms);
+  }
+  ffs.ClearFaults();
+  EXPECT_TRUE(queue->Step(base::Context::Background()).value_or(false));
+  EXPECT_EQ(finished, 1);
+  EXPECT_EQ(routes->Attached("p/k5"), 1);
+}
+
+// The worker picks the next due job from what it knows: a step with nothing due reads no record,
+// however many jobs wait; one queued meanwhile is read once, when first seen.
+TEST(WorkerFaults, IdleStepsReadNoRecords) {
+  auto server = fake::FakeServer::Start().value();
+  auto routes = fake::InstallUploadRoutes(*server);
+  qp_testing::TempDir tmp;
+  base::FakeClock clock;
+  base::FaultFileSystem ffs;
+  session::Session s;
+  s.BaseURL = server->Origin();
+  s.Token = "tok";
+  s.OrgID = "org";
+  auto queue = Queue::New(tmp.path(), s, 5, Options{&ffs, &clock}).value();
+  auto enqueue = [&] {
+    Data d;
+    d.Document = 7;
+    d.Name = "a.jpg";
+    d.ContentType = "image/jpeg";
+    d.Bytes = "bytes";
+    ASSERT_TRUE(queue->EnqueueData(base::Context::Background(), d));
+  };
+  for (int i = 0; i < 20; ++i) enqueue();
+  routes->Script(fake::UploadStep::kAddress, {.status = 500});
+  EXPECT_FALSE(queue->Step(base::Context::Background()));  // the first job waits; the others behind it
+  auto reads = ffs.Calls(base::FileOp::kRead);
+  EXPECT_EQ(queue->Step(base::Context::Background()).value_or(true), false);
+  EXPECT_EQ(ffs.Calls(base::FileOp::kRead), reads + 19) << "each job read once, when first seen";
+  reads = ffs.Calls(base::FileOp::kRead);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(queue->Step(base::Context::Background()).value_or(true), false);
+  EXPECT_EQ(ffs.Calls(base::FileOp::kRead), reads);
+  enqueue();
+  EXPECT_EQ(queue->Step(base::Context::Background()).value_or(true), false);
+  EXPECT_EQ(queue->Step(base::Context::Background()).value_or(true), false);
+  EXPECT_EQ(ffs.Calls(base::FileOp::kRead), reads + 1);
+}
+
 TEST_F(WorkerTest, WaitingJobHoldsBackOnlyItsOwnDocument) {
   auto a = enqueue("a", 1);
   auto b = enqueue("b", 1);
@@ -324,16 +440,31 @@ TEST_F(WorkerTest, WaitingJobHoldsBackOnlyItsOwnDocument) {
   EXPECT_EQ(done_[2].ID, b);
 }
 
+// A record the worker can never read is moved aside, whatever the reason, and the jobs behind it
+// go on.
 TEST_F(WorkerTest, UnreadableRecordIsQuarantined) {
   auto bad = enqueue();
   auto good = enqueue();
-  for (std::string text : {"{not json", R"({"state":"flying","document":7})", ""}) {
-    SCOPED_TRACE(text);
-    if (text.empty()) {
-      fs::remove(queue_->Root() / bad / "job.json");
-    } else {
-      qp_testing::WriteFile(queue_->Root() / bad / "job.json", text);
-    }
+  const fs::path file = queue_->Root() / bad / "job.json";
+  struct Case {
+    std::string name;
+    std::function<void()> spoil;
+  } cases[] = {
+      {"not JSON", [&] { qp_testing::WriteFile(file, "{not json"); }},
+      {"unknown state", [&] { qp_testing::WriteFile(file, R"({"state":"flying","document":7})"); }},
+      {"missing", [&] { fs::remove(file); }},
+      {"a folder", [&] { fs::remove(file), fs::create_directory(file); }},
+      // Larger than any record the queue writes, a server's answers included.
+      {"oversized",
+       [&] {
+         Job job = record(bad);
+         job.Barcodes = {std::string(kMaxRecordRead, 'x')};
+         rewrite(bad, job);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.spoil();
     EXPECT_TRUE(stepped(true));
     EXPECT_TRUE(fs::exists(queue_->Root() / ".quarantine" / bad / "payload"));
     EXPECT_TRUE(fs::exists(queue_->Root() / ".quarantine" / bad / "error.json"));
@@ -343,6 +474,8 @@ TEST_F(WorkerTest, UnreadableRecordIsQuarantined) {
     // Once more with the next bad record.
     fs::rename(queue_->Root() / ".quarantine" / bad, queue_->Root() / bad);
     fs::remove(queue_->Root() / bad / "error.json");
+    fs::remove_all(file);
+    qp_testing::WriteFile(file, MarshalJob(Job{.Document = 7, .Name = "a.pdf", .ContentType = "application/pdf"}));
     done_.clear();
     good = enqueue();
   }
@@ -426,6 +559,42 @@ TEST_F(WorkerTest, RunWakesOnEnqueueAndStopsWithContext) {
   }
   cancel();
   worker.join();
+}
+
+// An outage is reported once, however many jobs of however many documents fail meanwhile, and
+// its end once.
+TEST_F(WorkerTest, OneWarningPerOutage) {
+  auto records = std::make_shared<qp_testing::LogRecords>();
+  auto before = log::Default();
+  log::SetDefault(log::Logger(records));
+  for (std::int64_t document : {1, 2, 3}) {
+    enqueue("a", document);
+    enqueue("b", document);
+  }
+  routes_->Script(fake::UploadStep::kAddress, {.status = 503, .times = -1});
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::atomic<int> finished = 0;
+  queue_->OnDone = [&](const Done&) { ++finished; };
+  std::jthread worker([this, ctx = ctx] { queue_->Run(ctx); });
+  // Moves the clock a second at a time, paced so that a step in flight is never cut short.
+  auto runUntil = [&](const std::function<bool()>& reached) {
+    for (int i = 0; i < 5000 && !reached(); ++i) {
+      clock_.Advance(1s);
+      std::this_thread::sleep_for(1ms);
+    }
+    return reached();
+  };
+  ASSERT_TRUE(runUntil([&] { return server_->Requests("POST", "/api/files").size() >= 12; }));
+  routes_->ClearFaults();
+  ASSERT_TRUE(runUntil([&] { return finished == 6; }));
+  cancel();
+  worker.join();
+  log::SetDefault(before);
+  EXPECT_EQ(records->Count("background upload retained for retry"), 1);
+  EXPECT_EQ(records->Count("background uploads resumed"), 1);
+  auto resumed = records->With("background uploads resumed");
+  ASSERT_EQ(resumed.size(), 1u);
+  EXPECT_EQ(resumed[0].level, log::LevelNotice);
 }
 
 }  // namespace
