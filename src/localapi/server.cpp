@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -25,7 +26,7 @@
 #include "sablekit/base/url.h"
 #include "sablekit/pipeline/codec/jpeg.h"
 #include "src/localapi/data_internal.h"
-#include "src/localapi/peer.h"
+#include "src/platform/socket_owner.h"
 
 namespace quillpost::localapi {
 namespace {
@@ -74,6 +75,13 @@ std::optional<std::time_t> parseHTTPDate(const std::string& s) {
 
 class Connection;
 
+// The default peer inspector: whether the other end of `fd` belongs to another user.
+base::Result<bool> peerIsForeign(int fd) {
+  auto owner = platform::PeerOwner(fd);
+  if (!owner) return std::unexpected(owner.error());
+  return *owner != ::geteuid();
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -98,6 +106,7 @@ struct Server::Impl {
   std::condition_variable connGone_;
   std::map<std::uint64_t, std::weak_ptr<Connection>> conns_;  // guarded by connMu_
   std::uint64_t nextConn_ = 1;                                // guarded by connMu_
+  std::atomic<bool> warnedPeer_{false};
 
   sablekit::log::Logger logger() const { return owner.Log ? *owner.Log : sablekit::log::Default(); }
   base::Clock& clock() const { return owner.Clock != nullptr ? *owner.Clock : base::RealClock(); }
@@ -105,6 +114,8 @@ struct Server::Impl {
   base::Result<std::unique_ptr<tcp::acceptor>> listen(const net::ip::address& addr, int port,
                                                       boost::system::error_code& ec);
   void accept(tcp::acceptor& a, net::io_context& io);
+  void admitConnection(tcp::socket socket);
+  bool foreignPeer(int fd);
   void closeAll();
 
   // Who is asking, once the request's header passed every check.
@@ -114,7 +125,7 @@ struct Server::Impl {
     base::URL url;
   };
   // Checks a request's header before any body is read: a refusal, or the admission.
-  std::variant<Response, Admission> admit(const Request& req, Connection& c);
+  std::variant<Response, Admission> admit(const Request& req);
   // Answers an admitted request. `bodyTooLarge`: its body was over the route's limit, unread.
   Response route(const Request& req, const Admission& a, bool bodyTooLarge);
   Response serveImage(const Request& req, std::string_view path, const base::URL& url);
@@ -149,23 +160,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  // The same-user verdict of this connection, checked on its first request. Unknown owners count
-  // as foreign: a loopback port is reachable by every user of the machine.
-  bool Foreign() {
-    if (!foreign_) {
-      auto inspect = srv_.owner.InspectPeer ? srv_.owner.InspectPeer
-                                            : PeerInspector([](int fd) { return localapi::InspectPeer(fd); });
-      auto v = inspect(stream_.socket().native_handle());
-      if (!v) {
-        srv_.logger().Warn("could not check the caller's Windows session", {{"error", v.error().Message()}});
-        foreign_ = true;
-      } else {
-        foreign_ = *v;
-      }
-    }
-    return *foreign_;
-  }
-
  private:
   void readHeader() {
     if (closing_) return shut();
@@ -185,7 +179,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     reading_ = false;
     if (ec) return protocolFault(ec);
     const Request& req = parser_->get();
-    auto verdict = srv_.admit(req, *this);
+    auto verdict = srv_.admit(req);
     if (auto* refusal = std::get_if<Response>(&verdict)) {
       const bool unread = !parser_->is_done();
       return write(std::move(*refusal), unread || !req.keep_alive() || closing_, unread);
@@ -284,7 +278,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Response res_;
-  std::optional<bool> foreign_;
   std::optional<Server::Impl::Admission> admission_;  // of the request being read
   std::array<char, 16384> scratch_{};
   bool reading_ = false;  // strand-confined, as is everything above
@@ -313,20 +306,37 @@ base::Result<std::unique_ptr<tcp::acceptor>> Server::Impl::listen(const net::ip:
 void Server::Impl::accept(tcp::acceptor& a, net::io_context& io) {
   a.async_accept(net::make_strand(io), [this, &a, &io](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !a.is_open()) return;
-    if (!ec) {
-      std::shared_ptr<Connection> conn;
-      {
-        std::lock_guard lock(connMu_);
-        if (conns_.size() < owner.MaxConnections) {
-          std::uint64_t id = nextConn_++;
-          conn = std::make_shared<Connection>(*this, id, std::move(socket));
-          conns_[id] = conn;
-        }
-      }
-      if (conn) conn->Start();  // otherwise the socket closes here: too many connections
-    }
+    if (!ec) admitConnection(std::move(socket));
     accept(a, io);
   });
+}
+
+// Another user's connection is closed before anything of it is read, so no number of them can
+// hold a slot or a header time-out's worth of the owner's port; the cap counts only our own
+// user's connections.
+void Server::Impl::admitConnection(tcp::socket socket) {
+  if (foreignPeer(socket.native_handle())) return;  // the socket closes here
+  std::shared_ptr<Connection> conn;
+  {
+    std::lock_guard lock(connMu_);
+    if (conns_.size() < owner.MaxConnections) {
+      std::uint64_t id = nextConn_++;
+      conn = std::make_shared<Connection>(*this, id, std::move(socket));
+      conns_[id] = conn;
+    }
+  }
+  if (conn) conn->Start();  // otherwise the socket closes here: too many connections
+}
+
+// Unknown owners count as foreign: a loopback port is reachable by every user of the machine.
+// Warned once per run, because a caller can make its socket vanish before the check at will.
+bool Server::Impl::foreignPeer(int fd) {
+  auto v = owner.InspectPeer ? owner.InspectPeer(fd) : peerIsForeign(fd);
+  if (v) return *v;
+  if (!warnedPeer_.exchange(true)) {
+    logger().Warn("could not check the caller's Windows session", {{"error", v.error().Message()}});
+  }
+  return true;
 }
 
 namespace {
@@ -342,7 +352,7 @@ Response withCORS(Response res, const std::string& origin) {
 
 }  // namespace
 
-std::variant<Response, Server::Impl::Admission> Server::Impl::admit(const Request& req, Connection& c) {
+std::variant<Response, Server::Impl::Admission> Server::Impl::admit(const Request& req) {
   // DNS rebinding: a page of any site can resolve its own name to 127.0.0.1, but it cannot make
   // the browser send a loopback Host header.
   int port = 0;
@@ -368,8 +378,6 @@ std::variant<Response, Server::Impl::Admission> Server::Impl::admit(const Reques
   const std::string origin(sv(req[http::field::origin]));
   const bool allowed = !origin.empty() && origins.Allowed(origin);
   const std::string cors = allowed ? origin : "";
-
-  if (c.Foreign()) return withCORS(text(http::status::forbidden, kForeignUserText), cors);
 
   if (req.method() == http::verb::options) {
     if (!allowed) return text(http::status::forbidden, "origin not allowed");

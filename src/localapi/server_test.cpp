@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -387,16 +389,16 @@ TEST_F(DataPortTest, NoFreePort) {
   EXPECT_EQ(server.DataPort(), 0);
 }
 
-TEST_F(DataPortTest, SameUserCheckOncePerConnectionAndFailsClosed) {
+TEST_F(DataPortTest, SameUserCheckAtAcceptClosesOthersUnread) {
   struct Case {
     std::string name;
     sablekit::base::Result<bool> verdict;
-    int status;
+    bool served;
   };
   const std::vector<Case> cases = {
-      {"same user", false, 200},
-      {"other user", true, 403},
-      {"unknown owner", sablekit::base::Fail("peer connection not found"), 403},
+      {"same user", false, true},
+      {"other user", true, false},
+      {"unknown owner", sablekit::base::Fail("connection not found"), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -417,14 +419,15 @@ TEST_F(DataPortTest, SameUserCheckOncePerConnectionAndFailsClosed) {
     int fd = dial(*port, false);
     ASSERT_GE(fd, 0);
     std::string pending;
-    const std::string host = "localhost:" + std::to_string(*port);
-    for (int i = 0; i < 2; ++i) {  // two requests on one keep-alive connection
-      sendAll(fd, "GET / HTTP/1.1\r\nHost: " + host + "\r\nX-Quillpost-Token: x\r\nOrigin: " + kAllowed + "\r\n\r\n");
+    if (!c.served) {  // closed before the caller sent a byte
       Reply r = readReply(fd, pending);
-      EXPECT_EQ(r.status, c.status);
-      if (c.status == 403) {
-        EXPECT_EQ(r.body, std::string(kForeignUserText) + "\n");
-        EXPECT_EQ(r.Header("access-control-allow-origin"), kAllowed);
+      EXPECT_TRUE(r.closed);
+      EXPECT_EQ(r.status, 0);
+    } else {
+      const std::string host = "localhost:" + std::to_string(*port);
+      for (int i = 0; i < 2; ++i) {  // two requests on one keep-alive connection, one check
+        sendAll(fd, "GET / HTTP/1.1\r\nHost: " + host + "\r\nX-Quillpost-Token: x\r\nOrigin: " + kAllowed + "\r\n\r\n");
+        EXPECT_EQ(readReply(fd, pending).status, 200);
       }
     }
     ::close(fd);
@@ -432,45 +435,98 @@ TEST_F(DataPortTest, SameUserCheckOncePerConnectionAndFailsClosed) {
   }
 }
 
-TEST_F(DataPortTest, PeerOfAnotherUidIsRefused) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a peer under another uid";
-  int port = open();
-  const std::string req = request("GET", "/", "localhost:" + std::to_string(port), {"X-Quillpost-Token: " + kToken});
-  int result[2];
-  ASSERT_EQ(::pipe(result), 0);
+// Runs `work` in a child process under uid "nobody" until `whileAlive` returns; the child writes
+// one byte to `out` when ready. Only system calls in the child: the server's threads hold locks.
+template <class Work>
+void AsNobody(Work work, const std::function<void(int out)>& whileAlive) {
+  int out[2], stop[2];
+  ASSERT_EQ(::pipe(out), 0);
+  ASSERT_EQ(::pipe(stop), 0);
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // Only system calls here: drop to "nobody", ask, report the status line's code.
+    ::close(out[0]);
+    ::close(stop[1]);
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ::_exit(3);
-    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) ::_exit(4);
-    char buf[12];
-    std::size_t got = 0;
-    while (got < sizeof buf) {
-      ssize_t n = ::recv(fd, buf + got, sizeof buf - got, 0);
-      if (n <= 0) ::_exit(5);
-      got += static_cast<std::size_t>(n);
-    }
-    (void)!::write(result[1], buf + 9, 3);
-    ::_exit(0);
+    ::_exit(work(out[1], stop[0]));
   }
-  ::close(result[1]);
-  char code[4] = {};
-  ssize_t n = ::read(result[0], code, 3);
-  ::close(result[0]);
+  ::close(out[1]);
+  ::close(stop[0]);
+  whileAlive(out[0]);
+  ::close(stop[1]);  // the child's `stop` end reads end-of-file
+  ::close(out[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
-  ASSERT_EQ(n, 3);
-  EXPECT_STREQ(code, "403");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
+}
+
+int dialRaw(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(DataPortTest, PeerOfAnotherUidIsClosedUnanswered) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a peer under another uid";
+  int port = open();
+  const std::string req = request("GET", "/", "localhost:" + std::to_string(port), {"X-Quillpost-Token: " + kToken});
+  AsNobody(
+      [&](int out, int) {
+        int fd = dialRaw(port);
+        if (fd < 0) return 3;
+        (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        char buf[64];
+        char verdict = ::recv(fd, buf, sizeof buf, 0) > 0 ? 'A' : 'C';  // answered, or closed
+        return ::write(out, &verdict, 1) == 1 ? 0 : 4;
+      },
+      [&](int out) {
+        char verdict = 0;
+        ASSERT_EQ(::read(out, &verdict, 1), 1);
+        EXPECT_EQ(verdict, 'C');
+      });
   // The same request from this process's user is served.
   EXPECT_EQ(roundTrip(port, req).status, 200);
+}
+
+TEST_F(DataPortTest, ForeignFloodDoesNotLockTheOwnerOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a peer under another uid";
+  int port = open();
+  constexpr int kFlood = 200;  // more than the connection cap, reopened as they close
+  AsNobody(
+      [&](int out, int stop) {
+        int fds[kFlood];
+        for (int& fd : fds) fd = dialRaw(port);
+        char ready = 'R';
+        if (::write(out, &ready, 1) != 1) return 4;
+        pollfd p[kFlood + 1];
+        for (;;) {
+          for (int i = 0; i < kFlood; ++i) p[i] = {fds[i], POLLIN, 0};
+          p[kFlood] = {stop, POLLIN, 0};
+          if (::poll(p, kFlood + 1, 1000) < 0) return 5;
+          if (p[kFlood].revents != 0) return 0;
+          for (int i = 0; i < kFlood; ++i) {
+            if (fds[i] >= 0 && p[i].revents == 0) continue;
+            if (fds[i] >= 0) ::close(fds[i]);
+            fds[i] = dialRaw(port);
+          }
+        }
+      },
+      [&](int out) {
+        char ready = 0;
+        ASSERT_EQ(::read(out, &ready, 1), 1);
+        const std::string req =
+            request("GET", "/", "localhost:" + std::to_string(port), {"X-Quillpost-Token: " + kToken});
+        int served = 0;
+        for (int i = 0; i < 30; ++i) served += roundTrip(port, req).status == 200 ? 1 : 0;
+        EXPECT_EQ(served, 30);
+      });
 }
 
 TEST_F(DataPortTest, SilentClientsAreDropped) {

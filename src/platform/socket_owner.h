@@ -46,8 +46,8 @@ sablekit::base::Result<std::vector<TCPRow>> ReadTCPTables(const std::string& pro
 
 // Where the owners are looked up.
 struct SocketTables {
-  bool netlink = true;               // ask the kernel first; false: only the tables below
-  std::string procNet = "/proc/net"; // the tables read when the kernel cannot be asked
+  bool netlink = true;                // ask the kernel first; false: only the tables below
+  std::string procNet = "/proc/net";  // the tables read when the kernel cannot be asked
 };
 
 // The owner of the TCP socket whose own end is `local` and whose other end is `remote`.

@@ -276,7 +276,10 @@ TEST(SocketOwnerTest, LoopbackListenersByHost) {
   EXPECT_TRUE(LoopbackListenerIsOurs("127.0.0.1", any.port));
 
   std::uint16_t closed = v4.port;
-  { Listener gone(false); closed = gone.port; }
+  {
+    Listener gone(false);
+    closed = gone.port;
+  }
   EXPECT_FALSE(LoopbackListenerIsOurs("127.0.0.1", closed));
 }
 
