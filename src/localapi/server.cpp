@@ -170,8 +170,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     admission_.reset();
     stream_.expires_after(srv_.owner.HeaderTimeout);
     reading_ = true;
-    http::async_read_header(stream_, buf_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+    http::async_read_header(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->requestBytes_ = n;
+      self->onHeader(ec);
+    });
   }
 
   // Every check runs on the header alone, so a refused request never has its body read.
@@ -190,6 +192,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const std::uint64_t limit = admission_->url.path == "/upload" ? kMaxUploadBody : kSmallBody;
     if (auto len = parser_->content_length(); len && *len > limit) return respond(true);
     parser_->body_limit(limit);  // for chunked bodies
+    // Chunk sizes, extensions and trailers are bytes read too: the whole request stays within
+    // the header's limit and the body's.
+    requestLimit_ = kHeaderLimit + limit;
     if (beast::iequals(req[http::field::expect], "100-continue")) {
       stream_.expires_after(kWriteTimeout);
       net::async_write(stream_, net::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -206,11 +211,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // large page a kilobyte at a time.
     buf_.reserve(kBodyReadSize);
     stream_.expires_after(srv_.owner.BodyTimeout);
+    readSomeBody();
+  }
+
+  void readSomeBody() {
     reading_ = true;
-    http::async_read(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    http::async_read_some(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       self->reading_ = false;
-      if (ec == http::error::body_limit) return self->respond(true);
+      self->requestBytes_ += n;
+      // An unfinished line (a chunk extension, a trailer) that fills the buffer overflows it.
+      if (ec == http::error::body_limit || ec == http::error::buffer_overflow ||
+          self->requestBytes_ > self->requestLimit_) {
+        return self->respond(true);
+      }
       if (ec) return self->protocolFault(ec);
+      if (!self->parser_->is_done()) return self->readSomeBody();
       self->respond(false);
     });
   }
@@ -275,7 +290,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Server::Impl& srv_;
   const std::uint64_t id_;
   beast::tcp_stream stream_;
-  beast::flat_buffer buf_;
+  // Holds what the parser has not taken yet: at most a header, or a line of chunk framing and a read.
+  beast::flat_buffer buf_{kHeaderLimit + kBodyReadSize};
+  std::uint64_t requestBytes_ = 0;  // of the request being read, framing included
+  std::uint64_t requestLimit_ = 0;
   std::optional<http::request_parser<http::string_body>> parser_;
   Response res_;
   std::optional<Server::Impl::Admission> admission_;  // of the request being read

@@ -199,6 +199,29 @@ TEST_F(DataPortTest, BodiesAreCapped) {
   EXPECT_EQ(r.status, 413);
 }
 
+// Chunk sizes, extensions and trailers count against the limits like the body's own bytes.
+TEST_F(DataPortTest, ChunkFramingCountsAgainstTheLimits) {
+  int port = open();
+  const std::string head = "POST / HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+                           "\r\nX-Quillpost-Token: " + kToken + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string manyExtensions;
+  for (int i = 0; i < 200; ++i) manyExtensions += "1;e=" + std::string(16 * 1024, 'x') + "\r\nx\r\n";
+  struct Case {
+    std::string name, body;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"plain chunks", "3;a=b\r\nabc\r\n0\r\nX-T: 1\r\n\r\n", 200},
+           {"one long extension", "1;e=" + std::string(2 << 20, 'x') + "\r\nx\r\n0\r\n\r\n", 413},
+           {"long trailer", "1\r\nx\r\n0\r\nX-T: " + std::string(2 << 20, 'x') + "\r\n\r\n", 413},
+           {"many extensions", manyExtensions + "0\r\n\r\n", 413},
+       }) {
+    SCOPED_TRACE(c.name);
+    Reply r = roundTrip(port, head + c.body);
+    EXPECT_EQ(r.status, c.status);
+  }
+}
+
 // A refused request is answered from its header alone: the body it announces is never waited for.
 TEST_F(DataPortTest, RefusalsDoNotWaitForTheBody) {
   int port = open();
