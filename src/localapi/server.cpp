@@ -382,13 +382,13 @@ std::variant<Response, Server::Impl::Admission> Server::Impl::admit(const Reques
     std::string host, hostPort;
     if (req.count(http::field::host) != 1 || !base::SplitHostPort(sv(req[http::field::host]), host, hostPort) ||
         hostPort != std::to_string(port)) {
-      return text(http::status::misdirected_request, "forbidden host");
+      return text(http::status::forbidden, "forbidden host");
     }
     std::string raw(sv(req[http::field::host]));
     host = lower(host);
     bool bracketed = raw.starts_with("[");
     if (!((host == "localhost" || host == "127.0.0.1") && !bracketed) && !(host == "::1" && bracketed)) {
-      return text(http::status::misdirected_request, "forbidden host");
+      return text(http::status::forbidden, "forbidden host");
     }
   }
 
@@ -438,7 +438,11 @@ Response Server::Impl::route(const Request& req, const Admission& a, bool bodyTo
   }
   if (bodyTooLarge) return withCORS(text(http::status::payload_too_large, "request too large"), a.origin);
   if (req.method() == http::verb::get && detail::IsPagePath(path)) {
-    return withCORS(serveImage(req, path, a.url), a.origin);
+    // Every image answer varies by origin (withCORS adds it for an allowed one): a page cached
+    // for an <img> must not answer a later CORS fetch without its CORS header.
+    Response res = serveImage(req, path, a.url);
+    if (a.origin.empty()) res.set(http::field::vary, "Origin");
+    return withCORS(std::move(res), a.origin);
   }
   if (path == "/") return withCORS(text(http::status::ok, "Quillpost v" + agent.Version), a.origin);
   return withCORS(text(http::status::not_found, kNotFound), a.origin);

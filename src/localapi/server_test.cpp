@@ -83,15 +83,15 @@ TEST_F(DataPortTest, AttackTable) {
   };
   const std::vector<Case> cases = {
       // Host: only the three loopback names with our port.
-      {"foreign host", "GET", "/", "evil.test:" + P, {tok}, 421, "forbidden host\n"},
-      {"rebound name", "GET", "/", "rebind.evil.test:" + P, {tok, orig}, 421, "forbidden host\n"},
-      {"no port", "GET", "/", "localhost", {tok}, 421, "forbidden host\n"},
-      {"other port", "GET", "/", "localhost:1", {tok}, 421, "forbidden host\n"},
-      {"no host", "GET", "/", "", {tok}, 421, ""},
-      {"trailing dot", "GET", "/", "localhost.:" + P, {tok}, 421, ""},
-      {"v4 in brackets", "GET", "/", "[127.0.0.1]:" + P, {tok}, 421, ""},
-      {"loopback prefix", "GET", "/", "127.0.0.1.evil.test:" + P, {tok}, 421, ""},
-      {"two hosts", "GET", "/", host, {tok, "Host: evil.test:" + P}, 421, ""},
+      {"foreign host", "GET", "/", "evil.test:" + P, {tok}, 403, "forbidden host\n"},
+      {"rebound name", "GET", "/", "rebind.evil.test:" + P, {tok, orig}, 403, "forbidden host\n"},
+      {"no port", "GET", "/", "localhost", {tok}, 403, "forbidden host\n"},
+      {"other port", "GET", "/", "localhost:1", {tok}, 403, "forbidden host\n"},
+      {"no host", "GET", "/", "", {tok}, 403, ""},
+      {"trailing dot", "GET", "/", "localhost.:" + P, {tok}, 403, ""},
+      {"v4 in brackets", "GET", "/", "[127.0.0.1]:" + P, {tok}, 403, ""},
+      {"loopback prefix", "GET", "/", "127.0.0.1.evil.test:" + P, {tok}, 403, ""},
+      {"two hosts", "GET", "/", host, {tok, "Host: evil.test:" + P}, 403, ""},
       {"capitals", "GET", "/", "LOCALHOST:" + P, {tok}, 200, "Quillpost v9.8.7\n"},
       {"v6 loopback", "GET", "/", "[::1]:" + P, {tok}, 200, "Quillpost v9.8.7\n"},
       {"v4 loopback", "GET", "/", "127.0.0.1:" + P, {tok}, 200, "Quillpost v9.8.7\n"},
@@ -128,7 +128,7 @@ TEST_F(DataPortTest, AttackTable) {
       {"absolute target", "GET", "http://evil.test/", host, {tok}, 400, "bad request\n"},
       {"header too large", "GET", "/", host, {tok, "X-Pad: " + std::string(20000, 'a')}, 431, ""},
       // Uploads pass the same gate first.
-      {"upload to a foreign host", "POST", "/upload?docid=5", "evil.test:" + P, {tok}, 421, "forbidden host\n"},
+      {"upload to a foreign host", "POST", "/upload?docid=5", "evil.test:" + P, {tok}, 403, "forbidden host\n"},
       {"upload from a foreign origin",
        "POST",
        "/upload?docid=5",
@@ -237,7 +237,7 @@ TEST_F(DataPortTest, RefusalsDoNotWaitForTheBody) {
             "POST /upload HTTP/1.1\r\nHost: localhost:" + P +
                 "\r\nOrigin: https://evil.test\r\nX-Quillpost-Token: " + kToken + "\r\n" + big,
             403},
-           {"foreign host", "POST /upload HTTP/1.1\r\nHost: evil.test:" + P + "\r\n" + big, 421},
+           {"foreign host", "POST /upload HTTP/1.1\r\nHost: evil.test:" + P + "\r\n" + big, 403},
            {"too large for the route",
             "POST / HTTP/1.1\r\nHost: localhost:" + P + "\r\nX-Quillpost-Token: " + kToken + "\r\n" + big, 413},
        }) {
@@ -273,7 +273,8 @@ TEST_F(DataPortTest, PageImages) {
   EXPECT_EQ(plain.body, page);  // served unchanged
   EXPECT_EQ(plain.Header("content-type"), "image/jpeg");
   EXPECT_EQ(plain.Header("cache-control"), "private, no-cache");
-  EXPECT_EQ(plain.Header("vary"), "");
+  // Every image answer varies by origin, so one cached for an <img> never answers a CORS fetch.
+  EXPECT_EQ(plain.Header("vary"), "Origin");
   ASSERT_FALSE(plain.Header("last-modified").empty());
   EXPECT_EQ(get("", {"If-Modified-Since: " + plain.Header("last-modified")}).status, 304);
 
@@ -292,14 +293,20 @@ TEST_F(DataPortTest, PageImages) {
     Reply r = get(c.query);
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.Header("cache-control"), "private, max-age=86400");
+    EXPECT_EQ(r.Header("vary"), "Origin");
     EXPECT_EQ(size(r.body), c.size);
   }
+  Reply fetched = get("?w=400", {"Origin: " + kAllowed});
+  EXPECT_EQ(fetched.Header("access-control-allow-origin"), kAllowed);
+  EXPECT_EQ(fetched.headers.count("vary"), 1u);
+  EXPECT_EQ(fetched.Header("vary"), "Origin");
   EXPECT_EQ(get("?w=abc&r=x").body, page);  // malformed values count as 0
 
   qp_testing::WriteFile(cache / "Scan-bad.jpg", "not a jpeg");
   Reply bad = roundTrip(port, request("GET", "/Scan-bad.jpg?r=90", host, {"X-Quillpost-Token: " + kToken}));
   EXPECT_EQ(bad.status, 500);
   EXPECT_EQ(bad.body, "could not read the page\n");
+  EXPECT_EQ(bad.Header("vary"), "Origin");
 
   // A link in the cache is not followed.
   std::filesystem::create_symlink("/etc/passwd", cache / "Scan-link.jpg");
