@@ -127,7 +127,7 @@ struct Server::Impl {
   // Checks a request's header before any body is read: a refusal, or the admission.
   std::variant<Response, Admission> admit(const Request& req);
   // Answers an admitted request. `bodyTooLarge`: its body was over the route's limit, unread.
-  Response route(const Request& req, const Admission& a, bool bodyTooLarge);
+  Response route(Request& req, const Admission& a, bool bodyTooLarge);  // takes the body
   Response serveImage(const Request& req, std::string_view path, const base::URL& url);
 };
 
@@ -261,7 +261,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // `tooLarge`: the body is over the route's limit and stays unread; the connection ends after
   // the answer.
   void respond(bool tooLarge) {
-    const Request& req = parser_->get();
+    Request& req = parser_->get();
     Response res = srv_.route(req, *admission_, tooLarge);
     bool keep = req.keep_alive() && !closing_ && !tooLarge;
     write(std::move(res), !keep, tooLarge);
@@ -359,6 +359,13 @@ bool Server::Impl::foreignPeer(int fd) {
 
 namespace {
 
+Response answerResponse(detail::Answer answer) {
+  Response res{static_cast<http::status>(answer.Status), 11};
+  res.set(http::field::content_type, answer.ContentType);
+  res.body() = std::move(answer.Body);
+  return res;
+}
+
 // Answers to allowed origins carry the CORS headers, errors included.
 Response withCORS(Response res, const std::string& origin) {
   if (!origin.empty()) {
@@ -418,23 +425,24 @@ std::variant<Response, Server::Impl::Admission> Server::Impl::admit(const Reques
   std::optional<Pairing> pairing;
   if (!token.empty() && lookup_) pairing = lookup_(token);
   if (!pairing) return withCORS(text(http::status::forbidden, "forbidden"), cors);
+  if (url->path == "/upload") {
+    if (auto refusal = detail::RefuseUpload(agent, sv(req.method_string()), *url, *pairing)) {
+      return withCORS(answerResponse(std::move(*refusal)), cors);
+    }
+  }
   return Admission{cors, std::move(*pairing), std::move(*url)};
 }
 
-Response Server::Impl::route(const Request& req, const Admission& a, bool bodyTooLarge) {
+Response Server::Impl::route(Request& req, const Admission& a, bool bodyTooLarge) {
   const std::string& path = a.url.path;
   if (path == "/upload") {
     detail::UploadInput in{.Method = std::string(sv(req.method_string())),
                            .Target = &a.url,
                            .ContentType = std::string(sv(req[http::field::content_type])),
-                           .Body = bodyTooLarge ? std::string_view{} : std::string_view(req.body()),
+                           .Body = bodyTooLarge ? std::string() : std::move(req.body()),
                            .BodyTooLarge = bodyTooLarge,
                            .From = a.pairing};
-    detail::Answer answer = detail::HandleUpload(agent, clock(), in);
-    Response res{static_cast<http::status>(answer.Status), 11};
-    res.set(http::field::content_type, answer.ContentType);
-    res.body() = std::move(answer.Body);
-    return withCORS(std::move(res), a.origin);
+    return withCORS(answerResponse(detail::HandleUpload(agent, clock(), std::move(in))), a.origin);
   }
   if (bodyTooLarge) return withCORS(text(http::status::payload_too_large, "request too large"), a.origin);
   if (req.method() == http::verb::get && detail::IsPagePath(path)) {
