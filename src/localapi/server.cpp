@@ -99,8 +99,6 @@ struct Server::Impl {
   std::unique_ptr<net::io_context> io_;                    // guarded by mu_
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;  // guarded by mu_
   std::vector<std::jthread> threads_;                      // guarded by mu_
-  std::function<void()> stopPurge_;                        // guarded by mu_
-  std::jthread purge_;                                     // guarded by mu_
 
   std::mutex connMu_;
   std::condition_variable connGone_;
@@ -502,8 +500,6 @@ void Server::Impl::closeAll() {
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::vector<std::jthread> threads;
   std::unique_ptr<net::io_context> io;
-  std::function<void()> stopPurge;
-  std::jthread purge;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
@@ -511,11 +507,7 @@ void Server::Impl::closeAll() {
     acceptors.swap(acceptors_);
     threads.swap(threads_);
     io = std::move(io_);
-    stopPurge = std::move(stopPurge_);
-    purge = std::move(purge_);
   }
-  if (stopPurge) stopPurge();
-  if (purge.joinable()) purge.join();
   if (!io) return;
 
   for (auto& a : acceptors) {
@@ -582,10 +574,6 @@ base::Result<int> Server::ServeData(TokenLookup lookup) {
     if (a6) m.acceptors_.push_back(std::move(*a6));
     for (auto& a : m.acceptors_) m.accept(*a, *m.io_);
     for (int i = 0; i < kIOThreads; ++i) m.threads_.emplace_back([io = m.io_.get()] { io->run(); });
-
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    m.stopPurge_ = cancel;
-    m.purge_ = std::jthread([&agent = m.agent, ctx] { agent.RunCachePurge(ctx); });
     return port;
   }
   return base::Fail("no free port between " + std::to_string(FirstPort) + " and " + std::to_string(LastPort));

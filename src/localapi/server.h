@@ -54,8 +54,8 @@ using PeerInspector = std::function<base::Result<bool>(int fd)>;
 
 class Server {
  public:
-  // The agent gives the page cache, the version, the cache purge, the sign-in and the upload
-  // queue; both must outlive the server.
+  // The agent gives the page cache, the version, the sign-in and the upload queue; both must
+  // outlive the server.
   Server(agent::Agent& agent, Origins& origins);
   // Closes the data port.
   ~Server();
@@ -82,13 +82,12 @@ class Server {
   base::Result<base::Json> Call(const base::Context& ctx, const std::string& pairingID, const std::string& origin,
                                 const std::string& method, const std::vector<base::Json>& args);
 
-  // Opens the data port on the first free port of the range, on 127.0.0.1 and ::1 alike, and
-  // starts the cache purge. Idempotent: once open, the port is returned and `lookup` ignored.
+  // Opens the data port on the first free port of the range, on 127.0.0.1 and ::1 alike.
+  // Idempotent: once open, the port is returned and `lookup` ignored.
   base::Result<int> ServeData(TokenLookup lookup);
   // The open data port, or 0; still the old port after Close.
   int DataPort() const;
-  // Stops the data port and the purge, within two seconds for all connections; later calls do
-  // nothing.
+  // Stops the data port within two seconds for all connections; later calls do nothing.
   void Close();
 
   // The agent's upload-done hook: the outcome goes to the pairing that posted the upload.

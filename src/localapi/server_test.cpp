@@ -18,6 +18,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sablekit/pipeline/codec/decode_image.h"
@@ -338,13 +339,19 @@ TEST_F(DataPortTest, ServedPagesAreKeptAliveOnTheClock) {
   EXPECT_EQ(mtime("Scan-new.jpg"), before);
 }
 
-TEST_F(DataPortTest, PurgeRunsWhileThePortIsOpen) {
+// The agent's purge (started by the application) keeps the pages the port serves.
+TEST_F(DataPortTest, PurgeKeepsServedPages) {
   qp_testing::WriteFile(cache / "Scan-stale.jpg", page);
   auto t = std::chrono::system_clock::to_time_t(clock.Now() - std::chrono::minutes(61));
   timespec ts[2] = {{t, 0}, {t, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (cache / "Scan-stale.jpg").c_str(), ts, 0), 0);
-  EXPECT_TRUE(std::filesystem::exists(cache / "Scan-stale.jpg"));  // nothing purges a closed port
   open();
+  auto [ctx, cancel] = sablekit::base::WithCancel(sablekit::base::Context::Background());
+  std::jthread purge([&agent = agent, ctx] { agent.RunCachePurge(ctx); });
+  struct Stop {
+    std::function<void()> cancel;
+    ~Stop() { cancel(); }
+  } stop{cancel};
   ASSERT_TRUE(clock.WaitForTimers(1));  // the purge ran once and sleeps
   EXPECT_FALSE(std::filesystem::exists(cache / "Scan-stale.jpg"));
   EXPECT_TRUE(std::filesystem::exists(cache / "Scan-abc_1.jpg"));
