@@ -109,18 +109,25 @@ std::optional<PageFile> ReadPage(const std::filesystem::path& path) {
   return out;
 }
 
-Answer HandleUpload(agent::Agent& agent, base::Clock& clock, const UploadInput& in) {
-  if (in.Method != "POST") return Answer{405, "text/plain; charset=utf-8", "method not allowed\n"};
+std::optional<Answer> RefuseUpload(agent::Agent& agent, std::string_view method, const base::URL& target,
+                                   const Pairing& from) {
+  if (method != "POST") return Answer{405, "text/plain; charset=utf-8", "method not allowed\n"};
   auto queue = agent.Queue();
   auto signedIn = agent.Session();
   if (!queue || !signedIn) return json(400, agent::kNotSignedInText);
   // Pages go into the signed-in user's documents only from a browser paired with that server.
   const std::string server = sablekit::session::Origin(signedIn->BaseURL);
-  if (server.empty() || server != sablekit::session::Origin(in.From.Origin)) return json(403, kOtherServerText);
+  if (server.empty() || server != sablekit::session::Origin(from.Origin)) return json(403, kOtherServerText);
+  if (parseDocID(target.QueryValue("docid")) <= 0) return json(400, "missing document");
+  return std::nullopt;
+}
 
+Answer HandleUpload(agent::Agent& agent, base::Clock& clock, UploadInput in) {
   const base::URL& url = *in.Target;
-  const std::int64_t doc = parseDocID(url.QueryValue("docid"));
-  if (doc <= 0) return json(400, "missing document");
+  // Checked again: the user may have signed out while the body came.
+  if (auto refusal = RefuseUpload(agent, in.Method, url, in.From)) return std::move(*refusal);
+  auto queue = agent.Queue();
+  if (!queue) return json(400, agent::kNotSignedInText);
   std::string scanner = url.QueryValue("scanner");
   if (scanner == "undefined" || scanner == "null") scanner.clear();
 
@@ -140,7 +147,19 @@ Answer HandleUpload(agent::Agent& agent, base::Clock& clock, const UploadInput& 
     return url.QueryValue(name);
   };
 
-  sablekit::uploads::Data data{.Document = doc, .Scanner = scanner, .Meta = {{"cid", in.From.ID}}};
+  sablekit::uploads::Data data{
+      .Document = parseDocID(url.QueryValue("docid")), .Scanner = scanner, .Meta = {{"cid", in.From.ID}}};
+  const std::string barcodes = formValue("barcodes");
+  if (barcodes.size() > kMaxBarcodeField) return json(400, "barcodes too long");
+  data.BarcodeMiss = formValue("barcode_miss");
+  if (data.BarcodeMiss.size() > kMaxBarcodeField) return json(400, "barcode_miss too long");
+  if (!barcodes.empty()) {
+    auto list = base::ParseJson(barcodes);
+    if (list && list->is_array() && std::ranges::all_of(*list, [](const base::Json& v) { return v.is_string(); })) {
+      for (const auto& v : *list) data.Barcodes.push_back(v.get<std::string>());
+    }
+  }
+
   const std::string key = url.QueryValue("key");
   if (!key.empty()) {
     auto page = cachedPage(agent, key, url.QueryValue("r"));
@@ -151,21 +170,20 @@ Answer HandleUpload(agent::Agent& agent, base::Clock& clock, const UploadInput& 
   } else {
     const FormFile* file = formRead ? form.File("file") : nullptr;
     if (file == nullptr) return json(400, "missing file");
-    data.Bytes = file->Data;
     data.Name = file->FileName;
+    // The file's bytes are cut out of the body in place rather than copied: a page of 50 MiB
+    // is held once. The form's views into the body end here.
+    const auto offset = static_cast<std::size_t>(file->Data.data() - in.Body.data());
+    const std::size_t size = file->Data.size();
+    form = {};
+    in.Body.erase(offset + size);
+    in.Body.erase(0, offset);
+    data.Bytes = std::move(in.Body);
   }
   if (data.Name.empty() || data.Name == "blob") data.Name = localTimeName(clock.Now());
   data.ContentType = sablekit::uploads::ContentType(data.Name);
   if (data.ContentType.empty()) data.ContentType = SniffContentType(data.Bytes);
   if (extension(data.Name).empty() && data.ContentType == "image/jpeg") data.Name += ".jpg";
-
-  if (std::string barcodes = formValue("barcodes"); !barcodes.empty()) {
-    auto list = base::ParseJson(barcodes);
-    if (list && list->is_array() && std::ranges::all_of(*list, [](const base::Json& v) { return v.is_string(); })) {
-      for (const auto& v : *list) data.Barcodes.push_back(v.get<std::string>());
-    }
-  }
-  data.BarcodeMiss = formValue("barcode_miss");
 
   auto id = queue->EnqueueData(base::Context::Background(), data);
   if (!id) return json(500, id.error().Message());

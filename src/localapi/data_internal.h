@@ -33,9 +33,9 @@ struct UploadInput {
   std::string Method;
   const base::URL* Target = nullptr;  // its query: docid, scanner, key, r, name and form values
   std::string ContentType;            // of the body
-  std::string_view Body;
-  bool BodyTooLarge = false;  // the body was over kMaxUploadBody and was not read
-  Pairing From;               // the posting pairing
+  std::string Body;                   // taken over: a posted file is cut out of it in place
+  bool BodyTooLarge = false;          // the body was over kMaxUploadBody and was not read
+  Pairing From;                       // the posting pairing
 };
 
 struct Answer {
@@ -44,8 +44,17 @@ struct Answer {
   std::string Body;
 };
 
+// The most a form's "barcodes" and "barcode_miss" values may hold each: far more than the
+// barcodes of any page, and small enough that a job record always fits the queue's bound.
+inline constexpr std::size_t kMaxBarcodeField = 64 * 1024;
+
+// The refusals of an upload that its header alone decides (method, sign-in, server, document),
+// so a refused upload's body is never read; none when the body is to be read.
+std::optional<Answer> RefuseUpload(agent::Agent& agent, std::string_view method, const base::URL& target,
+                                   const Pairing& from);
+
 // Queues the posted page (a cached page by key, or the posted file) for the signed-in user, tagged
 // with the posting pairing; the answer is the upload id, or a refusal.
-Answer HandleUpload(agent::Agent& agent, base::Clock& clock, const UploadInput& in);
+Answer HandleUpload(agent::Agent& agent, base::Clock& clock, UploadInput in);
 
 }  // namespace quillpost::localapi::detail

@@ -132,7 +132,7 @@ base::Result<Form> parseMultipart(std::string_view boundary, std::string_view bo
     pos = end + delimiter.size();
     if (name.empty()) continue;  // not a form field
     if (hasFileName) {
-      form.Files.push_back(FormFile{name, std::move(fileName), std::string(data)});
+      form.Files.push_back(FormFile{name, std::move(fileName), data});
     } else {
       form.Values.emplace(std::move(name), std::string(data));
     }

@@ -16,9 +16,9 @@ namespace base = sablekit::base;
 
 // One file part of a multipart form.
 struct FormFile {
-  std::string Field;     // the part's form name
-  std::string FileName;  // the last element of the sent file name, never "." or ".."
-  std::string Data;
+  std::string Field;      // the part's form name
+  std::string FileName;   // the last element of the sent file name, never "." or ".."
+  std::string_view Data;  // within the parsed body: valid while the body is
 };
 
 // A parsed form: text values (several per name, in order) and file parts.

@@ -15,7 +15,7 @@ std::string part(const std::string& disposition, const std::string& data) {
 std::string show(const Form& f) {
   std::string out;
   for (const auto& [k, v] : f.Values) out += k + "=" + v + ";";
-  for (const auto& file : f.Files) out += file.Field + ":" + file.FileName + "=" + file.Data + ";";
+  for (const auto& file : f.Files) out += file.Field + ":" + file.FileName + "=" + std::string(file.Data) + ";";
   return out;
 }
 

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <mutex>
 #include <optional>
 
 #include "sablekit/base/url.h"
 #include "sablekit/pairing/payload.h"
+#include "src/platform/socket_owner.h"
 
 namespace quillpost::localapi {
 namespace {
@@ -15,6 +17,8 @@ namespace base = sablekit::base;
 namespace pairing = sablekit::pairing;
 
 std::atomic<bool> appEngine{false};
+// Warnings for refused loopback origins, each origin once, up to this many per run.
+constexpr std::size_t kMaxWarnedOrigins = 64;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -69,6 +73,17 @@ bool matchParsed(std::string_view pattern, const Parsed& o) {
   return o.host.substr(0, o.host.size() - suffix.size()).find('.') == std::string::npos;
 }
 
+bool isLoopback(std::string_view host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }
+
+// The origin's port: its explicit one, else the scheme's default; none when malformed.
+std::optional<std::uint16_t> portOf(const Parsed& o) {
+  if (o.port.empty()) return o.scheme == "https" ? 443 : 80;
+  unsigned v = 0;
+  auto [p, ec] = std::from_chars(o.port.data(), o.port.data() + o.port.size(), v, 10);
+  if (ec != std::errc() || p != o.port.data() + o.port.size() || v == 0 || v > 0xffff) return std::nullopt;
+  return static_cast<std::uint16_t>(v);
+}
+
 }  // namespace
 
 std::vector<std::string> BuiltInOrigins(bool beta) {
@@ -108,8 +123,24 @@ void Origins::Set(std::vector<std::string> configured) {
 bool Origins::Allowed(std::string_view origin) const {
   auto o = parseOrigin(origin);
   if (!o) return false;
-  std::shared_lock lock(mu_);
-  return std::ranges::any_of(patterns_, [&](const std::string& p) { return matchParsed(p, *o); });
+  {
+    std::shared_lock lock(mu_);
+    if (!std::ranges::any_of(patterns_, [&](const std::string& p) { return matchParsed(p, *o); })) return false;
+  }
+  if (!isLoopback(o->host)) return true;
+  auto port = portOf(*o);
+  return port && loopbackIsOurs(std::string(origin), o->host, *port);
+}
+
+bool Origins::loopbackIsOurs(const std::string& origin, std::string_view host, std::uint16_t port) const {
+  if (LoopbackIsOurs ? LoopbackIsOurs(host, port) : platform::LoopbackListenerIsOurs(host, port)) return true;
+  {
+    std::lock_guard lock(warnedMu_);
+    if (warned_.size() >= kMaxWarnedOrigins || !warned_.insert(origin).second) return false;
+  }
+  (Log ? *Log : sablekit::log::Default())
+      .Warn("origin refused: its loopback server does not belong to this user", {{"origin", origin}});
+  return false;
 }
 
 std::vector<std::string> Origins::Patterns() const {

@@ -2,10 +2,17 @@
 // service's own web app and local development, plus the patterns an administrator configured.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "sablekit/log/log.h"
 
 namespace quillpost::localapi {
 
@@ -21,7 +28,15 @@ std::vector<std::string> BuiltInOrigins(bool beta);
 // Whether one pattern ("scheme://host[:port]", host may start with "*") admits an origin text.
 bool MatchOrigin(std::string_view pattern, std::string_view origin);
 
+// Whether the server listening on a loopback host ("localhost", "127.0.0.1", "::1") and port
+// belongs to this user.
+using LoopbackOwnerCheck = std::function<bool(std::string_view host, std::uint16_t port)>;
+
 // The allowed origin patterns; safe for concurrent use. Readers see the old or the new list whole.
+//
+// Every user of the machine can run a server on a loopback port, so an origin on a loopback host
+// that a pattern admits is allowed only while the server listening at its port belongs to this
+// user; otherwise it is refused with a warning.
 class Origins {
  public:
   // Built-in patterns (DefaultOrigins) followed by the configured ones.
@@ -36,10 +51,18 @@ class Origins {
   bool Allowed(std::string_view origin) const;
   std::vector<std::string> Patterns() const;
 
+  // Settings: set before the first Allowed, never changed afterwards.
+  LoopbackOwnerCheck LoopbackIsOurs;         // empty: the kernel's socket owners
+  std::optional<sablekit::log::Logger> Log;  // none: the process's default logger
+
  private:
+  bool loopbackIsOurs(const std::string& origin, std::string_view host, std::uint16_t port) const;
+
   const std::vector<std::string> builtIn_;
   mutable std::shared_mutex mu_;
   std::vector<std::string> patterns_;  // guarded by mu_
+  mutable std::mutex warnedMu_;
+  mutable std::set<std::string> warned_;  // origins refused with a warning; guarded by warnedMu_
 };
 
 }  // namespace quillpost::localapi

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -25,7 +26,7 @@
 #include "sablekit/base/url.h"
 #include "sablekit/pipeline/codec/jpeg.h"
 #include "src/localapi/data_internal.h"
-#include "src/localapi/peer.h"
+#include "src/platform/socket_owner.h"
 
 namespace quillpost::localapi {
 namespace {
@@ -74,6 +75,13 @@ std::optional<std::time_t> parseHTTPDate(const std::string& s) {
 
 class Connection;
 
+// The default peer inspector: whether the other end of `fd` belongs to another user.
+base::Result<bool> peerIsForeign(int fd) {
+  auto owner = platform::PeerOwner(fd);
+  if (!owner) return std::unexpected(owner.error());
+  return *owner != ::geteuid();
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -91,13 +99,12 @@ struct Server::Impl {
   std::unique_ptr<net::io_context> io_;                    // guarded by mu_
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;  // guarded by mu_
   std::vector<std::jthread> threads_;                      // guarded by mu_
-  std::function<void()> stopPurge_;                        // guarded by mu_
-  std::jthread purge_;                                     // guarded by mu_
 
   std::mutex connMu_;
   std::condition_variable connGone_;
   std::map<std::uint64_t, std::weak_ptr<Connection>> conns_;  // guarded by connMu_
   std::uint64_t nextConn_ = 1;                                // guarded by connMu_
+  std::atomic<bool> warnedPeer_{false};
 
   sablekit::log::Logger logger() const { return owner.Log ? *owner.Log : sablekit::log::Default(); }
   base::Clock& clock() const { return owner.Clock != nullptr ? *owner.Clock : base::RealClock(); }
@@ -105,6 +112,8 @@ struct Server::Impl {
   base::Result<std::unique_ptr<tcp::acceptor>> listen(const net::ip::address& addr, int port,
                                                       boost::system::error_code& ec);
   void accept(tcp::acceptor& a, net::io_context& io);
+  void admitConnection(tcp::socket socket);
+  bool foreignPeer(int fd);
   void closeAll();
 
   // Who is asking, once the request's header passed every check.
@@ -114,9 +123,9 @@ struct Server::Impl {
     base::URL url;
   };
   // Checks a request's header before any body is read: a refusal, or the admission.
-  std::variant<Response, Admission> admit(const Request& req, Connection& c);
+  std::variant<Response, Admission> admit(const Request& req);
   // Answers an admitted request. `bodyTooLarge`: its body was over the route's limit, unread.
-  Response route(const Request& req, const Admission& a, bool bodyTooLarge);
+  Response route(Request& req, const Admission& a, bool bodyTooLarge);  // takes the body
   Response serveImage(const Request& req, std::string_view path, const base::URL& url);
 };
 
@@ -149,23 +158,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  // The same-user verdict of this connection, checked on its first request. Unknown owners count
-  // as foreign: a loopback port is reachable by every user of the machine.
-  bool Foreign() {
-    if (!foreign_) {
-      auto inspect = srv_.owner.InspectPeer ? srv_.owner.InspectPeer
-                                            : PeerInspector([](int fd) { return localapi::InspectPeer(fd); });
-      auto v = inspect(stream_.socket().native_handle());
-      if (!v) {
-        srv_.logger().Warn("could not check the caller's Windows session", {{"error", v.error().Message()}});
-        foreign_ = true;
-      } else {
-        foreign_ = *v;
-      }
-    }
-    return *foreign_;
-  }
-
  private:
   void readHeader() {
     if (closing_) return shut();
@@ -176,8 +168,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     admission_.reset();
     stream_.expires_after(srv_.owner.HeaderTimeout);
     reading_ = true;
-    http::async_read_header(stream_, buf_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+    http::async_read_header(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->requestBytes_ = n;
+      self->onHeader(ec);
+    });
   }
 
   // Every check runs on the header alone, so a refused request never has its body read.
@@ -185,7 +179,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     reading_ = false;
     if (ec) return protocolFault(ec);
     const Request& req = parser_->get();
-    auto verdict = srv_.admit(req, *this);
+    auto verdict = srv_.admit(req);
     if (auto* refusal = std::get_if<Response>(&verdict)) {
       const bool unread = !parser_->is_done();
       return write(std::move(*refusal), unread || !req.keep_alive() || closing_, unread);
@@ -196,6 +190,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const std::uint64_t limit = admission_->url.path == "/upload" ? kMaxUploadBody : kSmallBody;
     if (auto len = parser_->content_length(); len && *len > limit) return respond(true);
     parser_->body_limit(limit);  // for chunked bodies
+    // Chunk sizes, extensions and trailers are bytes read too: the whole request stays within
+    // the header's limit and the body's.
+    requestLimit_ = kHeaderLimit + limit;
     if (beast::iequals(req[http::field::expect], "100-continue")) {
       stream_.expires_after(kWriteTimeout);
       net::async_write(stream_, net::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -212,11 +209,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // large page a kilobyte at a time.
     buf_.reserve(kBodyReadSize);
     stream_.expires_after(srv_.owner.BodyTimeout);
+    readSomeBody();
+  }
+
+  void readSomeBody() {
     reading_ = true;
-    http::async_read(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    http::async_read_some(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       self->reading_ = false;
-      if (ec == http::error::body_limit) return self->respond(true);
+      self->requestBytes_ += n;
+      // An unfinished line (a chunk extension, a trailer) that fills the buffer overflows it.
+      if (ec == http::error::body_limit || ec == http::error::buffer_overflow ||
+          self->requestBytes_ > self->requestLimit_) {
+        return self->respond(true);
+      }
       if (ec) return self->protocolFault(ec);
+      if (!self->parser_->is_done()) return self->readSomeBody();
       self->respond(false);
     });
   }
@@ -252,7 +259,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // `tooLarge`: the body is over the route's limit and stays unread; the connection ends after
   // the answer.
   void respond(bool tooLarge) {
-    const Request& req = parser_->get();
+    Request& req = parser_->get();
     Response res = srv_.route(req, *admission_, tooLarge);
     bool keep = req.keep_alive() && !closing_ && !tooLarge;
     write(std::move(res), !keep, tooLarge);
@@ -281,10 +288,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Server::Impl& srv_;
   const std::uint64_t id_;
   beast::tcp_stream stream_;
-  beast::flat_buffer buf_;
+  // Holds what the parser has not taken yet: at most a header, or a line of chunk framing and a read.
+  beast::flat_buffer buf_{kHeaderLimit + kBodyReadSize};
+  std::uint64_t requestBytes_ = 0;  // of the request being read, framing included
+  std::uint64_t requestLimit_ = 0;
   std::optional<http::request_parser<http::string_body>> parser_;
   Response res_;
-  std::optional<bool> foreign_;
   std::optional<Server::Impl::Admission> admission_;  // of the request being read
   std::array<char, 16384> scratch_{};
   bool reading_ = false;  // strand-confined, as is everything above
@@ -313,23 +322,47 @@ base::Result<std::unique_ptr<tcp::acceptor>> Server::Impl::listen(const net::ip:
 void Server::Impl::accept(tcp::acceptor& a, net::io_context& io) {
   a.async_accept(net::make_strand(io), [this, &a, &io](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !a.is_open()) return;
-    if (!ec) {
-      std::shared_ptr<Connection> conn;
-      {
-        std::lock_guard lock(connMu_);
-        if (conns_.size() < owner.MaxConnections) {
-          std::uint64_t id = nextConn_++;
-          conn = std::make_shared<Connection>(*this, id, std::move(socket));
-          conns_[id] = conn;
-        }
-      }
-      if (conn) conn->Start();  // otherwise the socket closes here: too many connections
-    }
+    if (!ec) admitConnection(std::move(socket));
     accept(a, io);
   });
 }
 
+// Another user's connection is closed before anything of it is read, so no number of them can
+// hold a slot or a header time-out's worth of the owner's port; the cap counts only our own
+// user's connections.
+void Server::Impl::admitConnection(tcp::socket socket) {
+  if (foreignPeer(socket.native_handle())) return;  // the socket closes here
+  std::shared_ptr<Connection> conn;
+  {
+    std::lock_guard lock(connMu_);
+    if (conns_.size() < owner.MaxConnections) {
+      std::uint64_t id = nextConn_++;
+      conn = std::make_shared<Connection>(*this, id, std::move(socket));
+      conns_[id] = conn;
+    }
+  }
+  if (conn) conn->Start();  // otherwise the socket closes here: too many connections
+}
+
+// Unknown owners count as foreign: a loopback port is reachable by every user of the machine.
+// Warned once per run, because a caller can make its socket vanish before the check at will.
+bool Server::Impl::foreignPeer(int fd) {
+  auto v = owner.InspectPeer ? owner.InspectPeer(fd) : peerIsForeign(fd);
+  if (v) return *v;
+  if (!warnedPeer_.exchange(true)) {
+    logger().Warn("could not check the caller's Windows session", {{"error", v.error().Message()}});
+  }
+  return true;
+}
+
 namespace {
+
+Response answerResponse(detail::Answer answer) {
+  Response res{static_cast<http::status>(answer.Status), 11};
+  res.set(http::field::content_type, answer.ContentType);
+  res.body() = std::move(answer.Body);
+  return res;
+}
 
 // Answers to allowed origins carry the CORS headers, errors included.
 Response withCORS(Response res, const std::string& origin) {
@@ -342,7 +375,7 @@ Response withCORS(Response res, const std::string& origin) {
 
 }  // namespace
 
-std::variant<Response, Server::Impl::Admission> Server::Impl::admit(const Request& req, Connection& c) {
+std::variant<Response, Server::Impl::Admission> Server::Impl::admit(const Request& req) {
   // DNS rebinding: a page of any site can resolve its own name to 127.0.0.1, but it cannot make
   // the browser send a loopback Host header.
   int port = 0;
@@ -354,13 +387,13 @@ std::variant<Response, Server::Impl::Admission> Server::Impl::admit(const Reques
     std::string host, hostPort;
     if (req.count(http::field::host) != 1 || !base::SplitHostPort(sv(req[http::field::host]), host, hostPort) ||
         hostPort != std::to_string(port)) {
-      return text(http::status::misdirected_request, "forbidden host");
+      return text(http::status::forbidden, "forbidden host");
     }
     std::string raw(sv(req[http::field::host]));
     host = lower(host);
     bool bracketed = raw.starts_with("[");
     if (!((host == "localhost" || host == "127.0.0.1") && !bracketed) && !(host == "::1" && bracketed)) {
-      return text(http::status::misdirected_request, "forbidden host");
+      return text(http::status::forbidden, "forbidden host");
     }
   }
 
@@ -368,8 +401,6 @@ std::variant<Response, Server::Impl::Admission> Server::Impl::admit(const Reques
   const std::string origin(sv(req[http::field::origin]));
   const bool allowed = !origin.empty() && origins.Allowed(origin);
   const std::string cors = allowed ? origin : "";
-
-  if (c.Foreign()) return withCORS(text(http::status::forbidden, kForeignUserText), cors);
 
   if (req.method() == http::verb::options) {
     if (!allowed) return text(http::status::forbidden, "origin not allowed");
@@ -392,27 +423,32 @@ std::variant<Response, Server::Impl::Admission> Server::Impl::admit(const Reques
   std::optional<Pairing> pairing;
   if (!token.empty() && lookup_) pairing = lookup_(token);
   if (!pairing) return withCORS(text(http::status::forbidden, "forbidden"), cors);
+  if (url->path == "/upload") {
+    if (auto refusal = detail::RefuseUpload(agent, sv(req.method_string()), *url, *pairing)) {
+      return withCORS(answerResponse(std::move(*refusal)), cors);
+    }
+  }
   return Admission{cors, std::move(*pairing), std::move(*url)};
 }
 
-Response Server::Impl::route(const Request& req, const Admission& a, bool bodyTooLarge) {
+Response Server::Impl::route(Request& req, const Admission& a, bool bodyTooLarge) {
   const std::string& path = a.url.path;
   if (path == "/upload") {
     detail::UploadInput in{.Method = std::string(sv(req.method_string())),
                            .Target = &a.url,
                            .ContentType = std::string(sv(req[http::field::content_type])),
-                           .Body = bodyTooLarge ? std::string_view{} : std::string_view(req.body()),
+                           .Body = bodyTooLarge ? std::string() : std::move(req.body()),
                            .BodyTooLarge = bodyTooLarge,
                            .From = a.pairing};
-    detail::Answer answer = detail::HandleUpload(agent, clock(), in);
-    Response res{static_cast<http::status>(answer.Status), 11};
-    res.set(http::field::content_type, answer.ContentType);
-    res.body() = std::move(answer.Body);
-    return withCORS(std::move(res), a.origin);
+    return withCORS(answerResponse(detail::HandleUpload(agent, clock(), std::move(in))), a.origin);
   }
   if (bodyTooLarge) return withCORS(text(http::status::payload_too_large, "request too large"), a.origin);
   if (req.method() == http::verb::get && detail::IsPagePath(path)) {
-    return withCORS(serveImage(req, path, a.url), a.origin);
+    // Every image answer varies by origin (withCORS adds it for an allowed one): a page cached
+    // for an <img> must not answer a later CORS fetch without its CORS header.
+    Response res = serveImage(req, path, a.url);
+    if (a.origin.empty()) res.set(http::field::vary, "Origin");
+    return withCORS(std::move(res), a.origin);
   }
   if (path == "/") return withCORS(text(http::status::ok, "Quillpost v" + agent.Version), a.origin);
   return withCORS(text(http::status::not_found, kNotFound), a.origin);
@@ -464,8 +500,6 @@ void Server::Impl::closeAll() {
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::vector<std::jthread> threads;
   std::unique_ptr<net::io_context> io;
-  std::function<void()> stopPurge;
-  std::jthread purge;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
@@ -473,11 +507,7 @@ void Server::Impl::closeAll() {
     acceptors.swap(acceptors_);
     threads.swap(threads_);
     io = std::move(io_);
-    stopPurge = std::move(stopPurge_);
-    purge = std::move(purge_);
   }
-  if (stopPurge) stopPurge();
-  if (purge.joinable()) purge.join();
   if (!io) return;
 
   for (auto& a : acceptors) {
@@ -544,10 +574,6 @@ base::Result<int> Server::ServeData(TokenLookup lookup) {
     if (a6) m.acceptors_.push_back(std::move(*a6));
     for (auto& a : m.acceptors_) m.accept(*a, *m.io_);
     for (int i = 0; i < kIOThreads; ++i) m.threads_.emplace_back([io = m.io_.get()] { io->run(); });
-
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    m.stopPurge_ = cancel;
-    m.purge_ = std::jthread([&agent = m.agent, ctx] { agent.RunCachePurge(ctx); });
     return port;
   }
   return base::Fail("no free port between " + std::to_string(FirstPort) + " and " + std::to_string(LastPort));

@@ -1,8 +1,8 @@
 // The local API object: the method table that paired browsers call through their links, and the
 // loopback data port. Browsers fetch cached page images and the agent's version and post pages
 // for upload on a small HTTP port bound to both loopback addresses; every request must name a
-// loopback Host with our port, come from an allowed origin or none, from a peer socket of our own
-// user, and carry a pairing's data token.
+// loopback Host with our port, come from an allowed origin or none, and carry a pairing's data
+// token. Connections whose peer socket belongs to another user are closed unread.
 #pragma once
 
 #include <chrono>
@@ -34,7 +34,6 @@ inline constexpr std::string_view kTokenHeader = "X-Quillpost-Token";
 inline constexpr int kMaxImageWidth = 4000;
 // A served page's file time is renewed when older than this, so the purge keeps pages in use.
 inline constexpr base::Duration kKeepAliveAge = std::chrono::minutes(10);
-inline constexpr std::string_view kForeignUserText = "this Quillpost belongs to another Windows user";
 // The largest request body "/upload" reads.
 inline constexpr std::uint64_t kMaxUploadBody = 50ull * 1024 * 1024;
 
@@ -55,8 +54,8 @@ using PeerInspector = std::function<base::Result<bool>(int fd)>;
 
 class Server {
  public:
-  // The agent gives the page cache, the version, the cache purge, the sign-in and the upload
-  // queue; both must outlive the server.
+  // The agent gives the page cache, the version, the sign-in and the upload queue; both must
+  // outlive the server.
   Server(agent::Agent& agent, Origins& origins);
   // Closes the data port.
   ~Server();
@@ -68,10 +67,10 @@ class Server {
   int LastPort = kLastPort;
   std::optional<sablekit::log::Logger> Log;  // none: the process's default logger
   base::Clock* Clock = nullptr;              // keep-alive of served pages; none: the real clock
-  PeerInspector InspectPeer;                 // empty: the socket tables of this machine
+  PeerInspector InspectPeer;                 // empty: the kernel's socket owners
   base::Duration HeaderTimeout = std::chrono::seconds(10);
   base::Duration BodyTimeout = std::chrono::seconds(60);
-  std::size_t MaxConnections = 128;  // further connections are closed at once
+  std::size_t MaxConnections = 128;  // of our own user; further connections are closed at once
   // Relays a message to a pairing (the remote links); false when the pairing is gone.
   DeliverFunc Deliver;
   importer::Importer* Importer = nullptr;  // the CSV import jobs; none: import is not offered
@@ -83,13 +82,12 @@ class Server {
   base::Result<base::Json> Call(const base::Context& ctx, const std::string& pairingID, const std::string& origin,
                                 const std::string& method, const std::vector<base::Json>& args);
 
-  // Opens the data port on the first free port of the range, on 127.0.0.1 and ::1 alike, and
-  // starts the cache purge. Idempotent: once open, the port is returned and `lookup` ignored.
+  // Opens the data port on the first free port of the range, on 127.0.0.1 and ::1 alike.
+  // Idempotent: once open, the port is returned and `lookup` ignored.
   base::Result<int> ServeData(TokenLookup lookup);
   // The open data port, or 0; still the old port after Close.
   int DataPort() const;
-  // Stops the data port and the purge, within two seconds for all connections; later calls do
-  // nothing.
+  // Stops the data port within two seconds for all connections; later calls do nothing.
   void Close();
 
   // The agent's upload-done hook: the outcome goes to the pairing that posted the upload.

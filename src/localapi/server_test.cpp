@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,9 +14,11 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sablekit/pipeline/codec/decode_image.h"
@@ -81,15 +84,15 @@ TEST_F(DataPortTest, AttackTable) {
   };
   const std::vector<Case> cases = {
       // Host: only the three loopback names with our port.
-      {"foreign host", "GET", "/", "evil.test:" + P, {tok}, 421, "forbidden host\n"},
-      {"rebound name", "GET", "/", "rebind.evil.test:" + P, {tok, orig}, 421, "forbidden host\n"},
-      {"no port", "GET", "/", "localhost", {tok}, 421, "forbidden host\n"},
-      {"other port", "GET", "/", "localhost:1", {tok}, 421, "forbidden host\n"},
-      {"no host", "GET", "/", "", {tok}, 421, ""},
-      {"trailing dot", "GET", "/", "localhost.:" + P, {tok}, 421, ""},
-      {"v4 in brackets", "GET", "/", "[127.0.0.1]:" + P, {tok}, 421, ""},
-      {"loopback prefix", "GET", "/", "127.0.0.1.evil.test:" + P, {tok}, 421, ""},
-      {"two hosts", "GET", "/", host, {tok, "Host: evil.test:" + P}, 421, ""},
+      {"foreign host", "GET", "/", "evil.test:" + P, {tok}, 403, "forbidden host\n"},
+      {"rebound name", "GET", "/", "rebind.evil.test:" + P, {tok, orig}, 403, "forbidden host\n"},
+      {"no port", "GET", "/", "localhost", {tok}, 403, "forbidden host\n"},
+      {"other port", "GET", "/", "localhost:1", {tok}, 403, "forbidden host\n"},
+      {"no host", "GET", "/", "", {tok}, 403, ""},
+      {"trailing dot", "GET", "/", "localhost.:" + P, {tok}, 403, ""},
+      {"v4 in brackets", "GET", "/", "[127.0.0.1]:" + P, {tok}, 403, ""},
+      {"loopback prefix", "GET", "/", "127.0.0.1.evil.test:" + P, {tok}, 403, ""},
+      {"two hosts", "GET", "/", host, {tok, "Host: evil.test:" + P}, 403, ""},
       {"capitals", "GET", "/", "LOCALHOST:" + P, {tok}, 200, "Quillpost v9.8.7\n"},
       {"v6 loopback", "GET", "/", "[::1]:" + P, {tok}, 200, "Quillpost v9.8.7\n"},
       {"v4 loopback", "GET", "/", "127.0.0.1:" + P, {tok}, 200, "Quillpost v9.8.7\n"},
@@ -126,7 +129,7 @@ TEST_F(DataPortTest, AttackTable) {
       {"absolute target", "GET", "http://evil.test/", host, {tok}, 400, "bad request\n"},
       {"header too large", "GET", "/", host, {tok, "X-Pad: " + std::string(20000, 'a')}, 431, ""},
       // Uploads pass the same gate first.
-      {"upload to a foreign host", "POST", "/upload?docid=5", "evil.test:" + P, {tok}, 421, "forbidden host\n"},
+      {"upload to a foreign host", "POST", "/upload?docid=5", "evil.test:" + P, {tok}, 403, "forbidden host\n"},
       {"upload from a foreign origin",
        "POST",
        "/upload?docid=5",
@@ -197,6 +200,29 @@ TEST_F(DataPortTest, BodiesAreCapped) {
   EXPECT_EQ(r.status, 413);
 }
 
+// Chunk sizes, extensions and trailers count against the limits like the body's own bytes.
+TEST_F(DataPortTest, ChunkFramingCountsAgainstTheLimits) {
+  int port = open();
+  const std::string head = "POST / HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+                           "\r\nX-Quillpost-Token: " + kToken + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string manyExtensions;
+  for (int i = 0; i < 200; ++i) manyExtensions += "1;e=" + std::string(16 * 1024, 'x') + "\r\nx\r\n";
+  struct Case {
+    std::string name, body;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"plain chunks", "3;a=b\r\nabc\r\n0\r\nX-T: 1\r\n\r\n", 200},
+           {"one long extension", "1;e=" + std::string(2 << 20, 'x') + "\r\nx\r\n0\r\n\r\n", 413},
+           {"long trailer", "1\r\nx\r\n0\r\nX-T: " + std::string(2 << 20, 'x') + "\r\n\r\n", 413},
+           {"many extensions", manyExtensions + "0\r\n\r\n", 413},
+       }) {
+    SCOPED_TRACE(c.name);
+    Reply r = roundTrip(port, head + c.body);
+    EXPECT_EQ(r.status, c.status);
+  }
+}
+
 // A refused request is answered from its header alone: the body it announces is never waited for.
 TEST_F(DataPortTest, RefusalsDoNotWaitForTheBody) {
   int port = open();
@@ -212,7 +238,7 @@ TEST_F(DataPortTest, RefusalsDoNotWaitForTheBody) {
             "POST /upload HTTP/1.1\r\nHost: localhost:" + P +
                 "\r\nOrigin: https://evil.test\r\nX-Quillpost-Token: " + kToken + "\r\n" + big,
             403},
-           {"foreign host", "POST /upload HTTP/1.1\r\nHost: evil.test:" + P + "\r\n" + big, 421},
+           {"foreign host", "POST /upload HTTP/1.1\r\nHost: evil.test:" + P + "\r\n" + big, 403},
            {"too large for the route",
             "POST / HTTP/1.1\r\nHost: localhost:" + P + "\r\nX-Quillpost-Token: " + kToken + "\r\n" + big, 413},
        }) {
@@ -248,7 +274,8 @@ TEST_F(DataPortTest, PageImages) {
   EXPECT_EQ(plain.body, page);  // served unchanged
   EXPECT_EQ(plain.Header("content-type"), "image/jpeg");
   EXPECT_EQ(plain.Header("cache-control"), "private, no-cache");
-  EXPECT_EQ(plain.Header("vary"), "");
+  // Every image answer varies by origin, so one cached for an <img> never answers a CORS fetch.
+  EXPECT_EQ(plain.Header("vary"), "Origin");
   ASSERT_FALSE(plain.Header("last-modified").empty());
   EXPECT_EQ(get("", {"If-Modified-Since: " + plain.Header("last-modified")}).status, 304);
 
@@ -267,14 +294,20 @@ TEST_F(DataPortTest, PageImages) {
     Reply r = get(c.query);
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.Header("cache-control"), "private, max-age=86400");
+    EXPECT_EQ(r.Header("vary"), "Origin");
     EXPECT_EQ(size(r.body), c.size);
   }
+  Reply fetched = get("?w=400", {"Origin: " + kAllowed});
+  EXPECT_EQ(fetched.Header("access-control-allow-origin"), kAllowed);
+  EXPECT_EQ(fetched.headers.count("vary"), 1u);
+  EXPECT_EQ(fetched.Header("vary"), "Origin");
   EXPECT_EQ(get("?w=abc&r=x").body, page);  // malformed values count as 0
 
   qp_testing::WriteFile(cache / "Scan-bad.jpg", "not a jpeg");
   Reply bad = roundTrip(port, request("GET", "/Scan-bad.jpg?r=90", host, {"X-Quillpost-Token: " + kToken}));
   EXPECT_EQ(bad.status, 500);
   EXPECT_EQ(bad.body, "could not read the page\n");
+  EXPECT_EQ(bad.Header("vary"), "Origin");
 
   // A link in the cache is not followed.
   std::filesystem::create_symlink("/etc/passwd", cache / "Scan-link.jpg");
@@ -306,13 +339,19 @@ TEST_F(DataPortTest, ServedPagesAreKeptAliveOnTheClock) {
   EXPECT_EQ(mtime("Scan-new.jpg"), before);
 }
 
-TEST_F(DataPortTest, PurgeRunsWhileThePortIsOpen) {
+// The agent's purge (started by the application) keeps the pages the port serves.
+TEST_F(DataPortTest, PurgeKeepsServedPages) {
   qp_testing::WriteFile(cache / "Scan-stale.jpg", page);
   auto t = std::chrono::system_clock::to_time_t(clock.Now() - std::chrono::minutes(61));
   timespec ts[2] = {{t, 0}, {t, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (cache / "Scan-stale.jpg").c_str(), ts, 0), 0);
-  EXPECT_TRUE(std::filesystem::exists(cache / "Scan-stale.jpg"));  // nothing purges a closed port
   open();
+  auto [ctx, cancel] = sablekit::base::WithCancel(sablekit::base::Context::Background());
+  std::jthread purge([&agent = agent, ctx] { agent.RunCachePurge(ctx); });
+  struct Stop {
+    std::function<void()> cancel;
+    ~Stop() { cancel(); }
+  } stop{cancel};
   ASSERT_TRUE(clock.WaitForTimers(1));  // the purge ran once and sleeps
   EXPECT_FALSE(std::filesystem::exists(cache / "Scan-stale.jpg"));
   EXPECT_TRUE(std::filesystem::exists(cache / "Scan-abc_1.jpg"));
@@ -387,16 +426,16 @@ TEST_F(DataPortTest, NoFreePort) {
   EXPECT_EQ(server.DataPort(), 0);
 }
 
-TEST_F(DataPortTest, SameUserCheckOncePerConnectionAndFailsClosed) {
+TEST_F(DataPortTest, SameUserCheckAtAcceptClosesOthersUnread) {
   struct Case {
     std::string name;
     sablekit::base::Result<bool> verdict;
-    int status;
+    bool served;
   };
   const std::vector<Case> cases = {
-      {"same user", false, 200},
-      {"other user", true, 403},
-      {"unknown owner", sablekit::base::Fail("peer connection not found"), 403},
+      {"same user", false, true},
+      {"other user", true, false},
+      {"unknown owner", sablekit::base::Fail("connection not found"), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -417,14 +456,15 @@ TEST_F(DataPortTest, SameUserCheckOncePerConnectionAndFailsClosed) {
     int fd = dial(*port, false);
     ASSERT_GE(fd, 0);
     std::string pending;
-    const std::string host = "localhost:" + std::to_string(*port);
-    for (int i = 0; i < 2; ++i) {  // two requests on one keep-alive connection
-      sendAll(fd, "GET / HTTP/1.1\r\nHost: " + host + "\r\nX-Quillpost-Token: x\r\nOrigin: " + kAllowed + "\r\n\r\n");
+    if (!c.served) {  // closed before the caller sent a byte
       Reply r = readReply(fd, pending);
-      EXPECT_EQ(r.status, c.status);
-      if (c.status == 403) {
-        EXPECT_EQ(r.body, std::string(kForeignUserText) + "\n");
-        EXPECT_EQ(r.Header("access-control-allow-origin"), kAllowed);
+      EXPECT_TRUE(r.closed);
+      EXPECT_EQ(r.status, 0);
+    } else {
+      const std::string host = "localhost:" + std::to_string(*port);
+      for (int i = 0; i < 2; ++i) {  // two requests on one keep-alive connection, one check
+        sendAll(fd, "GET / HTTP/1.1\r\nHost: " + host + "\r\nX-Quillpost-Token: x\r\nOrigin: " + kAllowed + "\r\n\r\n");
+        EXPECT_EQ(readReply(fd, pending).status, 200);
       }
     }
     ::close(fd);
@@ -432,45 +472,98 @@ TEST_F(DataPortTest, SameUserCheckOncePerConnectionAndFailsClosed) {
   }
 }
 
-TEST_F(DataPortTest, PeerOfAnotherUidIsRefused) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a peer under another uid";
-  int port = open();
-  const std::string req = request("GET", "/", "localhost:" + std::to_string(port), {"X-Quillpost-Token: " + kToken});
-  int result[2];
-  ASSERT_EQ(::pipe(result), 0);
+// Runs `work` in a child process under uid "nobody" until `whileAlive` returns; the child writes
+// one byte to `out` when ready. Only system calls in the child: the server's threads hold locks.
+template <class Work>
+void AsNobody(Work work, const std::function<void(int out)>& whileAlive) {
+  int out[2], stop[2];
+  ASSERT_EQ(::pipe(out), 0);
+  ASSERT_EQ(::pipe(stop), 0);
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // Only system calls here: drop to "nobody", ask, report the status line's code.
+    ::close(out[0]);
+    ::close(stop[1]);
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ::_exit(3);
-    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) ::_exit(4);
-    char buf[12];
-    std::size_t got = 0;
-    while (got < sizeof buf) {
-      ssize_t n = ::recv(fd, buf + got, sizeof buf - got, 0);
-      if (n <= 0) ::_exit(5);
-      got += static_cast<std::size_t>(n);
-    }
-    (void)!::write(result[1], buf + 9, 3);
-    ::_exit(0);
+    ::_exit(work(out[1], stop[0]));
   }
-  ::close(result[1]);
-  char code[4] = {};
-  ssize_t n = ::read(result[0], code, 3);
-  ::close(result[0]);
+  ::close(out[1]);
+  ::close(stop[0]);
+  whileAlive(out[0]);
+  ::close(stop[1]);  // the child's `stop` end reads end-of-file
+  ::close(out[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
-  ASSERT_EQ(n, 3);
-  EXPECT_STREQ(code, "403");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
+}
+
+int dialRaw(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(DataPortTest, PeerOfAnotherUidIsClosedUnanswered) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a peer under another uid";
+  int port = open();
+  const std::string req = request("GET", "/", "localhost:" + std::to_string(port), {"X-Quillpost-Token: " + kToken});
+  AsNobody(
+      [&](int out, int) {
+        int fd = dialRaw(port);
+        if (fd < 0) return 3;
+        (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        char buf[64];
+        char verdict = ::recv(fd, buf, sizeof buf, 0) > 0 ? 'A' : 'C';  // answered, or closed
+        return ::write(out, &verdict, 1) == 1 ? 0 : 4;
+      },
+      [&](int out) {
+        char verdict = 0;
+        ASSERT_EQ(::read(out, &verdict, 1), 1);
+        EXPECT_EQ(verdict, 'C');
+      });
   // The same request from this process's user is served.
   EXPECT_EQ(roundTrip(port, req).status, 200);
+}
+
+TEST_F(DataPortTest, ForeignFloodDoesNotLockTheOwnerOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a peer under another uid";
+  int port = open();
+  constexpr int kFlood = 200;  // more than the connection cap, reopened as they close
+  AsNobody(
+      [&](int out, int stop) {
+        int fds[kFlood];
+        for (int& fd : fds) fd = dialRaw(port);
+        char ready = 'R';
+        if (::write(out, &ready, 1) != 1) return 4;
+        pollfd p[kFlood + 1];
+        for (;;) {
+          for (int i = 0; i < kFlood; ++i) p[i] = {fds[i], POLLIN, 0};
+          p[kFlood] = {stop, POLLIN, 0};
+          if (::poll(p, kFlood + 1, 1000) < 0) return 5;
+          if (p[kFlood].revents != 0) return 0;
+          for (int i = 0; i < kFlood; ++i) {
+            if (fds[i] >= 0 && p[i].revents == 0) continue;
+            if (fds[i] >= 0) ::close(fds[i]);
+            fds[i] = dialRaw(port);
+          }
+        }
+      },
+      [&](int out) {
+        char ready = 0;
+        ASSERT_EQ(::read(out, &ready, 1), 1);
+        const std::string req =
+            request("GET", "/", "localhost:" + std::to_string(port), {"X-Quillpost-Token: " + kToken});
+        int served = 0;
+        for (int i = 0; i < 30; ++i) served += roundTrip(port, req).status == 200 ? 1 : 0;
+        EXPECT_EQ(served, 30);
+      });
 }
 
 TEST_F(DataPortTest, SilentClientsAreDropped) {

@@ -6,6 +6,7 @@
 
 #include "sablekit/pipeline/codec/decode_image.h"
 #include "src/localapi/agent_fixture_test.h"
+#include "src/localapi/data_internal.h"
 #include "src/localapi/raw_http_test.h"
 #include "testing/pages/pages.h"
 
@@ -209,6 +210,72 @@ TEST_F(UploadTest, NotSignedInWhateverElse) {
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, "{\"message\":\"Quillpost is not signed in\"}\n");
   }
+}
+
+// Refusals that the header decides are answered at once: the announced body is never waited for.
+TEST_F(UploadTest, HeaderRefusalsDoNotWaitForTheBody) {
+  struct Case {
+    std::string name, method, target, token;
+    bool signedIn;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"not signed in", "POST", "/upload?docid=5", "tok-own", false, 400},
+           {"wrong method", "PUT", "/upload?docid=5", "tok-own", true, 405},
+           {"docid 0", "POST", "/upload?docid=0", "tok-own", true, 400},
+           {"other server", "POST", "/upload?docid=5", "tok-other", true, 403},
+       }) {
+    SCOPED_TRACE(c.name);
+    if (c.signedIn && !t.queue) {
+      ASSERT_TRUE(t.signIn());
+    }
+    int fd = dial(port, false);
+    ASSERT_GE(fd, 0);
+    sendAll(fd, c.method + " " + c.target + " HTTP/1.1\r\nHost: " + host + "\r\nX-Quillpost-Token: " + c.token +
+                    "\r\n" + kMultipart + "\r\nContent-Length: 10000000\r\n\r\n");  // and no body
+    std::string pending;
+    Reply r = readReply(fd, pending);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.Header("connection"), "close");
+    ::close(fd);
+  }
+}
+
+// The browser's barcode fields are bounded, so a job record always fits the queue.
+TEST_F(UploadTest, BarcodeFieldsAreBounded) {
+  ASSERT_TRUE(t.signIn());
+  const std::string many = "[\"" + std::string(detail::kMaxBarcodeField, 'x') + "\"]";
+  const std::string fits = "[\"" + std::string(detail::kMaxBarcodeField - 4, 'x') + "\"]";
+  struct Case {
+    std::string name;
+    std::vector<Part> fields;
+    int status;
+    std::string body;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"barcodes too long",
+            {{"barcodes", std::nullopt, many}},
+            400,
+            R"({"message":"barcodes too long"})"
+            "\n"},
+           {"barcode_miss too long",
+            {{"barcode_miss", std::nullopt, std::string(detail::kMaxBarcodeField + 1, 'm')}},
+            400,
+            R"({"message":"barcode_miss too long"})"
+            "\n"},
+           {"at the bound", {{"barcodes", std::nullopt, fits}}, 200, ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::vector<Part> parts = c.fields;
+    parts.push_back({"file", "a.jpg", page});
+    Reply r = post("/upload?docid=5", multipart(parts), {kMultipart});
+    EXPECT_EQ(r.status, c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body);
+    }
+  }
+  ASSERT_EQ(t.queue->Data().size(), 1u);
+  EXPECT_EQ(t.queue->Data()[0].Barcodes.at(0).size(), detail::kMaxBarcodeField - 4);
 }
 
 // A body over 50 MiB is refused without being read, whatever it claims to be.
