@@ -60,12 +60,14 @@ void Watcher::fill(const base::Context& ctx, vtm::Client& client, vtm::Document&
 }
 
 base::Result<bool> Watcher::barcodes(const base::Context& ctx, vtm::Client& client, const Config& cfg,
-                                     const std::string& path, const std::string& ext, const std::string& bytes,
-                                     vtm::Document& doc, const std::string& origin, const Stamp& stamp) {
+                                     const std::string& path, const std::string& ext, vtm::Document& doc,
+                                     const std::string& origin, const Stamp& stamp) {
   const bool isPDF = ext == ".pdf";
   const bool isImage =
       ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".bmp" || ext == ".tif" || ext == ".tiff";
   if (!isImage && !(isPDF && PDF)) return false;  // no pages here (or no render child): the plain road
+  auto bytes = pageBytes(path);
+  if (!bytes) return std::unexpected(bytes.error());
 
   // The rules come first: each page's barcodes are read as the page arrives.
   std::shared_ptr<const pipeline::Rules> rules;
@@ -92,7 +94,7 @@ base::Result<bool> Watcher::barcodes(const base::Context& ctx, vtm::Client& clie
     auto opened = Spool::Open();
     if (!opened) return std::unexpected(opened.error());
     spool = std::move(*opened);
-    auto rendered = pdf::RenderEach(*PDF, bytes, cfg.DecodeBarcode ? 1 : 0, kRenderWidth,
+    auto rendered = pdf::RenderEach(*PDF, *bytes, cfg.DecodeBarcode ? 1 : 0, kRenderWidth,
                                     [&](int index, std::string png, pipeline::Image page) -> base::Result<void> {
                                       if (auto err = ctx.Err()) return base::Fail(*err);
                                       if (auto r = read(page); !r) return r;
@@ -106,7 +108,7 @@ base::Result<bool> Watcher::barcodes(const base::Context& ctx, vtm::Client& clie
       return std::unexpected(rendered.error());
     }
   } else {
-    auto img = pipeline::DecodeImage(bytes);
+    auto img = pipeline::DecodeImage(*bytes);
     if (!img) return std::unexpected(img.error());
     if (auto r = read(*img); !r) return std::unexpected(r.error());
     single = std::move(*img);
