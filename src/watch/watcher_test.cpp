@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "sablekit/base/url.h"
@@ -207,6 +208,89 @@ TEST_F(WatcherTest, WhatTheWalkPassesOver) {
   for (const auto& d : documents()) names.push_back(d["name"]);
   // Walk order: a folder's entries by byte order, a sub-folder's contents right after it.
   EXPECT_EQ(names, (std::vector<std::string>{"x.pdf", "a.pdf", "y.pdf"}));
+}
+
+// A link is read only when it leads to a file inside the watched folder, and nothing in the
+// agent's own folders is ever read, whatever path leads there: a file dropped into a shared scan
+// folder must not be able to have the sign-in token uploaded.
+TEST_F(WatcherTest, LinksAndTheAgentsOwnFolders) {
+  // The user watches a folder that holds everything: the agent's folders, scans, and links.
+  const fs::path home = tmp / "home";
+  const fs::path data = home / "data";
+  const fs::path cache = home / "cache";
+  qp_testing::WriteFile(data / "config.json", "{\"Session\": \"token\"}");
+  qp_testing::WriteFile(cache / "Scan-1.jpg", "page");
+  qp_testing::WriteFile(tmp / "private.pdf", "someone else's file");
+  qp_testing::WriteFile(home / "scans" / "real.pdf", "scan");
+  watcher.StateFile = (data / "watch-state.json").string();
+  watcher.OwnFolders = {cache};
+  struct Case {
+    const char* link;
+    fs::path target;
+  } links[] = {
+      {"scans/inside.pdf", home / "scans" / "real.pdf"},  // read
+      {"scans/outside.pdf", tmp / "private.pdf"},         // leads out of the watched folder
+      {"scans/settings.pdf", data / "config.json"},       // into the agent's data
+      {"scans/cached.jpg", cache / "Scan-1.jpg"},         // into its cache
+      {"scans/dangling.pdf", home / "scans" / "gone.pdf"}, {"scans/data", data},
+  };
+  for (const auto& c : links) fs::create_symlink(c.target, home / c.link);
+  // A shared folder whose link leads out of it.
+  fs::create_directories(tmp / "shared");
+  fs::create_symlink(tmp / "private.pdf", tmp / "shared" / "out.pdf");
+
+  watcher.SetConfig(Json{{"WatchConfigs", {{{"path", home.string()}}, {{"path", (tmp / "shared").string()}}}}}.dump());
+  pass(watcher);
+  pass(watcher);
+  std::vector<std::string> sent;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& d : queued) sent.push_back(d.Name + ": " + d.Bytes);
+  }
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, (std::vector<std::string>{"inside.pdf: scan", "real.pdf: scan"}));
+  EXPECT_EQ(capture->Count("watch folder link not followed"), 2) << "the two links out, once each";
+  pass(watcher);
+  EXPECT_EQ(capture->Count("watch folder link not followed"), 2);
+}
+
+// A watched folder that is a link is followed; a tree deeper than the walk goes is reported once.
+TEST_F(WatcherTest, LinkedRootAndTooDeepTrees) {
+  fs::path real = tmp / "real";
+  qp_testing::WriteFile(real / "a.pdf", "a");
+  fs::path deep = real;
+  for (int i = 0; i < 130; ++i) deep /= "d";
+  qp_testing::WriteFile(deep / "deep.pdf", "deep");
+  fs::create_symlink(real, tmp / "linked");
+  configure(watcher, {{"path", (tmp / "linked").string()}});
+  pass(watcher);
+  pass(watcher);
+  pass(watcher);
+  EXPECT_EQ(queuedNames(), std::vector<std::string>{"a.pdf"});
+  EXPECT_EQ(capture->Count("watch folder too deep; not entered"), 1);
+}
+
+// A file far larger than memory should hold goes to the queue by its path and is never read
+// whole by the watcher.
+TEST_F(WatcherTest, HugeFilesAreQueuedByPath) {
+  configure(watcher, Json::object());
+  auto file = in / "huge.tif";
+  { std::ofstream out(file); }
+  fs::resize_file(file, (std::uintmax_t{1} << 30) + (100u << 20));  // sparse: costs no disk
+  std::vector<sablekit::uploads::Request> requests;
+  watcher.QueueFile = [&]() -> FileEnqueueFn {
+    return [&](const sablekit::base::Context&,
+               const sablekit::uploads::Request& r) -> sablekit::base::Result<std::string> {
+      requests.push_back(r);
+      return std::string("job");
+    };
+  };
+  pass(watcher);
+  pass(watcher);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].Path, file.string());
+  EXPECT_EQ(requests[0].Document, documents().at(0)["id"].get<std::int64_t>());
+  EXPECT_FALSE(fs::exists(ShortcutPath(file.string()))) << "no error";
 }
 
 TEST_F(WatcherTest, InvalidFilterSkipsOnlyItsFolder) {
