@@ -6,6 +6,7 @@
 #include "sablekit/pipeline/barcode/barcode.h"
 #include "sablekit/pipeline/codec/decode_image.h"
 #include "sablekit/pipeline/codec/jpeg.h"
+#include "src/watch/image_size.h"
 #include "src/watch/shortcut.h"
 #include "src/watch/spool.h"
 #include "src/watch/watcher.h"
@@ -25,6 +26,10 @@ const std::vector<std::string>& barcodeFormats() {
 // PDF pages are rendered this wide for barcode reading.
 constexpr int kRenderWidth = 2000;
 constexpr int kSplitQuality = 85;
+// Scanned pages stay well below this (A4 at 600 dpi is 35 million pixels). A larger image is
+// refused by its header, before decoding: a strip of many thousand columns compresses to a few
+// kilobytes yet decodes to hundreds of megabytes, at every retry.
+constexpr std::int64_t kMaxImagePixels = 40'000'000;
 
 // Stops the rendering of a PDF whose first page has no barcode.
 const base::Error& bareFirstPage() {
@@ -108,6 +113,10 @@ base::Result<bool> Watcher::barcodes(const base::Context& ctx, vtm::Client& clie
       return std::unexpected(rendered.error());
     }
   } else {
+    if (auto size = HeaderSize(*bytes); size && size->width * size->height > kMaxImagePixels) {
+      return std::unexpected(MakeFileError("Image too large to read barcodes: " + std::to_string(size->width) + " x " +
+                                           std::to_string(size->height) + " pixels"));
+    }
     auto img = pipeline::DecodeImage(*bytes);
     if (!img) return std::unexpected(img.error());
     if (auto r = read(*img); !r) return std::unexpected(r.error());

@@ -927,6 +927,25 @@ TEST_F(WatcherBarcodeTest, WholeFileRoads) {
   }
 }
 
+// An image far larger than any scanned page is refused by its header, before it is decoded (a
+// strip of 65,000 x 1,200 pixels is a few kilobytes as a PNG).
+TEST_F(WatcherBarcodeTest, HugeImagesAreRefusedBeforeDecoding) {
+  auto png = qp_testing::pages::ToPNG(qp_testing::pages::GrayCanvas(10, 10));
+  auto put32 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) png[at + i] = static_cast<char>(v >> (24 - 8 * i));
+  };
+  put32(16, 65000);
+  put32(20, 1200);
+  auto dir = folder("huge");
+  auto file = dir / "strip.png";
+  qp_testing::WriteFile(file, png);
+  pass(watcher);
+  pass(watcher);
+  EXPECT_TRUE(documents().empty());
+  EXPECT_EQ(ReadLinkState(ShortcutPath(file.string())).Msg,
+            "Image too large to read barcodes: 65000 x 1200 pixels\nAttempts: 1");
+}
+
 TEST_F(WatcherBarcodeTest, MultiPageImageIsReadByItsFirstImageOnly) {
   auto page = [](const std::string& code) {
     auto img = qp_testing::pages::GrayCanvas(900, 400);
