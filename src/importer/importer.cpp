@@ -8,6 +8,7 @@
 #include "sablekit/base/files.h"
 #include "sablekit/base/random.h"
 #include "src/vtm/client.h"
+#include "src/watch/queued/queued.h"
 
 namespace quillpost::importer {
 
@@ -65,12 +66,35 @@ struct RowContext {
   const Columns& columns;
   std::optional<std::size_t> pathColumn, typeColumn, titleColumn, overwriteColumn;
   fs::path csvDir;
+  // Saves the job with the row marked as being queued into the document, before the queue's
+  // commit.
+  std::function<base::Result<void>(std::int64_t document)> queuing;
+  // The row's record from before a crash, if it was being queued then, and the queues' root.
+  std::optional<Queuing> interrupted;
+  fs::path uploadRoot;
 };
+
+// No file name holds a control character: the file system would stop at a NUL while the type
+// check read on, and the other ones only ever come from a damaged or hostile list.
+bool plausiblePath(std::string_view path) {
+  return std::none_of(path.begin(), path.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
+
+std::string enqueueRow(const RowContext& rc, std::int64_t documentID, const fs::path& file) {
+  if (auto r = rc.queuing(documentID); !r) return "Failed to upload file: " + r.error().Message();
+  // The CSV's files belong to the user: the queue keeps a copy and never deletes the source.
+  uploads::Request request{.Document = documentID, .Path = file.string(), .Replace = false, .DoNotDelete = true};
+  if (auto r = rc.enqueue(rc.ctx, request); !r) return "Failed to upload file: " + r.error().Message();
+  return "";
+}
 
 // Imports one row: "" on success, else the reason it failed.
 std::string importRow(const RowContext& rc, const Record& row) {
   std::string path = rc.columns.cell(row, rc.pathColumn).value_or("");
-  if (path.empty()) return "File not found";
+  if (path.empty() || !plausiblePath(path)) return "File not found";
   fs::path file(path);
   if (file.is_relative()) file = rc.csvDir / file;
   std::error_code ec;
@@ -95,6 +119,15 @@ std::string importRow(const RowContext& rc, const Record& row) {
     if (!value || byField.contains(field.ID)) continue;
     byField[field.ID] = *value;
     values.push_back({field.ID, *value});
+  }
+
+  // A crash while the file was being queued: the queue's commit decides whether it was.
+  if (rc.interrupted) {
+    if (!rc.uploadRoot.empty() &&
+        watch::QueuedJobs::Read(rc.uploadRoot).Holds(rc.interrupted->Document, file.filename().string())) {
+      return "";
+    }
+    return enqueueRow(rc, rc.interrupted->Document, file);
   }
 
   std::optional<vtm::Document> existing;
@@ -126,11 +159,7 @@ std::string importRow(const RowContext& rc, const Record& row) {
     documentID = *id;
   }
   if (!upload) return "";
-
-  // The CSV's files belong to the user: the queue keeps a copy and never deletes the source.
-  uploads::Request request{.Document = documentID, .Path = file.string(), .Replace = false, .DoNotDelete = true};
-  if (auto r = rc.enqueue(rc.ctx, request); !r) return "Failed to upload file: " + r.error().Message();
-  return "";
+  return enqueueRow(rc, documentID, file);
 }
 
 }  // namespace
@@ -145,6 +174,7 @@ void to_json(base::OrderedJson& j, const Job& job) {
   if (!job.Message.empty()) j["Message"] = job.Message;
   j["BaseURL"] = job.BaseURL;
   j["OrgID"] = job.OrgID;
+  if (job.Queuing) j["Queuing"] = {{"Line", job.Queuing->Line}, {"Document", job.Queuing->Document}};
 }
 
 void from_json(const base::Json& j, Job& job) {
@@ -157,12 +187,19 @@ void from_json(const base::Json& j, Job& job) {
   base::ReadMember(j, "Message", job.Message);
   base::ReadMember(j, "BaseURL", job.BaseURL);
   base::ReadMember(j, "OrgID", job.OrgID);
+  if (auto q = j.find("Queuing"); q != j.end() && q->is_object()) {
+    importer::Queuing queuing;
+    base::ReadMember(*q, "Line", queuing.Line);
+    base::ReadMember(*q, "Document", queuing.Document);
+    job.Queuing = queuing;
+  }
 }
 
 base::OrderedJson BrowserJson(const Job& job) {
   base::OrderedJson j = job;
   j.erase("BaseURL");
   j.erase("OrgID");
+  j.erase("Queuing");
   return j;
 }
 
@@ -401,7 +438,10 @@ base::Result<void> Importer::process(const base::Context& ctx, const std::string
                 typeColumn,
                 columns.find("DocTitle"),
                 columns.find("Overwrite"),
-                csvPath.parent_path()};
+                csvPath.parent_path(),
+                {},
+                std::nullopt,
+                UploadRoot};
 
   // Resuming: go straight to the byte offset the last saved row ended at, rather than reading the
   // rows before it again. A file that shrank since cannot be trusted to line up; it is read anew.
@@ -435,6 +475,13 @@ base::Result<void> Importer::process(const base::Context& ctx, const std::string
       continue;
     }
 
+    rc.interrupted = job.Queuing && job.Queuing->Line == number ? job.Queuing : std::nullopt;
+    rc.queuing = [&, number](std::int64_t document) -> base::Result<void> {
+      job.Queuing = Queuing{number, document};
+      auto saved = saveIfPresent(id, job);
+      if (!saved) return base::Fail(saved.error());
+      return {};
+    };
     std::string reason = importRow(rc, **record);
     if (!reason.empty()) {
       // A row cut short by a cancel did not fail: it is imported again when the job resumes.
@@ -444,6 +491,7 @@ base::Result<void> Importer::process(const base::Context& ctx, const std::string
     }
     job.Line = number + 1;
     job.CurrentBytes = start + rows->Offset();
+    job.Queuing.reset();
 
     auto saved = saveIfPresent(id, job);
     if (!saved) return base::Fail(saved.error());

@@ -35,24 +35,33 @@ namespace uploads = sablekit::uploads;
 
 inline constexpr std::string_view kNotSignedInText = "Quillpost is not signed in";
 
+// A row whose file was being put into the upload queue when the record was saved: the document
+// it goes into. After a crash the job looks for the queued file before importing the row again.
+struct Queuing {
+  std::int64_t Line = 0;
+  std::int64_t Document = 0;
+  bool operator==(const Queuing&) const = default;
+};
+
 // The progress of one job. A job is finished when CurrentBytes is at least TotalBytes.
 struct Job {
-  std::int64_t Line = 1;          // 1-based number of the next data row to import
-  std::int64_t Failed = 0;        // failed rows
-  std::int64_t TotalBytes = 0;    // size of the CSV file when the job started
-  std::int64_t CurrentBytes = 0;  // bytes of the CSV file consumed so far
-  std::string Path;               // the CSV file's full path
-  std::string Message;            // for the user; empty while running and after a normal end
-  std::string BaseURL;            // origin of the owning session
-  std::string OrgID;              // organisation of the owning session
+  std::int64_t Line = 1;                     // 1-based number of the next data row to import
+  std::int64_t Failed = 0;                   // failed rows
+  std::int64_t TotalBytes = 0;               // size of the CSV file when the job started
+  std::int64_t CurrentBytes = 0;             // bytes of the CSV file consumed so far
+  std::string Path;                          // the CSV file's full path
+  std::string Message;                       // for the user; empty while running and after a normal end
+  std::string BaseURL;                       // origin of the owning session
+  std::string OrgID;                         // organisation of the owning session
+  std::optional<importer::Queuing> Queuing;  // "Queuing", left out when none
 
   bool Finished() const { return CurrentBytes >= TotalBytes; }
 };
 
-// The stored record: every key, "Message" left out when empty.
+// The stored record: every key, "Message" and "Queuing" left out when empty.
 void to_json(base::OrderedJson& j, const Job& job);
 void from_json(const base::Json& j, Job& job);
-// What browsers see: the stored record without "BaseURL" and "OrgID".
+// What browsers see: the stored record without "BaseURL", "OrgID" and "Queuing".
 base::OrderedJson BrowserJson(const Job& job);
 
 // True for 32 lower-case hexadecimal characters.
@@ -77,6 +86,9 @@ class Importer {
   std::optional<sablekit::log::Logger> Log;                  // none: the process-wide default
   base::FileSystem* FS = nullptr;                            // none: the process's own
   base::Clock* Clock = nullptr;                              // paces save retries; none: the real one
+  // The folder holding the upload queues, where a row's file whose queueing a crash interrupted
+  // is looked up. Empty: such a row's file is queued again, into the same document.
+  std::filesystem::path UploadRoot;
 
   // Starts a job on the CSV file; its id. "Quillpost is not signed in" when signed out, "CSV file
   // not found: <path>" for a missing file or a folder.

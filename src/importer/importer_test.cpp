@@ -217,6 +217,26 @@ TEST_F(ImporterTest, RowsAndFailedRowsFile) {
   EXPECT_EQ(pings.load(), 1 + 9 + 1);
 }
 
+// The file system stops at a NUL while the type check reads on: "notes.txt\0.pdf" must not send
+// notes.txt as a PDF. No real file name holds a control character.
+TEST_F(ImporterTest, PathsWithControlCharactersAreNotFound) {
+  qp_testing::WriteFile(tmp / "in" / "notes.txt", "secret notes");
+  std::string text = "Path,DocType\n";
+  for (std::string bad : {std::string("notes.txt\0.pdf", 14), std::string("a\n.pdf"), std::string("a\x01.pdf"),
+                          std::string("a.pdf\x7f")}) {
+    text += "\"" + bad + "\",CON\n";
+  }
+  auto id = runJob(csv(text));
+  EXPECT_EQ(job(id).Failed, 4);
+  EXPECT_TRUE(enqueuedNames().empty());
+  EXPECT_TRUE(documentNames().empty());
+  auto failed = qp_testing::ReadFile(FailedRowsPath(tmp / "in" / "list.csv", id));
+  std::size_t notFound = 0;
+  for (auto at = failed.find("File not found"); at != std::string::npos; at = failed.find("File not found", at + 1))
+    ++notFound;
+  EXPECT_EQ(notFound, 4u) << failed;
+}
+
 TEST_F(ImporterTest, ReasonColumnIsReplacedWhenTheRowIsFull) {
   auto file = csv("Path,DocType,Reason\nmissing.pdf,CON,old\nd.gif,CON\n");
   auto id = runJob(file);

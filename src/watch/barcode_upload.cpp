@@ -6,6 +6,7 @@
 #include "sablekit/pipeline/barcode/barcode.h"
 #include "sablekit/pipeline/codec/decode_image.h"
 #include "sablekit/pipeline/codec/jpeg.h"
+#include "src/watch/image_size.h"
 #include "src/watch/shortcut.h"
 #include "src/watch/spool.h"
 #include "src/watch/watcher.h"
@@ -25,6 +26,10 @@ const std::vector<std::string>& barcodeFormats() {
 // PDF pages are rendered this wide for barcode reading.
 constexpr int kRenderWidth = 2000;
 constexpr int kSplitQuality = 85;
+// Scanned pages stay well below this (A4 at 600 dpi is 35 million pixels). A larger image is
+// refused by its header, before decoding: a strip of many thousand columns compresses to a few
+// kilobytes yet decodes to hundreds of megabytes, at every retry.
+constexpr std::int64_t kMaxImagePixels = 40'000'000;
 
 // Stops the rendering of a PDF whose first page has no barcode.
 const base::Error& bareFirstPage() {
@@ -60,12 +65,14 @@ void Watcher::fill(const base::Context& ctx, vtm::Client& client, vtm::Document&
 }
 
 base::Result<bool> Watcher::barcodes(const base::Context& ctx, vtm::Client& client, const Config& cfg,
-                                     const std::string& path, const std::string& ext, const std::string& bytes,
-                                     vtm::Document& doc, const std::string& origin, const Stamp& stamp) {
+                                     const std::string& path, const std::string& ext, vtm::Document& doc,
+                                     const std::string& origin, const Stamp& stamp) {
   const bool isPDF = ext == ".pdf";
   const bool isImage =
       ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".bmp" || ext == ".tif" || ext == ".tiff";
   if (!isImage && !(isPDF && PDF)) return false;  // no pages here (or no render child): the plain road
+  auto bytes = pageBytes(path);
+  if (!bytes) return std::unexpected(bytes.error());
 
   // The rules come first: each page's barcodes are read as the page arrives.
   std::shared_ptr<const pipeline::Rules> rules;
@@ -92,7 +99,7 @@ base::Result<bool> Watcher::barcodes(const base::Context& ctx, vtm::Client& clie
     auto opened = Spool::Open();
     if (!opened) return std::unexpected(opened.error());
     spool = std::move(*opened);
-    auto rendered = pdf::RenderEach(*PDF, bytes, cfg.DecodeBarcode ? 1 : 0, kRenderWidth,
+    auto rendered = pdf::RenderEach(*PDF, *bytes, cfg.DecodeBarcode ? 1 : 0, kRenderWidth,
                                     [&](int index, std::string png, pipeline::Image page) -> base::Result<void> {
                                       if (auto err = ctx.Err()) return base::Fail(*err);
                                       if (auto r = read(page); !r) return r;
@@ -106,7 +113,11 @@ base::Result<bool> Watcher::barcodes(const base::Context& ctx, vtm::Client& clie
       return std::unexpected(rendered.error());
     }
   } else {
-    auto img = pipeline::DecodeImage(bytes);
+    if (auto size = HeaderSize(*bytes); size && size->width * size->height > kMaxImagePixels) {
+      return std::unexpected(MakeFileError("Image too large to read barcodes: " + std::to_string(size->width) + " x " +
+                                           std::to_string(size->height) + " pixels"));
+    }
+    auto img = pipeline::DecodeImage(*bytes);
     if (!img) return std::unexpected(img.error());
     if (auto r = read(*img); !r) return std::unexpected(r.error());
     single = std::move(*img);

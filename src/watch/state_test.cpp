@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "testing/support/temp_dir.h"
+
 namespace quillpost::watch {
 namespace {
 
@@ -33,36 +38,78 @@ TEST(WatchState, Times) {
 }
 
 TEST(WatchState, RoundTripInByteOrder) {
-  Done done;
-  done["/in/b.pdf"] = Stamp{12, at(1767225600, 250'000'000)};
-  done["/in/B.pdf"] = Stamp{0, at(1767225601)};
-  done["/in/a<b>.pdf"] = Stamp{5, at(1767225602)};
-  auto text = EncodeState(done);
-  EXPECT_EQ(text, R"({"/in/B.pdf":{"size":0,"mod":"2026-01-01T00:00:01Z"},)"
-                  R"("/in/a\u003cb\u003e.pdf":{"size":5,"mod":"2026-01-01T00:00:02Z"},)"
-                  R"("/in/b.pdf":{"size":12,"mod":"2026-01-01T00:00:00.25Z"}})");
+  Entries entries;
+  entries["/in/b.pdf"] = Entry{Stamp{12, at(1767225600, 250'000'000)}, 7, Phase::kDone};
+  entries["/in/B.pdf"] = Entry{Stamp{0, at(1767225601)}, 0, Phase::kDone};
+  entries["/in/a<b>.pdf"] = Entry{Stamp{5, at(1767225602)}, 9, Phase::kQueuing};
+  entries[std::string("/in/\xff\xfe.pdf")] = Entry{Stamp{1, at(1)}, 3, Phase::kCreated};
+  auto text = EncodeState(entries);
+  EXPECT_EQ(text,
+            R"({"path":"/in/B.pdf","size":0,"mod":"2026-01-01T00:00:01Z","phase":"done"})"
+            "\n"
+            R"({"path":"/in/a\u003cb\u003e.pdf","size":5,"mod":"2026-01-01T00:00:02Z","doc":9,"phase":"queuing"})"
+            "\n"
+            R"({"path":"/in/b.pdf","size":12,"mod":"2026-01-01T00:00:00.25Z","doc":7,"phase":"done"})"
+            "\n"
+            R"({"pathHex":"2f696e2ffffe2e706466","size":1,"mod":"1970-01-01T00:00:01Z","doc":3,"phase":"created"})"
+            "\n");
   auto back = DecodeState(text);
   ASSERT_TRUE(back) << back.error().Message();
-  EXPECT_EQ(*back, done);
+  EXPECT_EQ(*back, entries) << "a name that is not UTF-8 comes back byte for byte";
 }
 
-TEST(WatchState, NamesThatAreNotUtf8AreWrittenLossily) {
-  Done done;
-  done[std::string("/in/\xff\xfe.pdf")] = Stamp{1, at(1)};
-  done["/in/ok.pdf"] = Stamp{2, at(2)};
-  auto back = DecodeState(EncodeState(done));
-  ASSERT_TRUE(back) << back.error().Message();
-  EXPECT_EQ(back->size(), 2u);
-  EXPECT_EQ(back->at("/in/ok.pdf"), (Stamp{2, at(2)}));
+TEST(WatchState, ReadsTheOlderForm) {
+  auto old = DecodeState(R"({"/a":{"size":1,"mod":"bad"},"/c":{"size":"1","mod":"1970-01-01T00:00:00Z"},)"
+                         R"("/d":{"size":4,"mod":"1970-01-01T00:00:04Z"}})");
+  ASSERT_TRUE(old);
+  ASSERT_EQ(old->size(), 1u);
+  EXPECT_EQ(old->at("/d"), (Entry{Stamp{4, at(4)}, 0, Phase::kDone}));
 }
 
 TEST(WatchState, Rejects) {
-  for (const char* bad : {"", "{", "[]", "null", "{\"a\":1}x"}) EXPECT_FALSE(DecodeState(bad)) << bad;
-  auto partial = DecodeState(R"({"/a":{"size":1,"mod":"bad"},"/b":[],"/c":{"size":"1","mod":"1970-01-01T00:00:00Z"},)"
-                             R"("/d":{"size":4,"mod":"1970-01-01T00:00:04Z"}})");
-  ASSERT_TRUE(partial);
-  ASSERT_EQ(partial->size(), 1u);
-  EXPECT_EQ(partial->at("/d"), (Stamp{4, at(4)}));
+  for (const char* bad : {"{", "[]", "null", "{\"a\":1}x", "{\"/a\":1}"}) EXPECT_FALSE(DecodeState(bad)) << bad;
+  // Later lines that do not read (the last one cut short by a crash) are skipped.
+  auto torn = DecodeState(R"({"path":"/a","size":1,"mod":"1970-01-01T00:00:01Z","phase":"done"})"
+                          "\n"
+                          R"({"path":"/b","size":2,"mod":"1970-01-01T00:00:02Z","phase":"wat"})"
+                          "\n"
+                          R"({"path":"/c","si)");
+  ASSERT_TRUE(torn);
+  EXPECT_EQ(torn->size(), 1u);
+}
+
+// Each change costs one short line, whatever the number of files remembered; the file is
+// rewritten only now and then, and a reopened log holds exactly what was acknowledged.
+TEST(WatchState, LogAppendsAndCompacts) {
+  qp_testing::TempDir tmp;
+  const std::string file = (tmp / "state").string();
+  StateLog log;
+  ASSERT_TRUE(log.Open(file));
+  std::uintmax_t written = 0;
+  for (int i = 0; i < 3000; ++i) {
+    auto before = std::filesystem::exists(file) ? std::filesystem::file_size(file) : 0;
+    ASSERT_TRUE(log.Put("/in/f" + std::to_string(i) + ".pdf", Entry{Stamp{i, at(i)}, i + 1, Phase::kDone}));
+    auto after = std::filesystem::file_size(file);
+    written += after > before ? after - before : after;
+  }
+  const auto size = std::filesystem::file_size(file);
+  EXPECT_LT(written, 4 * size) << "writes proportional to the changes, not to the files times the changes";
+  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(log.Forget("/in/f" + std::to_string(i) + ".pdf"));
+  EXPECT_LE(log.Lines(), 2 * 1000u + 64) << "a log of mostly history is compacted";
+
+  // A crash in the middle of a line: the line is lost, the rest stays, and the next change reads.
+  {
+    std::ofstream out(file, std::ios::app);
+    out << R"({"path":"/in/torn)";
+  }
+  StateLog again;
+  ASSERT_TRUE(again.Open(file));
+  EXPECT_EQ(again.All(), log.All());
+  ASSERT_TRUE(again.Put("/in/new.pdf", Entry{Stamp{1, at(1)}, 5, Phase::kCreated}));
+  StateLog third;
+  ASSERT_TRUE(third.Open(file));
+  EXPECT_EQ(third.All().size(), 1001u);
+  EXPECT_EQ(third.Get("/in/new.pdf"), (Entry{Stamp{1, at(1)}, 5, Phase::kCreated}));
 }
 
 }  // namespace

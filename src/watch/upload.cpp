@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 
+#include "sablekit/base/files.h"
 #include "sablekit/pipeline/tokens.h"
 #include "src/watch/shortcut.h"
 #include "src/watch/watcher.h"
@@ -93,34 +94,80 @@ std::string ContentType(const std::string& path) {
   return "application/octet-stream";
 }
 
+std::string UploadName(const std::string& path) {
+  auto [stem, ext] = splitName(path);
+  return stem + lower(ext);
+}
+
+base::Result<std::string> Watcher::pageBytes(const std::string& path) const {
+  auto bytes = base::ReadFile(path, base::DefaultFileSystem(), pdf::kMaxInputBytes);
+  if (!bytes) return base::Fail(bytes.error());
+  return bytes;
+}
+
+base::Result<void> Watcher::enqueue(const base::Context& ctx, const std::string& path, std::int64_t doc,
+                                    const std::string& name, std::int64_t pages) {
+  if (FileEnqueueFn file = QueueFile ? QueueFile() : FileEnqueueFn{}) {
+    // The queue copies the file and checks that it did not change meanwhile; the watched file
+    // itself stays until the folder asks for its deletion.
+    sablekit::uploads::Request request{.Document = doc, .Path = path, .Replace = false, .DoNotDelete = true};
+    if (auto queued = file(ctx, request); !queued) return base::Fail(queued.error());
+    return {};
+  }
+  EnqueueFn bytesQueue = Queue ? Queue() : EnqueueFn{};
+  if (!bytesQueue) return base::Fail("not signed in");
+  auto bytes = base::ReadFile(path);
+  if (!bytes) return base::Fail(bytes.error());
+  sablekit::uploads::Data data;
+  data.Document = doc;
+  data.Name = name;
+  data.ContentType = ContentType(path);
+  data.Bytes = std::move(*bytes);
+  data.Pages = pages;
+  if (auto queued = bytesQueue(ctx, data); !queued) return base::Fail(queued.error());
+  return {};
+}
+
 base::Result<void> Watcher::upload(const base::Context& ctx, vtm::Client& client, const Config& cfg,
-                                   const std::string& path, const std::string& bytes, std::int64_t target,
-                                   const std::string& origin, const Stamp& stamp) {
-  EnqueueFn enqueue = Queue ? Queue() : EnqueueFn{};
-  if (!enqueue) return base::Fail("not signed in");
+                                   const std::string& path, const Take& take, const std::string& origin,
+                                   const Stamp& stamp) {
+  if (!(Queue && Queue()) && !(QueueFile && QueueFile())) return base::Fail("not signed in");
 
   auto [stem, ext] = splitName(path);
   ext = lower(ext);
   vtm::Document doc;
-  doc.ID = target;
+  doc.ID = take.target > 0 ? take.target : take.known;
+  auto clearShortcut = [&] {
+    if (take.clearShortcut) ::unlink(ShortcutPath(path).c_str());
+  };
 
-  if ((cfg.DecodeBarcode || cfg.DecodeBarcodes) && target == 0) {
-    auto handled = barcodes(ctx, client, cfg, path, ext, bytes, doc, origin, stamp);
+  if ((cfg.DecodeBarcode || cfg.DecodeBarcodes) && doc.ID == 0) {
+    auto handled = barcodes(ctx, client, cfg, path, ext, doc, origin, stamp);
     if (!handled) return std::unexpected(handled.error());
-    if (*handled) return {};
+    if (*handled) {
+      clearShortcut();
+      return {};
+    }
   }
 
+  // Pages and text come from the render child, which reads at most pdf::kMaxInputBytes: a larger
+  // PDF goes without text. A file queued by path has its pages counted by the queue as it is
+  // copied; the text goes with a new document only.
+  const bool asBytes = !(QueueFile && QueueFile());
+  const bool wantText = cfg.ExtractPdfText && doc.ID == 0;
   std::int64_t pages = 0;
-  if (ext == ".pdf") {
-    pages = PDF ? pdf::PageCount(*PDF, bytes) : pdf::LegacyPageCount(bytes);
-    if (cfg.ExtractPdfText && doc.FT.empty() && PDF) {
-      if (auto text = pdf::Text(*PDF, bytes)) doc.FT = cutText(sablekit::pipeline::Tokenize(*text), kMaxFullText);
+  if (ext == ".pdf" && PDF && (asBytes || wantText)) {
+    if (auto bytes = pageBytes(path)) {
+      if (asBytes) pages = pdf::PageCount(*PDF, *bytes);
+      if (wantText && doc.FT.empty()) {
+        if (auto text = pdf::Text(*PDF, *bytes)) doc.FT = cutText(sablekit::pipeline::Tokenize(*text), kMaxFullText);
+      }
     }
   }
   if (doc.Type == 0) doc.Type = cfg.SetForm;
   if (doc.Store == 0) doc.Store = cfg.SetStore;
 
-  if (cfg.SyncDir && doc.Folder == 0) {
+  if (cfg.SyncDir && doc.Folder == 0 && doc.ID == 0) {
     namespace fs = std::filesystem;
     auto rel =
         fs::path(path).parent_path().lexically_normal().lexically_relative(fs::path(cfg.Path).lexically_normal());
@@ -133,7 +180,7 @@ base::Result<void> Watcher::upload(const base::Context& ctx, vtm::Client& client
     }
   }
 
-  const std::string name = stem + ext;
+  const std::string name = UploadName(path);
   if (doc.ID == 0) {
     doc.Name = name;
     auto id = client.CreateDocument(ctx, doc);
@@ -141,14 +188,18 @@ base::Result<void> Watcher::upload(const base::Context& ctx, vtm::Client& client
     doc.ID = *id;
   }
 
-  sablekit::uploads::Data data;
-  data.Document = doc.ID;
-  data.Name = name;
-  data.ContentType = ContentType(path);
-  data.Bytes = bytes;
-  data.Pages = pages;
-  if (auto queued = enqueue(ctx, data); !queued) return std::unexpected(queued.error());
-
+  // Recorded before the queue's commit: after a crash the start looks for the job, so the file
+  // is neither queued twice nor given a second document. Not recorded, not queued.
+  Entry entry{stamp, doc.ID, Phase::kQueuing};
+  if (auto r = record(path, entry); !r) return r;
+  if (auto r = enqueue(ctx, path, doc.ID, name, pages); !r) {
+    entry.phase = Phase::kCreated;
+    (void)record(path, entry);
+    return r;
+  }
+  entry.phase = Phase::kDone;
+  (void)record(path, entry);
+  clearShortcut();
   after(ctx, path, cfg, doc.ID, origin, stamp);
   return {};
 }

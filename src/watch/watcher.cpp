@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 
 #include "sablekit/base/files.h"
+#include "src/watch/queued/queued.h"
 #include "src/watch/shortcut.h"
 
 namespace quillpost::watch {
@@ -22,6 +24,28 @@ namespace {
 // Folders deeper than this are not entered; links to folders are never followed, so only a
 // pathological tree gets here.
 constexpr int kMaxDepth = 128;
+
+// The real path (links resolved), or the path made absolute and tidy when it does not exist.
+std::string realOr(const std::string& path) {
+  if (char* real = ::realpath(path.c_str(), nullptr)) {
+    std::string out = real;
+    std::free(real);
+    return out;
+  }
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(path, ec);
+  return (ec ? std::filesystem::path(path) : abs).lexically_normal().string();
+}
+
+// True when path is folder or lies below it (both real paths).
+bool inside(const std::string& folder, const std::string& path) {
+  if (folder == "/") return true;
+  return path == folder || (path.starts_with(folder) && path[folder.size()] == '/');
+}
+
+bool ownPath(const std::vector<std::string>& own, const std::string& path) {
+  return std::any_of(own.begin(), own.end(), [&](const std::string& f) { return inside(f, path); });
+}
 
 bool sameSession(const Session& a, const Session& b) {
   return a.BaseURL == b.BaseURL && a.Token == b.Token && a.OrgID == b.OrgID && a.UserAgent == b.UserAgent;
@@ -105,19 +129,31 @@ void Watcher::Run(const base::Context& ctx) {
 }
 
 void Watcher::loadState() {
-  if (StateFile.empty()) return;
-  auto text = base::ReadFile(StateFile);
-  if (!text) return;
-  auto done = DecodeState(*text);
-  if (!done) {
-    logger().Warn("watch state file unreadable; starting empty", {{"file", StateFile}, {"error", done.error()}});
+  std::call_once(stateLoaded_, [this] { openState(); });
+}
+
+void Watcher::openState() {
+  if (auto r = state_.Open(StateFile); !r) {
+    logger().Warn("watch state file unreadable; starting empty", {{"file", StateFile}, {"error", r.error()}});
     return;
   }
-  std::lock_guard lock(mu_);
-  done_ = std::move(*done);
+  // A crash while a file was being queued: the queue's commit decides whether it was.
+  std::optional<QueuedJobs> queued;
+  for (const auto& [path, entry] : state_.All()) {
+    if (entry.phase != Phase::kQueuing || UploadRoot.empty()) continue;
+    if (!queued) queued = QueuedJobs::Read(UploadRoot);
+    auto slash = path.rfind('/');
+    std::string fileName = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (queued->Holds(entry.Doc, fileName) || queued->Holds(entry.Doc, UploadName(path))) {
+      Entry done = entry;
+      done.phase = Phase::kDone;
+      (void)record(path, done);
+    }
+  }
 }
 
 void Watcher::Pass(const base::Context& ctx) {
+  loadState();
   if (!Session || !Queue) return;
   auto session = Session();
   if (!session) return;
@@ -132,6 +168,14 @@ void Watcher::Pass(const base::Context& ctx) {
     client = client_;
   }
 
+  std::vector<std::string> own;
+  std::vector<std::filesystem::path> ownFolders = OwnFolders;
+  if (!StateFile.empty()) ownFolders.push_back(std::filesystem::path(StateFile).parent_path());
+  for (const auto& f : ownFolders) {
+    if (f.empty()) continue;
+    own.push_back(realOr(f.string()));
+  }
+
   std::map<std::string, Stamp> observed;
   for (const auto& cfg : configs) {
     if (cfg.Path.empty()) continue;
@@ -143,94 +187,124 @@ void Watcher::Pass(const base::Context& ctx) {
         continue;
       }
     }
+    // The folder itself may be a link: it is followed, and its target is what links inside may
+    // not leave.
     struct stat st {};
-    if (::lstat(cfg.Path.c_str(), &st) != 0) continue;
+    if (::stat(cfg.Path.c_str(), &st) != 0) continue;
+    std::string root = realOr(cfg.Path);
+    Walk w{cfg, filter.get(), root, own, observed, client};
+    if (ownPath(own, root)) {
+      skipped("watch folder skipped", cfg.Path, "it holds the agent's own files");
+      continue;
+    }
     if (S_ISDIR(st.st_mode)) {
-      walk(ctx, cfg, cfg.Path, filter.get(), observed, client, 0);
+      walk(ctx, w, cfg.Path, root, 0);
     } else {
-      consider(ctx, cfg, cfg.Path, filter.get(), observed, client);
+      consider(ctx, w, cfg.Path);
     }
   }
+  sweepState();
 
   std::lock_guard lock(mu_);
   seen_ = std::move(observed);
 }
 
-void Watcher::walk(const base::Context& ctx, const Config& cfg, const std::string& dir, const re2::RE2* filter,
-                   std::map<std::string, Stamp>& observed, const std::shared_ptr<vtm::Client>& client, int depth) {
-  if (depth > kMaxDepth) return;
+void Watcher::skipped(const std::string& what, const std::string& path, const std::string& why) {
+  {
+    std::lock_guard lock(mu_);
+    if (!skipped_.insert(path).second) return;
+  }
+  logger().Warn(what, {{"path", path}, {"reason", why}});
+}
+
+void Watcher::walk(const base::Context& ctx, Walk& w, const std::string& dir, const std::string& real, int depth) {
+  if (depth > kMaxDepth) {
+    skipped("watch folder too deep; not entered", dir, "more than " + std::to_string(kMaxDepth) + " folders deep");
+    return;
+  }
   auto names = base::DefaultFileSystem().List(dir);
   if (!names) return;
   for (const auto& name : *names) {
     if (ctx.Done()) return;
     auto path = join(dir, name);
+    auto realPath = join(real, name);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      // A link is read only when what it leads to lies inside the watched folder: otherwise a
+      // file dropped into a shared folder could have any file of the user uploaded.
+      char* target = ::realpath(path.c_str(), nullptr);
+      if (target == nullptr) continue;  // dangling
+      realPath = target;
+      std::free(target);
+      if (!inside(w.root, realPath)) {
+        skipped("watch folder link not followed", path, "it leads out of the watched folder");
+        continue;
+      }
+      // Links to folders are not entered: the folder is walked where it is.
+      if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    }
+    if (ownPath(w.own, realPath)) {
+      skipped("watch folder entry skipped", path, "it holds the agent's own files");
+      continue;
+    }
     if (S_ISDIR(st.st_mode)) {
-      walk(ctx, cfg, path, filter, observed, client, depth + 1);
+      walk(ctx, w, path, realPath, depth + 1);
     } else {
-      consider(ctx, cfg, path, filter, observed, client);
+      consider(ctx, w, path);
     }
   }
 }
 
-void Watcher::consider(const base::Context& ctx, const Config& cfg, const std::string& path, const re2::RE2* filter,
-                       std::map<std::string, Stamp>& observed, const std::shared_ptr<vtm::Client>& client) {
+void Watcher::consider(const base::Context& ctx, Walk& w, const std::string& path) {
   if (ctx.Done()) return;
   auto slash = path.rfind('/');
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (name.starts_with(".")) return;
   auto dot = name.rfind('.');
   if (dot != std::string::npos && lower(name.substr(dot)) == ".url") return;
-  if (filter && !re2::RE2::PartialMatch(path, *filter)) return;
+  if (w.filter && !re2::RE2::PartialMatch(path, *w.filter)) return;
 
   // Regular files only (links to them included): a FIFO or a device is never read.
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   auto stamp = StampOf(path);
   if (!stamp) return;
-  observed[path] = *stamp;
+  w.observed[path] = *stamp;
 
   {
     std::lock_guard lock(mu_);
     auto prev = seen_.find(path);
     if (prev == seen_.end() || prev->second != *stamp) return;
-    auto done = done_.find(path);
-    if (done != done_.end() && done->second == *stamp) return;
   }
+  if (auto entry = state_.Get(path); entry && entry->phase == Phase::kDone && entry->stamp == *stamp) return;
   if (clock_.Now() - stamp->Mod < kSettleTime) return;
-  process(ctx, cfg, path, *stamp, client);
+  process(ctx, w.cfg, path, *stamp, w.client);
 }
 
 void Watcher::process(const base::Context& ctx, const Config& cfg, const std::string& path, const Stamp& stamp,
                       const std::shared_ptr<vtm::Client>& client) {
   std::int64_t attempt = 1;
-  std::int64_t target = 0;
-  bool dropOld = false;
+  Take take;
   const auto shortcut = ShortcutPath(path);
   if (exists(shortcut)) {
     auto link = ReadLinkState(shortcut);
     if (cfg.AppendSameFile) {
       // Only a document shortcut names a document to append to; anything else holds the file.
       if (link.Doc <= 0) return;
-      target = link.Doc;
+      take.target = link.Doc;
     } else if (link.Msg.empty()) {
       return;
     } else {
       if (link.Attempts >= cfg.AttemptLimit()) return;
       if (!link.Mod || clock_.Now() - *link.Mod < RetryWait(link.Attempts)) return;
-      dropOld = true;
+      take.clearShortcut = true;
       attempt = link.Attempts + 1;
     }
   }
-
-  auto bytes = base::ReadFile(path);
-  if (!bytes) return;
-  // A file that changed while it was read waits for a later pass: the done record and a delete
-  // after the upload must belong to the bytes that were sent.
+  // A document made for the file at an earlier attempt is used again.
+  if (auto entry = state_.Get(path); entry && entry->phase != Phase::kDone) take.known = entry->Doc;
   if (auto now = StampOf(path); !now || *now != stamp) return;
-  // Only now: a file that could not be read keeps its record of earlier failures.
-  if (dropOld) ::unlink(shortcut.c_str());
 
   if (Console) Console("Uploading " + path);
 
@@ -238,11 +312,9 @@ void Watcher::process(const base::Context& ctx, const Config& cfg, const std::st
   if (Session) {
     if (auto s = Session()) origin = s->BaseURL;
   }
-  auto r = upload(ctx, *client, cfg, path, *bytes, target, origin, stamp);
-  if (r) {
-    markDone(path, stamp);
-    return;
-  }
+  auto r = upload(ctx, *client, cfg, path, take, origin, stamp);
+  // A stop is not a failure: the file keeps its record and its attempts for the next run.
+  if (r || ctx.Done()) return;
   std::string text;
   if (const auto* fe = r.error().As<FileError>()) {
     text = fe->msg;
@@ -272,26 +344,16 @@ void Watcher::failed(const base::Context& ctx, vtm::Client& client, const Config
   }
 }
 
-void Watcher::markDone(const std::string& path, const Stamp& stamp) {
-  if (!exists(path)) return;
-  {
-    std::lock_guard lock(mu_);
-    done_[path] = stamp;
-  }
-  saveState();
+base::Result<void> Watcher::record(const std::string& path, const Entry& entry) {
+  auto r = state_.Put(path, entry);
+  if (!r) logger().Warn("watch state not saved", {{"file", StateFile}, {"error", r.error()}});
+  return r;
 }
 
-void Watcher::saveState() {
-  if (StateFile.empty()) return;
-  std::string text;
-  {
-    std::lock_guard lock(mu_);
-    std::erase_if(done_, [](const auto& entry) { return !exists(entry.first); });
-    text = EncodeState(done_);
+void Watcher::sweepState() {
+  for (const auto& [path, entry] : state_.All()) {
+    if (!exists(path)) (void)state_.Forget(path);
   }
-  // Replaced whole: a crash leaves the old list or the new one, never a torn file that would
-  // make every finished file look new.
-  (void)base::WriteFileAtomic(StateFile, text, 0600);
 }
 
 }  // namespace quillpost::watch

@@ -6,11 +6,13 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,8 @@ namespace base = sablekit::base;
 
 // Puts bytes into the signed-in user's durable upload queue; the job id once it is on disk.
 using EnqueueFn = std::function<base::Result<std::string>(const base::Context&, const sablekit::uploads::Data&)>;
+// Puts a file into that queue by its path (the queue copies it, streaming); the job id.
+using FileEnqueueFn = std::function<base::Result<std::string>(const base::Context&, const sablekit::uploads::Request&)>;
 
 // A failure whose text is shown to the user as it stands (in the error shortcut), not wrapped in
 // the generic "Failed to upload" text.
@@ -56,6 +60,9 @@ base::Duration RetryWait(std::int64_t attempt);
 // The MIME type of a file by its lower-case extension: the upload queue's table, then the
 // system's table, then "application/octet-stream".
 std::string ContentType(const std::string& path);
+// The name a new document (and a file queued as bytes) gets: the base name without its
+// extension, then the extension in lower case.
+std::string UploadName(const std::string& path);
 
 class Watcher {
  public:
@@ -66,6 +73,16 @@ class Watcher {
   // Hooks and settings, set before Run.
   std::function<std::optional<sablekit::session::Session>()> Session;  // none: not signed in
   std::function<EnqueueFn()> Queue;                                    // an empty function: no queue
+  // The same queue for whole files, which then never pass through memory. Unset: files are read
+  // and queued as bytes (at most base::kDefaultReadLimit of them).
+  std::function<FileEnqueueFn()> QueueFile;
+  // The folder holding the upload queues: a file whose queueing a crash interrupted is looked up
+  // there at the start, so it is neither queued twice nor given a second document. Empty: such a
+  // file is queued again, into the document made for it.
+  std::filesystem::path UploadRoot;
+  // The agent's own folders (data, cache, runtime): nothing in them is ever read as a watched
+  // file, whatever path leads there. The state file's folder always counts as one.
+  std::vector<std::filesystem::path> OwnFolders;
   std::function<base::Result<void>(const std::string& address)> OpenURL;
   std::function<void(const std::string& text)> Console;
   std::string StateFile;                     // empty: no state file
@@ -94,29 +111,56 @@ class Watcher {
     bool due = false;   // guarded by mu; the interval since the last pass ran out
   };
 
+  // One pass's walk of one folder: what it saw, and where it may read.
+  struct Walk {
+    const Config& cfg;
+    const re2::RE2* filter;
+    std::string root;              // the folder's real path: links may not lead out of it
+    std::vector<std::string> own;  // real paths of the agent's own folders
+    std::map<std::string, Stamp>& observed;
+    const std::shared_ptr<vtm::Client>& client;
+  };
+  // What a taken file is uploaded as: the document to reuse (its own, made at an earlier
+  // attempt, or the one its shortcut names), and whether an error shortcut of an earlier attempt
+  // is to go once this one succeeds.
+  struct Take {
+    std::int64_t target = 0;
+    std::int64_t known = 0;
+    bool clearShortcut = false;
+  };
+
   sablekit::log::Logger logger() const;
+  // Reads the state file once, at the first pass or at Run, and settles the files a crash left
+  // being queued.
   void loadState();
-  void walk(const base::Context& ctx, const Config& cfg, const std::string& dir, const re2::RE2* filter,
-            std::map<std::string, Stamp>& observed, const std::shared_ptr<vtm::Client>& client, int depth);
-  void consider(const base::Context& ctx, const Config& cfg, const std::string& path, const re2::RE2* filter,
-                std::map<std::string, Stamp>& observed, const std::shared_ptr<vtm::Client>& client);
+  void openState();
+  void walk(const base::Context& ctx, Walk& w, const std::string& dir, const std::string& real, int depth);
+  void consider(const base::Context& ctx, Walk& w, const std::string& path);
+  // Logs a skipped path once for the life of the process.
+  void skipped(const std::string& what, const std::string& path, const std::string& why);
   void process(const base::Context& ctx, const Config& cfg, const std::string& path, const Stamp& stamp,
                const std::shared_ptr<vtm::Client>& client);
   base::Result<void> upload(const base::Context& ctx, vtm::Client& client, const Config& cfg, const std::string& path,
-                            const std::string& bytes, std::int64_t target, const std::string& origin,
-                            const Stamp& stamp);
+                            const Take& take, const std::string& origin, const Stamp& stamp);
+  // The file's bytes for reading its pages or text: at most what the render child reads.
+  base::Result<std::string> pageBytes(const std::string& path) const;
+  // Queues the file into the document (by path, or as bytes when there is no file queue).
+  base::Result<void> enqueue(const base::Context& ctx, const std::string& path, std::int64_t doc,
+                             const std::string& name, std::int64_t pages);
   // Reads the barcodes of a file (folders set to decode them). handled: the file was split into
   // documents and needs nothing more; otherwise `doc` is filled for the plain road.
   base::Result<bool> barcodes(const base::Context& ctx, vtm::Client& client, const Config& cfg, const std::string& path,
-                              const std::string& ext, const std::string& bytes, vtm::Document& doc,
-                              const std::string& origin, const Stamp& stamp);
+                              const std::string& ext, vtm::Document& doc, const std::string& origin,
+                              const Stamp& stamp);
   void fill(const base::Context& ctx, vtm::Client& client, vtm::Document& doc, const Group& group);
   void after(const base::Context& ctx, const std::string& path, const Config& cfg, std::int64_t doc,
              const std::string& origin, const Stamp& stamp);
   void failed(const base::Context& ctx, vtm::Client& client, const Config& cfg, const std::string& path,
               const std::string& text, std::int64_t attempt, const std::string& origin);
-  void markDone(const std::string& path, const Stamp& stamp);
-  void saveState();
+  // Records the file's entry; the watcher goes on only once it is on disk.
+  base::Result<void> record(const std::string& path, const Entry& entry);
+  // Forgets the files that no longer exist.
+  void sweepState();
 
   base::Clock& clock_;
   const std::shared_ptr<Signal> signal_ = std::make_shared<Signal>();
@@ -124,8 +168,11 @@ class Watcher {
   std::mutex mu_;
   std::vector<Config> configs_;          // guarded by mu_
   std::map<std::string, Stamp> seen_;    // guarded by mu_; stamps of the last pass
-  Done done_;                            // guarded by mu_; stamps of the last successful uploads
   std::shared_ptr<vtm::Client> client_;  // guarded by mu_; the passes' REST client for its session
+  std::set<std::string> skipped_;        // guarded by mu_; paths already reported as skipped
+
+  std::once_flag stateLoaded_;
+  StateLog state_;  // the files done, being queued, or with a document made for them
 };
 
 }  // namespace quillpost::watch

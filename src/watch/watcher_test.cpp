@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "sablekit/base/url.h"
@@ -64,6 +65,22 @@ class WatcherTest : public ::testing::Test {
         return queue->EnqueueData(c, d);
       };
     };
+    w.QueueFile = [this]() -> FileEnqueueFn {
+      if (!signedIn) return {};
+      return [this](const sablekit::base::Context& c, const sablekit::uploads::Request& r) {
+        EXPECT_TRUE(r.DoNotDelete) << "the folder decides about deleting its files";
+        sablekit::uploads::Data d;
+        d.Document = r.Document;
+        d.Name = fs::path(r.Path).filename().string();
+        d.ContentType = sablekit::uploads::ContentType(r.Path);
+        d.Bytes = qp_testing::ReadFile(r.Path);
+        {
+          std::lock_guard lock(mu);
+          queued.push_back(d);
+        }
+        return queue->Enqueue(c, r);
+      };
+    };
     w.Console = [this](const std::string& text) {
       std::lock_guard lock(mu);
       console.push_back(text);
@@ -88,6 +105,22 @@ class WatcherTest : public ::testing::Test {
   }
 
   std::vector<Json> documents() { return server->Snapshot().documents; }
+  // In a data folder of its own: the state file's folder is never watched.
+  std::string stateFile() {
+    fs::create_directories(tmp / "data");
+    return (tmp / "data" / "watch-state.json").string();
+  }
+  // The page counts of the queued jobs, in the order queued.
+  std::vector<std::int64_t> queuedPages() {
+    std::vector<std::string> jobs;
+    for (const auto& e : fs::directory_iterator(queue->Root())) {
+      if (!e.path().filename().string().starts_with(".")) jobs.push_back(e.path().string());
+    }
+    std::sort(jobs.begin(), jobs.end());
+    std::vector<std::int64_t> out;
+    for (const auto& j : jobs) out.push_back(Json::parse(qp_testing::ReadFile(fs::path(j) / "job.json"))["pages"]);
+    return out;
+  }
   std::vector<std::string> queuedNames() {
     std::lock_guard lock(mu);
     std::vector<std::string> out;
@@ -116,7 +149,7 @@ class WatcherTest : public ::testing::Test {
 
 TEST_F(WatcherTest, TakesAFileAtTheSecondPassThatSeesItUnchanged) {
   configure(watcher, {{"setForm", "4"}, {"setStore", 3}});
-  qp_testing::WriteFile(in / "Invoice.PDF", "%PDF-1.4 /Type /Page /Type /Page");
+  qp_testing::WriteFile(in / "Invoice.PDF", "%PDF-1.4 /Type /Page /Type /Page\n");
 
   pass(watcher);
   EXPECT_TRUE(documents().empty()) << "first sight is not taken";
@@ -131,10 +164,10 @@ TEST_F(WatcherTest, TakesAFileAtTheSecondPassThatSeesItUnchanged) {
     ASSERT_EQ(queued.size(), 1u);
     EXPECT_EQ(queued[0].Document, docs[0]["id"].get<std::int64_t>());
     EXPECT_EQ(queued[0].ContentType, "application/pdf");
-    EXPECT_EQ(queued[0].Pages, 2);
-    EXPECT_EQ(queued[0].Bytes, "%PDF-1.4 /Type /Page /Type /Page");
+    EXPECT_EQ(queued[0].Bytes, "%PDF-1.4 /Type /Page /Type /Page\n");
     EXPECT_EQ(console, std::vector<std::string>{"Uploading " + (in / "Invoice.PDF").string()});
   }
+  EXPECT_EQ(queuedPages(), std::vector<std::int64_t>{2});
 
   pass(watcher);
   pass(watcher);
@@ -142,7 +175,7 @@ TEST_F(WatcherTest, TakesAFileAtTheSecondPassThatSeesItUnchanged) {
 
   // The queue really delivers the bytes to the server.
   ASSERT_TRUE(queue->Step(ctx));
-  EXPECT_EQ(routes->AttachedByName().count("Invoice.pdf"), 1u);
+  EXPECT_EQ(routes->AttachedByName().count("Invoice.PDF"), 1u) << "under the file's own name";
 }
 
 TEST_F(WatcherTest, WaitsForFilesToSettle) {
@@ -175,6 +208,89 @@ TEST_F(WatcherTest, WhatTheWalkPassesOver) {
   for (const auto& d : documents()) names.push_back(d["name"]);
   // Walk order: a folder's entries by byte order, a sub-folder's contents right after it.
   EXPECT_EQ(names, (std::vector<std::string>{"x.pdf", "a.pdf", "y.pdf"}));
+}
+
+// A link is read only when it leads to a file inside the watched folder, and nothing in the
+// agent's own folders is ever read, whatever path leads there: a file dropped into a shared scan
+// folder must not be able to have the sign-in token uploaded.
+TEST_F(WatcherTest, LinksAndTheAgentsOwnFolders) {
+  // The user watches a folder that holds everything: the agent's folders, scans, and links.
+  const fs::path home = tmp / "home";
+  const fs::path data = home / "data";
+  const fs::path cache = home / "cache";
+  qp_testing::WriteFile(data / "config.json", "{\"Session\": \"token\"}");
+  qp_testing::WriteFile(cache / "Scan-1.jpg", "page");
+  qp_testing::WriteFile(tmp / "private.pdf", "someone else's file");
+  qp_testing::WriteFile(home / "scans" / "real.pdf", "scan");
+  watcher.StateFile = (data / "watch-state.json").string();
+  watcher.OwnFolders = {cache};
+  struct Case {
+    const char* link;
+    fs::path target;
+  } links[] = {
+      {"scans/inside.pdf", home / "scans" / "real.pdf"},  // read
+      {"scans/outside.pdf", tmp / "private.pdf"},         // leads out of the watched folder
+      {"scans/settings.pdf", data / "config.json"},       // into the agent's data
+      {"scans/cached.jpg", cache / "Scan-1.jpg"},         // into its cache
+      {"scans/dangling.pdf", home / "scans" / "gone.pdf"}, {"scans/data", data},
+  };
+  for (const auto& c : links) fs::create_symlink(c.target, home / c.link);
+  // A shared folder whose link leads out of it.
+  fs::create_directories(tmp / "shared");
+  fs::create_symlink(tmp / "private.pdf", tmp / "shared" / "out.pdf");
+
+  watcher.SetConfig(Json{{"WatchConfigs", {{{"path", home.string()}}, {{"path", (tmp / "shared").string()}}}}}.dump());
+  pass(watcher);
+  pass(watcher);
+  std::vector<std::string> sent;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& d : queued) sent.push_back(d.Name + ": " + d.Bytes);
+  }
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, (std::vector<std::string>{"inside.pdf: scan", "real.pdf: scan"}));
+  EXPECT_EQ(capture->Count("watch folder link not followed"), 2) << "the two links out, once each";
+  pass(watcher);
+  EXPECT_EQ(capture->Count("watch folder link not followed"), 2);
+}
+
+// A watched folder that is a link is followed; a tree deeper than the walk goes is reported once.
+TEST_F(WatcherTest, LinkedRootAndTooDeepTrees) {
+  fs::path real = tmp / "real";
+  qp_testing::WriteFile(real / "a.pdf", "a");
+  fs::path deep = real;
+  for (int i = 0; i < 130; ++i) deep /= "d";
+  qp_testing::WriteFile(deep / "deep.pdf", "deep");
+  fs::create_symlink(real, tmp / "linked");
+  configure(watcher, {{"path", (tmp / "linked").string()}});
+  pass(watcher);
+  pass(watcher);
+  pass(watcher);
+  EXPECT_EQ(queuedNames(), std::vector<std::string>{"a.pdf"});
+  EXPECT_EQ(capture->Count("watch folder too deep; not entered"), 1);
+}
+
+// A file far larger than memory should hold goes to the queue by its path and is never read
+// whole by the watcher.
+TEST_F(WatcherTest, HugeFilesAreQueuedByPath) {
+  configure(watcher, Json::object());
+  auto file = in / "huge.tif";
+  { std::ofstream out(file); }
+  fs::resize_file(file, (std::uintmax_t{1} << 30) + (100u << 20));  // sparse: costs no disk
+  std::vector<sablekit::uploads::Request> requests;
+  watcher.QueueFile = [&]() -> FileEnqueueFn {
+    return [&](const sablekit::base::Context&,
+               const sablekit::uploads::Request& r) -> sablekit::base::Result<std::string> {
+      requests.push_back(r);
+      return std::string("job");
+    };
+  };
+  pass(watcher);
+  pass(watcher);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].Path, file.string());
+  EXPECT_EQ(requests[0].Document, documents().at(0)["id"].get<std::int64_t>());
+  EXPECT_FALSE(fs::exists(ShortcutPath(file.string()))) << "no error";
 }
 
 TEST_F(WatcherTest, InvalidFilterSkipsOnlyItsFolder) {
@@ -258,11 +374,11 @@ TEST_F(WatcherTest, DeleteKeepsAFileChangedAfterItWasRead) {
   auto file = in / "a.pdf";
   qp_testing::WriteFile(file, "first");
   pass(watcher);
-  // The upload queue is where the change lands: between the read and the delete.
-  watcher.Queue = [this, file]() -> EnqueueFn {
-    return [this, file](const sablekit::base::Context& c, const sablekit::uploads::Data& d) {
+  // The upload queue is where the change lands: between the take and the delete.
+  watcher.QueueFile = [this, file]() -> FileEnqueueFn {
+    return [this, file](const sablekit::base::Context& c, const sablekit::uploads::Request& r) {
       qp_testing::WriteFile(file, "second, longer");
-      return queue->EnqueueData(c, d);
+      return queue->Enqueue(c, r);
     };
   };
   pass(watcher);
@@ -376,6 +492,86 @@ TEST_F(WatcherTest, FailureLadder) {
   EXPECT_EQ(server->Snapshot().email_alerts.size(), 1u);
 }
 
+// A queue that cannot store files (a full disk) fails attempt after attempt: every retry uses the
+// document the first attempt made, also after a restart.
+TEST_F(WatcherTest, RetriesReuseTheDocumentMadeForTheFile) {
+  watcher.StateFile = stateFile();
+  configure(watcher, Json::object());
+  auto file = in / "a.pdf";
+  qp_testing::WriteFile(file, "data");
+  std::atomic<int> refusals{3};
+  auto full = [&]() -> FileEnqueueFn {
+    return [&](const sablekit::base::Context& c,
+               const sablekit::uploads::Request& r) -> sablekit::base::Result<std::string> {
+      if (refusals > 0) {
+        --refusals;
+        return sablekit::base::Fail(sablekit::base::Error::FromErrno(ENOSPC, "write", "payload"));
+      }
+      return queue->Enqueue(c, r);
+    };
+  };
+  watcher.QueueFile = full;
+  pass(watcher);
+  pass(watcher);
+  for (int i = 0; i < 2; ++i) {
+    clock.Advance(1h);
+    pass(watcher);
+  }
+  EXPECT_EQ(refusals, 0);
+  ASSERT_EQ(documents().size(), 1u);
+
+  Watcher again(clock);
+  setUp(again);
+  again.StateFile = watcher.StateFile;
+  configure(again, Json::object());
+  clock.Advance(1h);
+  pass(again);
+  pass(again);
+  ASSERT_EQ(documents().size(), 1u) << "one document for the file, across the retries and a restart";
+  EXPECT_EQ(queuedNames(), std::vector<std::string>{"a.pdf"});
+  std::lock_guard lock(mu);
+  EXPECT_EQ(queued[0].Document, documents()[0]["id"].get<std::int64_t>());
+}
+
+// Stopping the agent in the middle of an upload is not a failed attempt: no error shortcut is
+// written and a file's earlier attempts stay as they were.
+TEST_F(WatcherTest, AStopIsNotAFailure) {
+  const std::string origin = server->Origin();
+  for (int earlier : {0, 2}) {
+    SCOPED_TRACE("earlier failures: " + std::to_string(earlier));
+    auto file = in / ("f" + std::to_string(earlier) + ".pdf");
+    qp_testing::WriteFile(file, "data");
+    auto shortcut = ShortcutPath(file.string());
+    if (earlier > 0) {
+      qp_testing::WriteFile(shortcut, ShortcutText(ErrorAddress(origin, "boom", earlier)));
+      fs::last_write_time(shortcut, fs::file_time_type::clock::now() - 24h);
+    }
+    Watcher w(clock);
+    setUp(w);
+    configure(w, Json::object());
+    auto [stopCtx, stop] = sablekit::base::WithCancel(sablekit::base::Context::Background());
+    w.QueueFile = [&, stop = stop]() -> FileEnqueueFn {
+      return [&, stop](const sablekit::base::Context& c,
+                       const sablekit::uploads::Request&) -> sablekit::base::Result<std::string> {
+        stop();
+        return sablekit::base::Fail(*c.Err());
+      };
+    };
+    clock.Advance(15s);
+    w.Pass(stopCtx);
+    clock.Advance(15s);
+    w.Pass(stopCtx);
+    if (earlier == 0) {
+      EXPECT_FALSE(fs::exists(shortcut));
+    } else {
+      EXPECT_EQ(ReadLinkState(shortcut).Attempts, earlier);
+    }
+    EXPECT_EQ(capture->Count("watch folder upload failed"), 0);
+    fs::remove(file);
+    fs::remove(shortcut);
+  }
+}
+
 TEST_F(WatcherTest, RetryAfterFailureSucceedsAndClearsTheError) {
   configure(watcher, Json::object());
   auto file = in / "a.pdf";
@@ -418,7 +614,7 @@ class Loop {
 };
 
 TEST_F(WatcherTest, RestartDoesNotUploadAgain) {
-  auto state = (tmp / "watch-state.json").string();
+  auto state = stateFile();
   configure(watcher, Json::object());
   watcher.StateFile = state;
   qp_testing::WriteFile(in / "a.pdf", "data");
@@ -434,6 +630,7 @@ TEST_F(WatcherTest, RestartDoesNotUploadAgain) {
   auto saved = DecodeState(qp_testing::ReadFile(state));
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->count((in / "a.pdf").string()), 1u);
+  EXPECT_EQ(saved->count((in / std::string("\xff\xfe.pdf")).string()), 1u) << "a name that is not UTF-8 too";
 
   Watcher again(clock);
   setUp(again);
@@ -444,13 +641,11 @@ TEST_F(WatcherTest, RestartDoesNotUploadAgain) {
     loop.Next();
     loop.Next();
   }
-  // The file whose name the state file could only keep lossily is the one sent again.
-  ASSERT_EQ(documents().size(), 3u);
-  EXPECT_EQ(documents()[2]["name"], documents()[1]["name"]);
+  EXPECT_EQ(documents().size(), 2u);
 }
 
 TEST_F(WatcherTest, CorruptStateFileStartsEmpty) {
-  auto state = (tmp / "watch-state.json").string();
+  auto state = stateFile();
   qp_testing::WriteFile(in / "a.pdf", "data");
   qp_testing::WriteFile(state, "{\"" + (in / "a.pdf").string() + "\": {\"size\": 4, \"mod\"");
   watcher.StateFile = state;
@@ -464,7 +659,7 @@ TEST_F(WatcherTest, CorruptStateFileStartsEmpty) {
 }
 
 TEST_F(WatcherTest, DeletedDoneFilesLeaveTheStateFile) {
-  auto state = (tmp / "watch-state.json").string();
+  auto state = stateFile();
   watcher.StateFile = state;
   configure(watcher, Json::object());
   qp_testing::WriteFile(in / "a.pdf", "data");
@@ -726,10 +921,29 @@ TEST_F(WatcherBarcodeTest, WholeFileRoads) {
       ASSERT_EQ(queuedNow.size(), 1u);
       EXPECT_EQ(queuedNow[0].Bytes, bytes) << "the whole file, as it is";
       EXPECT_EQ(queuedNow[0].ContentType, "application/pdf");
-      EXPECT_EQ(queuedNow[0].Pages, static_cast<std::int64_t>(c.pages.size()));
+      EXPECT_EQ(queuedPages().back(), static_cast<std::int64_t>(c.pages.size()));
     }
     EXPECT_EQ(ReadLinkState(ShortcutPath(file.string())).Msg, c.want_error);
   }
+}
+
+// An image far larger than any scanned page is refused by its header, before it is decoded (a
+// strip of 65,000 x 1,200 pixels is a few kilobytes as a PNG).
+TEST_F(WatcherBarcodeTest, HugeImagesAreRefusedBeforeDecoding) {
+  auto png = qp_testing::pages::ToPNG(qp_testing::pages::GrayCanvas(10, 10));
+  auto put32 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) png[at + i] = static_cast<char>(v >> (24 - 8 * i));
+  };
+  put32(16, 65000);
+  put32(20, 1200);
+  auto dir = folder("huge");
+  auto file = dir / "strip.png";
+  qp_testing::WriteFile(file, png);
+  pass(watcher);
+  pass(watcher);
+  EXPECT_TRUE(documents().empty());
+  EXPECT_EQ(ReadLinkState(ShortcutPath(file.string())).Msg,
+            "Image too large to read barcodes: 65000 x 1200 pixels\nAttempts: 1");
 }
 
 TEST_F(WatcherBarcodeTest, MultiPageImageIsReadByItsFirstImageOnly) {
