@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "sablekit/sse/replier.h"
 #include "src/agent/fixtures_test.h"
 #include "testing/fakeserver/events.h"
 #include "testing/fakeserver/fake_server.h"
@@ -149,7 +150,7 @@ class RemoteTest : public ::testing::Test {
   std::vector<std::string> replies(const std::string& topic, const std::string& id) {
     std::vector<std::string> out;
     for (auto& m : published(topic)) {
-      if (m.value("id", "") == id) out.push_back(m.value("kind", "") + ":" + std::to_string(m.value("seq", -1)));
+      if (m.value("id", "") == id) out.push_back(m.value("kind", "") + ":" + std::to_string(m.value("seq", std::int64_t{-1})));
     }
     return out;
   }
@@ -526,6 +527,11 @@ TEST_F(LinkRequestTest, RepeatedAndResumedIDs) {
   }
   EXPECT_THAT(replies("vtt/s", "old"), ElementsAre("final:4", "final:4"));
   EXPECT_EQ((*finalOf("vtt/s", "old"))["Msg"], std::string(kLostRequestText));
+  // A resume number at the very top is answered all the same, without arithmetic overflowing.
+  request("vtt/s", {{"id", "top"}, {"method", "Hello"}, {"resume", INT64_MAX}});
+  ASSERT_TRUE(waitFinal("vtt/s", "top"));
+  EXPECT_THAT(replies("vtt/s", "top"), ElementsAre("final:" + std::to_string(sablekit::sse::kMaxFirstSeq)));
+  EXPECT_EQ((*finalOf("vtt/s", "top"))["Msg"], std::string(kLostRequestText));
   EXPECT_EQ(backend_.started.Get(), 1);
 }
 
