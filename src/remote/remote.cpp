@@ -143,6 +143,7 @@ Remote::~Remote() {
   std::vector<std::shared_ptr<Link>> all;
   {
     std::lock_guard lock(mu_);
+    closing_ = true;
     for (auto& [id, link] : links_) all.push_back(link);
     links_.clear();
     for (auto& link : buried_) all.push_back(link);
@@ -331,6 +332,7 @@ void Remote::save() {
   std::vector<Record> records;
   {
     std::lock_guard lock(mu_);
+    if (closing_) return;
     for (auto& [id, link] : links_) {
       Record rec = link->rec;
       rec.AgentToken = link->creds.AgentToken;

@@ -185,6 +185,7 @@ class Remote {
   pairing::Client clientFor(const std::string& host) const;
   void setFailed(remote::Status status);
   void start(pairing::Client client, pairing::Credentials creds, std::string code, Record rec);
+  // Writes every link's record under "Pairings"; nothing once shutdown began.
   void save();
   void expired(const std::string& id);
   void changed(const remote::Status& status) const;
@@ -198,6 +199,9 @@ class Remote {
   std::optional<remote::Status> failed_;                // guarded by mu_
   std::set<std::string> tried_;                         // guarded by mu_
   std::vector<std::shared_ptr<Link>> buried_;           // guarded by mu_; cancelled, not yet joined
+  // Set once the destructor has taken the links: the map no longer says what is paired, so
+  // nothing may be saved from it.
+  bool closing_ = false;  // guarded by mu_
 };
 
 }  // namespace quillpost::remote

@@ -129,6 +129,17 @@ class RemoteTest : public ::testing::Test {
     if (socket) g["ws"] = {{"url", server_->SocketOrigin() + "/events"}, {"token", "ws-" + token}};
     return g;
   }
+  // A saved pairing on the fake server's host.
+  Json saved(const std::string& id, const std::string& topic, const std::string& token,
+             std::string_view kind = kRemoteDesktop) {
+    return Json{{"ID", id},
+                {"Kind", kind},
+                {"Host", host_},
+                {"Topic", topic},
+                {"AgentToken", token},
+                {"DataToken", "d"},
+                {"Created", "2024-01-02T10:00:00Z"}};
+  }
   pairing::Payload payload(const std::string& code, const std::string& replace = "") {
     return pairing::Payload{code, host_, replace};
   }
@@ -322,6 +333,43 @@ TEST_F(RemoteTest, RenewalAnswered401ExpiresThePairing) {
   // Dialling stopped: one renewal, no retry.
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(routes_->Calls().size(), 1u);
+}
+
+// A pairing expiring while the manager shuts down must not save the emptied map over every
+// pairing.
+TEST_F(RemoteTest, NothingIsSavedDuringShutdown) {
+  routes_->AddAgentToken("agent-ok", grant("vtt/ok", "agent-ok", false));
+  store_.Put("Pairings", Json::array({saved("00000000000000ok", "vtt/ok", "agent-ok", kBrowser),
+                                      saved("000000000revoked", "vtt/gone", "revoked", kBrowser)}));
+  // The revoked pairing's expiry is held where its link reports the error, before it saves.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  remote_->OnChange = [&](const Status& s) {
+    if (s.State != kError) return;
+    std::unique_lock lock(mu);
+    held = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  };
+  server_->Events().Listen("vtt/ok");
+  remote_->Restore();
+  ASSERT_TRUE(server_->Events().WaitForSubscribers("vtt/ok/req", 1));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return held; }));
+  }
+
+  std::jthread shutdown([this] { remote_.reset(); });
+  // The working link's stream ends once shutdown has taken the links; then the expiry goes on.
+  ASSERT_TRUE(eventually([&] { return server_->Events().Subscribers("vtt/ok/req") == 0; }));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  shutdown.join();
+  EXPECT_THAT(savedIDs(store_), ElementsAre("00000000000000ok", "000000000revoked"));
 }
 
 TEST_F(RemoteTest, UnpairRemovesRemoteDesktopsAndReports) {
