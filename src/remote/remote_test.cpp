@@ -8,6 +8,7 @@
 
 #include "sablekit/sse/replier.h"
 #include "src/agent/fixtures_test.h"
+#include "testing/fakeserver/agent/file_routes.h"
 #include "testing/fakeserver/events.h"
 #include "testing/fakeserver/fake_server.h"
 #include "testing/fakeserver/pairing/pairing_routes.h"
@@ -175,6 +176,21 @@ class RemoteTest : public ::testing::Test {
   bool waitFinal(const std::string& topic, const std::string& id) {
     return eventually([&] { return finalOf(topic, id).has_value(); });
   }
+  // Moves the fake clock on by d in one-minute steps while an event stream on topic stays up: a
+  // Hello answered before each step shows the stream read a line, which restarts its idle limit.
+  void keepAlive(const std::string& topic, base::Duration d) {
+    for (base::Duration moved{}; moved < d; moved += std::chrono::minutes(1)) {
+      std::string id = "alive-" + std::to_string(alive_++);
+      server_->Events().Publish(topic + "/req", {{"id", id}, {"method", "Hello"}});
+      ASSERT_TRUE(waitFinal(topic, id));
+      clock_.Advance(std::chrono::minutes(1));
+    }
+  }
+  std::size_t renewals() {
+    std::size_t n = 0;
+    for (auto& c : routes_->Calls()) n += c.method == "RenewAgentCredentials";
+    return n;
+  }
 
   std::unique_ptr<fake::FakeServer> server_;
   std::shared_ptr<fake::PairingRoutes> routes_;
@@ -183,6 +199,7 @@ class RemoteTest : public ::testing::Test {
   MemoryStore store_;
   std::shared_ptr<Records> records_ = std::make_shared<Records>();
   Reports reports_;
+  int alive_ = 0;
   std::optional<Remote> remote_;
 };
 
@@ -510,6 +527,94 @@ TEST_F(RemoteTest, RenewalThatMovesTheTopicResubscribes) {
   EXPECT_FALSE(finalOf("vtt/t2", "old"));
 }
 
+// A restored pairing renews before every attempt, and a failed attempt waits on the clock,
+// twice as long each time up to 30 s.
+TEST_F(RemoteTest, EveryAttemptRenewsAfterABackOff) {
+  remote_->Clock = &clock_;
+  server_->Events().Listen("vtt/bo");
+  routes_->AddAgentToken("agent-bo", grant("vtt/bo", "agent-bo", false));
+  const std::vector<base::Duration> waits = {1s, 2s, 4s, 8s, 16s, 30s, 30s};
+  for (std::size_t i = 0; i < waits.size(); ++i) routes_->AnswerNext({503, R"({"message":"busy"})"});
+  store_.Put("Pairings", Json::array({saved("00000000000000bo", "vtt/bo", "agent-bo")}));
+  remote_->Restore();
+  for (std::size_t i = 0; i < waits.size(); ++i) {
+    SCOPED_TRACE(i);
+    // The attempt failed; nothing else of the link waits on the clock, so the timer is its back-off.
+    ASSERT_TRUE(eventually([&] {
+      return records_->Count("pairing renew failed") == static_cast<int>(i + 1) && clock_.PendingTimers() == 1;
+    }));
+    clock_.Advance(waits[i] - 1ms);
+    EXPECT_EQ(renewals(), i + 1);
+    clock_.Advance(1ms);
+    ASSERT_TRUE(eventually([&] { return renewals() == i + 2; }));
+  }
+  // That renewal succeeded: the stream opens without another.
+  ASSERT_TRUE(server_->Events().WaitForSubscribers("vtt/bo/req", 1));
+  EXPECT_EQ(renewals(), waits.size() + 1);
+  EXPECT_EQ(routes_->Calls().size(), waits.size() + 1);
+}
+
+// The refresher renews every 30 minutes while the stream is up; a failed refresh is recorded and
+// changes nothing, and a refresh that moves the topic restarts the stream on the new one at once.
+TEST_F(RemoteTest, TheRefresherRenewsEveryThirtyMinutes) {
+  remote_->Clock = &clock_;
+  server_->Events().Listen("vtt/f1");
+  server_->Events().Listen("vtt/f2");
+  routes_->AddCode("FFFF-FFFF", grant("vtt/f1", "agent-F", false));
+  routes_->AddAgentToken("agent-F", grant("vtt/f2", "agent-F", false));
+  ASSERT_TRUE(remote_->PairKind(kBackground, payload("FFFF-FFFF"), kBrowser));
+  ASSERT_TRUE(server_->Events().WaitForSubscribers("vtt/f1/req", 1));
+  ASSERT_TRUE(clock_.WaitForTimers(2));  // the refresher's wait and the stream's idle limit
+
+  routes_->AnswerNext({500, R"({"message":"down"})"});
+  keepAlive("vtt/f1", kRefreshEvery - 1min);
+  EXPECT_EQ(renewals(), 0u);
+  keepAlive("vtt/f1", 1min);
+  ASSERT_TRUE(eventually([&] { return records_->Count("pairing token refresh failed") == 1; }));
+  EXPECT_EQ(renewals(), 1u);
+  EXPECT_EQ(remote_->Statuses().at(0).State, kConnected);
+
+  keepAlive("vtt/f1", kRefreshEvery);
+  ASSERT_TRUE(server_->Events().WaitForSubscribers("vtt/f2/req", 1));
+  EXPECT_EQ(renewals(), 2u);  // the restart used the fresh credentials
+  server_->Events().Publish("vtt/f2/req", {{"id", "h"}, {"method", "Hello"}});
+  ASSERT_TRUE(waitFinal("vtt/f2", "h"));
+  EXPECT_TRUE(server_->Events().WaitForSubscribers("vtt/f1/req", 0));
+  EXPECT_EQ(records_->Count("pairing stream ended"), 0);
+  EXPECT_EQ(records_->Count("pairing token refresh failed"), 1);
+}
+
+// A failed attempt as recent as the remote desktop's own status is what the tray shows, until
+// the link reports again.
+TEST_F(RemoteTest, AFailureAsRecentAsTheLinkIsShown) {
+  remote_->Clock = &clock_;
+  pair("RRRR-RRRR", "vtt/r", kRemoteDesktop, true);
+  ASSERT_TRUE(eventually([&] { return remote_->Status().State == kConnected; }));
+  // The fake clock stands still: the failure and the link's status carry the same time.
+  ASSERT_FALSE(remote_->PairKind(kBackground, payload("ZZZZ-ZZZZ"), kRemoteDesktop));
+  auto shown = remote_->Status();
+  EXPECT_EQ(shown.State, kError);
+  EXPECT_THAT(shown.Error, HasSubstr("already used or has expired"));
+  clock_.Advance(1s);
+  server_->Events().DropSockets();
+  ASSERT_TRUE(eventually([&] { return remote_->Status().State == kConnecting; }));
+  EXPECT_EQ(remote_->Status().ID, remote_->Statuses().at(0).ID);
+}
+
+TEST_F(RemoteTest, BroadcastReachesBrowsersOnly) {
+  pair("AAAA-AAAA", "vtt/b", kBrowser, true);
+  pair("BBBB-BBBB", "vtt/r", kRemoteDesktop, true);
+  remote_->Broadcast(Json{{"console", "imported 3 rows"}});
+  ASSERT_TRUE(eventually([&] { return !replies("vtt/b", "ev-1").empty(); }));
+  for (auto& m : published("vtt/b")) {
+    if (m.value("id", "") == "ev-1") {
+      EXPECT_EQ(m["kind"], "event");
+      EXPECT_EQ(base::ParseJson(m["data"].get<std::string>()).value(), (Json{{"console", "imported 3 rows"}}));
+    }
+  }
+  for (auto& m : published("vtt/r")) EXPECT_NE(m.value("kind", ""), "event") << m.dump();
+}
+
 TEST_F(LinkRequestTest, ScanRepliesInOrderOverEitherTransport) {
   for (bool socket : {true, false}) {
     SCOPED_TRACE(socket ? "socket" : "event stream");
@@ -556,6 +661,47 @@ TEST_F(LinkRequestTest, BrowserPagesGoByDataPortLink) {
     EXPECT_THAT(m.value("file", ""), ::testing::EndsWith(".json"));
   }
   EXPECT_EQ(pages, 3);
+}
+
+// A page the agent uploaded itself goes as the agent gave it: its stored file, no data-port link
+// and no image, also to a browser.
+TEST_F(LinkRequestTest, DirectlyUploadedPagesCarryTheirFileOnly) {
+  auto files = fake::InstallFileRoutes(*server_);
+  server_->Update([](fake::Model& m) {
+    m.token = "tok";
+    m.org_id = "org";
+  });
+  remote_->DataPort = [] { return 5151; };
+  pair("BBBB-BBBB", "vtt/b", kBrowser, false);
+  Json opts = {
+      {"DirectUpload", true}, {"BaseUrl", server_->Origin() + "/app/page"}, {"Token", "tok"}, {"OrgId", "org"}};
+  request("vtt/b", {{"id", "s1"}, {"method", "StartScan"}, {"args", {"", "dev", opts.dump()}}});
+  ASSERT_TRUE(waitFinal("vtt/b", "s1"));
+  int pages = 0;
+  for (auto& m : published("vtt/b")) {
+    if (m.value("id", "") != "s1" || m["kind"] != "page") continue;
+    ++pages;
+    auto page = base::ParseJson(m["data"].get<std::string>()).value();
+    EXPECT_NE(page.value("FileID", 0), 0);
+    EXPECT_THAT(page.value("Url", ""), HasSubstr("/files/"));
+    EXPECT_FALSE(page.contains("Content"));
+  }
+  EXPECT_EQ(pages, 3);
+  EXPECT_EQ(files->Registrations().size(), 3u);
+}
+
+// Once a finished request's stream has retired, the same id is a new request.
+TEST_F(LinkRequestTest, AnIDSentAgainAfterItsStreamRetiredRunsAnew) {
+  remote_->Clock = &clock_;
+  pair("EEEE-EEEE", "vtt/e", kRemoteDesktop, false);
+  request("vtt/e", {{"id", "s1"}, {"method", "StartScan"}, {"args", {"", "dev"}}});
+  ASSERT_TRUE(waitFinal("vtt/e", "s1"));
+  keepAlive("vtt/e", kRetireAfter);
+  request("vtt/e", {{"id", "s1"}, {"method", "StartScan"}, {"args", {"", "dev"}}});
+  ASSERT_TRUE(eventually([&] { return replies("vtt/e", "s1").size() == 10; }));
+  EXPECT_THAT(replies("vtt/e", "s1"), ElementsAre("ack:0", "page:1", "page:2", "page:3", "final:4", "ack:0", "page:1",
+                                                  "page:2", "page:3", "final:4"));
+  EXPECT_EQ(backend_.started.Get(), 2);
 }
 
 TEST_F(LinkRequestTest, RepeatedAndResumedIDs) {
