@@ -1,0 +1,71 @@
+// Who owns a TCP socket of this machine. Every local user can reach a loopback port, so a
+// loopback peer or server is trusted only when its socket belongs to our user. The kernel's
+// socket-diagnostics interface answers for one socket by its exact address pair; the socket
+// tables under /proc/net (tcp, tcp6) are the fallback where that interface is unavailable.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sablekit/base/error.h"
+
+namespace quillpost::platform {
+
+// One end of a TCP connection. IPv4 addresses, also in their IPv6-mapped form, are kept as
+// IPv4 ("::ffff:127.0.0.1" equals "127.0.0.1").
+struct Endpoint {
+  bool v6 = false;
+  std::array<std::uint8_t, 16> addr{};  // network order; IPv4 in the first 4 bytes
+  std::uint16_t port = 0;
+
+  static Endpoint V4(std::array<std::uint8_t, 4> a, std::uint16_t port);
+  static Endpoint V6(std::array<std::uint8_t, 16> a, std::uint16_t port);  // maps ::ffff:a.b.c.d to IPv4
+  bool operator==(const Endpoint&) const = default;
+};
+
+// One TCP socket and its owner.
+struct TCPRow {
+  Endpoint local;
+  Endpoint remote;
+  bool listen = false;
+  uid_t uid = 0;
+};
+
+// Parses the text of /proc/net/tcp or /proc/net/tcp6 (`v6` selects the address width). A
+// malformed row fails the whole table: a guess about ownership is worse than no answer.
+sablekit::base::Result<std::vector<TCPRow>> ParseTCPTable(std::string_view text, bool v6);
+
+// Reads both tables from `procNet`. A missing tcp6 is an empty table (a kernel without IPv6);
+// any other failure fails the read.
+sablekit::base::Result<std::vector<TCPRow>> ReadTCPTables(const std::string& procNet = "/proc/net");
+
+// Where the owners are looked up.
+struct SocketTables {
+  bool netlink = true;               // ask the kernel first; false: only the tables below
+  std::string procNet = "/proc/net"; // the tables read when the kernel cannot be asked
+};
+
+// The owner of the TCP socket whose own end is `local` and whose other end is `remote`.
+sablekit::base::Result<uid_t> ConnectionOwner(const Endpoint& local, const Endpoint& remote,
+                                              const SocketTables& where = {});
+
+// The owner of the socket at the other end of the connected loopback socket `fd` (the client of
+// an accepted connection). An error when it cannot be determined; callers refuse then.
+sablekit::base::Result<uid_t> PeerOwner(int fd, const SocketTables& where = {});
+
+// The TCP sockets listening on `port` that take connections to the loopback `host`
+// ("localhost", "127.0.0.1", "::1", "[::1]"), wildcard listeners included. An error for any other
+// host, or when the owners cannot be determined.
+sablekit::base::Result<std::vector<TCPRow>> LoopbackListeners(std::string_view host, std::uint16_t port,
+                                                              const SocketTables& where = {});
+
+// Whether every TCP socket listening on this loopback host ("localhost", "127.0.0.1", "::1", "[::1]") and port,
+// wildcard listeners included, belongs to this process's user; false when none listens or another user owns one.
+bool LoopbackListenerIsOurs(std::string_view host, std::uint16_t port);
+
+}  // namespace quillpost::platform
