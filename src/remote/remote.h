@@ -187,6 +187,10 @@ class Remote {
   void start(pairing::Client client, pairing::Credentials creds, std::string code, Record rec);
   // Writes every link's record under "Pairings"; nothing once shutdown began.
   void save();
+  // Refuses, with a warning, a loopback pairing host (port 80 when it names none) or a loopback
+  // address in creds whose listening socket belongs to another user of this computer: any local
+  // user can open a loopback port. host "" checks only creds.
+  base::Result<void> trustLoopback(std::string_view host, const pairing::Credentials* creds = nullptr) const;
   void expired(const std::string& id);
   void changed(const remote::Status& status) const;
   void count(std::string_view metric) const;

@@ -5,6 +5,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "sablekit/sse/replier.h"
 #include "src/agent/fixtures_test.h"
@@ -103,6 +108,73 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
   return cond();
 }
 
+// A server of another user: a child process that drops to "nobody" and listens on a loopback
+// port, noting every connection it is offered. Needs root; Port() is 0 otherwise.
+class ForeignListener {
+ public:
+  ForeignListener() {
+    if (::geteuid() != 0) return;
+    int ctl[2], out[2];
+    if (::pipe(ctl) != 0) return;
+    if (::pipe(out) != 0) {
+      ::close(ctl[0]);
+      ::close(ctl[1]);
+      return;
+    }
+    child_ = ::fork();
+    if (child_ == 0) {
+      // Only async-signal-safe calls here: the test process has threads.
+      ::close(ctl[1]);
+      ::close(out[0]);
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+      int l = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof sa;
+      if (::bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(l, 8) != 0 ||
+          ::getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+        ::_exit(3);
+      }
+      std::uint16_t port = ntohs(sa.sin_port);
+      if (::write(out[1], &port, sizeof port) != sizeof port) ::_exit(4);
+      pollfd fds[2] = {{l, POLLIN, 0}, {ctl[0], POLLIN, 0}};
+      for (;;) {
+        if (::poll(fds, 2, -1) < 0) continue;
+        if (fds[1].revents != 0) ::_exit(0);  // the parent closed its end
+        if (int c = ::accept(l, nullptr, nullptr); c >= 0) {
+          (void)!::write(out[1], "c", 1);
+          ::close(c);
+        }
+      }
+    }
+    ::close(ctl[0]);
+    ::close(out[1]);
+    ctl_ = ctl[1];
+    out_ = out[0];
+    std::uint16_t port = 0;
+    if (child_ > 0 && ::read(out_, &port, sizeof port) == sizeof port) port_ = port;
+  }
+  ~ForeignListener() { Stop(); }
+  std::uint16_t Port() const { return port_; }
+  // Ends the server; gives the number of connections it was offered.
+  int Stop() {
+    if (ctl_ >= 0) ::close(std::exchange(ctl_, -1));
+    if (child_ > 0) ::waitpid(std::exchange(child_, 0), nullptr, 0);
+    char buf[64];
+    for (ssize_t n; out_ >= 0 && (n = ::read(out_, buf, sizeof buf)) > 0;) connections_ += static_cast<int>(n);
+    if (out_ >= 0) ::close(std::exchange(out_, -1));
+    return connections_;
+  }
+
+ private:
+  pid_t child_ = 0;
+  int ctl_ = -1;
+  int out_ = -1;
+  std::uint16_t port_ = 0;
+  int connections_ = 0;
+};
+
 class RemoteTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -162,7 +234,8 @@ class RemoteTest : public ::testing::Test {
   std::vector<std::string> replies(const std::string& topic, const std::string& id) {
     std::vector<std::string> out;
     for (auto& m : published(topic)) {
-      if (m.value("id", "") == id) out.push_back(m.value("kind", "") + ":" + std::to_string(m.value("seq", std::int64_t{-1})));
+      if (m.value("id", "") == id)
+        out.push_back(m.value("kind", "") + ":" + std::to_string(m.value("seq", std::int64_t{-1})));
     }
     return out;
   }
@@ -209,6 +282,39 @@ std::vector<std::string> savedIDs(MemoryStore& store) {
     for (auto& r : *v) ids.push_back(r.value("ID", ""));
   }
   return ids;
+}
+
+// A pairing server on a loopback port of another user is not trusted: not for pairing, not as an
+// address our server hands out, not for renewing a saved pairing. It is offered no connection.
+TEST_F(RemoteTest, AnotherUsersLoopbackServerIsNotTrusted) {
+  ForeignListener foreign;
+  if (foreign.Port() == 0) GTEST_SKIP() << "needs root to run a server as another user";
+  remote_->Clock = &clock_;  // one renewal attempt: the back-off never ends
+  const std::string host = "127.0.0.1:" + std::to_string(foreign.Port());
+  const std::string refused =
+      "The pairing server at " + host + " belongs to another user of this computer, so Quillpost does not trust it.";
+
+  auto paired = remote_->PairKind(kBackground, pairing::Payload{"ABCD-EFGH", host, ""}, kBrowser);
+  ASSERT_FALSE(paired);
+  EXPECT_EQ(paired.error().Message(), refused);
+  EXPECT_NE(paired.error().As<agent::UserError>(), nullptr);
+
+  Json handsOut = grant("vtt/x", "agent-x", true);
+  handsOut["ws"]["url"] = "ws://" + host + "/events";
+  routes_->AddCode("WXYZ-2345", handsOut);
+  auto claimed = remote_->PairKind(kBackground, payload("WXYZ-2345"), kRemoteDesktop);
+  ASSERT_FALSE(claimed);
+  EXPECT_EQ(claimed.error().Message(), refused);
+  EXPECT_TRUE(remote_->Statuses().empty());
+
+  Json rec = saved("00000000000000sv", "vtt/sv", "agent-sv");
+  rec["Host"] = host;
+  store_.Put("Pairings", Json::array({rec}));
+  remote_->Restore();
+  ASSERT_TRUE(eventually([&] { return records_->Count("pairing renew failed") >= 1; }));
+  remote_.reset();
+  EXPECT_EQ(records_->Count("refused another user's server on this computer"), 3);
+  EXPECT_EQ(foreign.Stop(), 0);
 }
 
 TEST_F(RemoteTest, PairsFromTypedTextAsTheRightKind) {
