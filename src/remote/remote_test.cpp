@@ -408,8 +408,8 @@ TEST_F(RemoteTest, ReplacementRules) {
   ASSERT_EQ(last.size(), 2u);
   EXPECT_EQ(savedIDs(store_).size(), 2u);
   // The replaced links' subscriptions end with them.
-  EXPECT_TRUE(server_->Events().WaitForSubscribers("vtt/b1/req", 0));
-  EXPECT_TRUE(server_->Events().WaitForSubscribers("vtt/r1/req", 0));
+  EXPECT_TRUE(eventually([&] { return server_->Events().Subscribers("vtt/b1/req") == 0; }));
+  EXPECT_TRUE(eventually([&] { return server_->Events().Subscribers("vtt/r1/req") == 0; }));
 }
 
 TEST_F(RemoteTest, RestoreStartsValidRecordsAndRenewsFirst) {
@@ -685,7 +685,7 @@ TEST_F(RemoteTest, TheRefresherRenewsEveryThirtyMinutes) {
   EXPECT_EQ(renewals(), 2u);  // the restart used the fresh credentials
   server_->Events().Publish("vtt/f2/req", {{"id", "h"}, {"method", "Hello"}});
   ASSERT_TRUE(waitFinal("vtt/f2", "h"));
-  EXPECT_TRUE(server_->Events().WaitForSubscribers("vtt/f1/req", 0));
+  EXPECT_TRUE(eventually([&] { return server_->Events().Subscribers("vtt/f1/req") == 0; }));
   EXPECT_EQ(records_->Count("pairing stream ended"), 0);
   EXPECT_EQ(records_->Count("pairing token refresh failed"), 1);
 }
