@@ -18,7 +18,6 @@ namespace {
 
 constexpr int kCloseNormal = 1000;
 constexpr int kCloseGoingAway = 1001;
-constexpr int kCloseBadData = 1007;
 constexpr int kCloseBadToken = 4401;
 constexpr std::size_t kWriteStep = 65536;  // each this many bytes of a frame add a second to its limit
 
@@ -177,7 +176,6 @@ struct Conn::Signals {
   bool silence_check = false;         // guarded by mu
   bool ended = false;                 // guarded by mu; the attempt's context ended
   std::optional<base::Error> reader;  // guarded by mu; why the reader stopped
-  bool bad_message = false;           // guarded by mu; the reader stopped on a frame it refused
 
   void Raise(bool Signals::*flag) {
     std::lock_guard lock(mu);
@@ -356,7 +354,6 @@ Conn::AttemptEnd Conn::session(const base::Context& ctx) {
     }
     if (signals->reader) {
       error = *signals->reader;
-      close_code = signals->bad_message ? kCloseBadData : 0;
       break;
     }
     if (signals->silence_check) {
@@ -391,23 +388,27 @@ Conn::AttemptEnd Conn::session(const base::Context& ctx) {
 }
 
 void Conn::read(const std::shared_ptr<Wire>& wire, const std::shared_ptr<Signals>& signals) {
-  auto stop = [&](base::Error e, bool bad) {
+  auto stop = [&](base::Error e) {
     // Requests waiting on this socket learn at once that no acknowledgement will come.
     drop(wire);
     std::lock_guard lock(signals->mu);
     signals->reader = std::move(e);
-    signals->bad_message = bad;
     signals->cv.notify_all();
   };
   for (;;) {
     auto frame = wire->Read();
-    if (!frame) return stop(frame.error(), false);
+    if (!frame) return stop(frame.error());
     {
       std::lock_guard lock(signals->mu);
       signals->last_frame = clock_.Monotonic();
     }
     auto in = DecodeIncoming(*frame);
-    if (!in) return stop(in.error(), true);
+    if (!in) {
+      // One bad frame says nothing about the next: dropping the socket would lose the requests
+      // sent while it reconnects. Logged once, so a stream of them cannot flood the log.
+      if (!ignored_logged_.exchange(true)) logger().Warn("events message ignored", {{"error", in.error()}});
+      continue;
+    }
     switch (in->kind) {
       case Incoming::Kind::Ack: {
         std::shared_ptr<Slot> slot;

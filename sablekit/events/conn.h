@@ -6,6 +6,8 @@
 //   frames out: {"id": n, "sub": [topics]}  {"id": n, "pub": {"topic": t, "message": m}}  ping
 //   frames in:  {"id": n, "ok": b, "error": e, "delivered": k}  {"topic": t, "message": m}  pong
 //
+// A frame in that does not decode is ignored (the first one is logged); the socket stays up.
+//
 // Error texts never carry the socket token: a "token=" value is masked, addresses are shown as
 // scheme, host and path only.
 #pragma once
@@ -120,6 +122,7 @@ class Conn {
   base::Context life_ = base::Context::Background();  // ends in the destructor: background tasks stop
   std::function<void()> end_life_;
   std::atomic<std::int64_t> next_id_{0};  // request ids, shared by every socket of this connection
+  std::atomic<bool> ignored_logged_{false};  // a frame that does not decode was logged
 
   mutable std::mutex mu_;
   std::shared_ptr<Wire> current_;                          // guarded by mu_

@@ -462,50 +462,51 @@ TEST_F(ConnTest, EndingTheContextClosesNormallyAndPromptly) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 }
 
-TEST_F(ConnTest, BadFramesEndTheConnectionWithAClearError) {
-  struct Case {
-    std::string name;
-    std::string frame;
-    std::string error;
-    int code;
+// A frame that does not decode is skipped: the socket stays up, the next message arrives and
+// only the first bad frame is logged.
+TEST_F(ConnTest, FramesThatDoNotDecodeAreIgnored) {
+  const std::vector<std::string> bad = {
+      "{oops",
+      "[1,2]",
+      std::string(100, '[') + std::string(100, ']'),
+      R"({"topic":"pair/req","message":)" + std::string(100, '[') + std::string(100, ']') + "}",
+      R"({"id":"7","ok":true})",
+      R"({"topic":5,"message":1})",
   };
-  const Case cases[] = {
-      {"not JSON", "{oops", "events: bad message from the server", 1007},
-      {"not an object", "[1,2]", "events: bad message from the server: not a JSON object", 1007},
-      {"too deep", std::string(100, '[') + std::string(100, ']'), "events: bad message from the server", 1007},
-      {"id not a number", R"({"id":"7","ok":true})", R"(events: bad message from the server: "id" has the wrong type)",
-       1007},
-      {"topic not text", R"({"topic":5,"message":1})",
-       R"(events: bad message from the server: "topic" has the wrong type)", 1007},
-      {"over the read limit", std::string(2000, ' ') + "{}",
-       "events: message from the server over the read limit of 1024 bytes", 1009},
-  };
-  std::mutex mu;
-  std::string frame;  // guarded by mu
   server_->WebSocket("/hostile", fake::SocketRoute{.on_open = [&](fake::Socket& s) {
-                       std::lock_guard lock(mu);
-                       s.Send(frame);
+                       for (const auto& frame : bad) s.Send(frame);
+                       s.Send(R"({"topic":"pair/req","message":{"n":1}})");
                      }});
   SetAddress(server_->SocketOrigin() + "/hostile");
-  std::size_t sockets = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    {
-      std::lock_guard lock(mu);
-      frame = c.frame;
-    }
-    seen_.Note([&] { seen_.disconnects.clear(); });
-    Options o = MakeOptions();
-    o.ReadLimit = 1024;
-    Start(std::move(o));
-    ASSERT_TRUE(seen_.Wait([&] { return !seen_.disconnects.empty(); }));
-    EXPECT_TRUE(seen_.disconnects[0].starts_with(c.error)) << seen_.disconnects[0];
-    ASSERT_TRUE(server_->WaitForSockets(++sockets));
-    auto socket = server_->Sockets().back();
-    ASSERT_TRUE(socket->WaitForClose());
-    EXPECT_EQ(socket->CloseCode(), c.code);
-    Stop();
+  Start();
+  ASSERT_TRUE(seen_.Wait([&] { return !seen_.messages.empty(); }));
+  {
+    std::lock_guard lock(seen_.mu);
+    EXPECT_EQ(seen_.messages[0], (std::pair<std::string, std::string>{"pair/req", R"({"n":1})"}));
+    EXPECT_TRUE(seen_.disconnects.empty());
+    EXPECT_EQ(seen_.connects, 1);
   }
+  auto logged = capture_->Errors("events message ignored");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_TRUE(logged[0].starts_with("events: bad message from the server")) << logged[0];
+  EXPECT_EQ(server_->Sockets().size(), 1u);
+  EXPECT_TRUE(server_->Sockets()[0]->Open());
+}
+
+TEST_F(ConnTest, AFrameOverTheReadLimitEndsTheConnection) {
+  server_->WebSocket("/hostile",
+                     fake::SocketRoute{.on_open = [](fake::Socket& s) { s.Send(std::string(2000, ' ') + "{}"); }});
+  SetAddress(server_->SocketOrigin() + "/hostile");
+  Options o = MakeOptions();
+  o.ReadLimit = 1024;
+  Start(std::move(o));
+  ASSERT_TRUE(seen_.Wait([&] { return !seen_.disconnects.empty(); }));
+  EXPECT_TRUE(seen_.disconnects[0].starts_with("events: message from the server over the read limit of 1024 bytes"))
+      << seen_.disconnects[0];
+  ASSERT_TRUE(server_->WaitForSockets(1));
+  auto socket = server_->Sockets().back();
+  ASSERT_TRUE(socket->WaitForClose());
+  EXPECT_EQ(socket->CloseCode(), 1009);
 }
 
 // A server that completes the WebSocket handshake and then never reads another byte.

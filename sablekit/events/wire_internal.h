@@ -73,8 +73,8 @@ struct Incoming {
   std::string message;  // TopicMessage: the message as compact JSON text
 };
 
-// Decodes one frame. Text that is not a JSON object (or nests too deep), and members of the
-// wrong kind, are errors: a server that sends them is not one this connection can trust.
+// Decodes one frame. Text that is not a JSON object (or nests too deep to parse safely), and
+// members of the wrong kind, are errors; the reader ignores such a frame.
 base::Result<Incoming> DecodeIncoming(std::string_view frame);
 
 // Masks the value of the first "token=" in text: up to the next "&", double quote or blank

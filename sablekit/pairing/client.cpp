@@ -13,13 +13,23 @@ void readInto(const Json& j, std::string_view key, T& out) {
   base::ReadMember(j, key, out);
 }
 
+// text cut to kMaxServerText bytes without splitting a UTF-8 sequence, marked with "…".
+std::string clip(std::string text) {
+  if (text.size() <= kMaxServerText) return text;
+  std::size_t end = kMaxServerText;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return text + "\u2026";
+}
+
 }  // namespace
 
 base::Error MakeAPIError(int status, std::string message) {
   auto detail = std::make_shared<APIError>();
   detail->Status = status;
-  detail->Message = message;
-  return base::Error("pairing: HTTP " + std::to_string(status) + " " + message, std::move(detail));
+  detail->Message = clip(std::move(message));
+  std::string text = "pairing: HTTP " + std::to_string(status) + " " + detail->Message;
+  return base::Error(std::move(text), std::move(detail));
 }
 
 base::Result<Credentials> DecodeCredentials(const Json& j) {
@@ -60,6 +70,8 @@ base::Result<Credentials> DecodeCredentials(const Json& j) {
     // The decoder's text names the expected and found kinds, never a value.
     return base::Fail(std::string("pairing: decode credentials: ") + e.what());
   }
+  c.Label = clip(std::move(c.Label));
+  c.Org.Name = clip(std::move(c.Org.Name));
   return c;
 }
 
@@ -96,7 +108,8 @@ base::Result<Json> Client::call(const base::Context& ctx, const std::string& met
   }
   // A body cut at kMaxAnswer is no longer valid JSON and fails here.
   auto parsed = base::ParseJson(response->Body);
-  if (!parsed) return base::Wrap("pairing: decode answer: ", parsed.error());
+  // The parser's text quotes what it last read, which the server chose.
+  if (!parsed) return base::Fail(clip("pairing: decode answer: " + parsed.error().Message()));
   return *parsed;
 }
 

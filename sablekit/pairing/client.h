@@ -53,13 +53,19 @@ struct Credentials {
   std::string RequestTopic() const { return Topic + "/req"; }
 };
 
+// The most bytes of a server's free text (a label, an organisation name, an error message) that
+// reach a log record, an error shown to the user or the settings; longer texts are cut there,
+// at a character boundary, and end in "…".
+inline constexpr std::size_t kMaxServerText = 256;
+
 // Decodes credentials from the server's answer; other members are ignored. Wrong types are errors.
+// The label and the organisation name are cut to kMaxServerText.
 base::Result<Credentials> DecodeCredentials(const base::Json& j);
 
 // An answer outside 200-299: "pairing: HTTP <status> <message>".
 struct APIError : base::ErrorDetail {
   int Status = 0;
-  std::string Message;  // the answer's "message" member, "" without one
+  std::string Message;  // the answer's "message" member cut to kMaxServerText, "" without one
 };
 
 // The error of a non-2xx answer, carrying an APIError.

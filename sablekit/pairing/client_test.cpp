@@ -134,6 +134,10 @@ TEST_F(ClientTest, StatusErrors) {
       {"401 message not text", {401, R"({"message":7})"}, 401, "pairing: HTTP 401 "},
       {"302 not followed", {302, ""}, 302, "pairing: HTTP 302 "},
       {"300 just past success", {300, "{}"}, 300, "pairing: HTTP 300 "},
+      {"900 KiB message",
+       {400, Json{{"message", std::string(900 << 10, 'm')}}.dump()},
+       400,
+       "pairing: HTTP 400 " + std::string(kMaxServerText, 'm') + "\u2026"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,6 +148,7 @@ TEST_F(ClientTest, StatusErrors) {
     const APIError* api = creds.error().As<APIError>();
     ASSERT_NE(api, nullptr);
     EXPECT_EQ(api->Status, c.status);
+    EXPECT_LE(api->Message.size(), kMaxServerText + 3);
   }
 }
 
@@ -194,7 +199,24 @@ TEST_F(ClientTest, BadAnswersAreDecodingErrors) {
     ASSERT_FALSE(creds);
     EXPECT_EQ(creds.error().As<APIError>(), nullptr);
     EXPECT_TRUE(creds.error().Message().starts_with("pairing: decode")) << creds.error().Message();
+    EXPECT_LE(creds.error().Message().size(), kMaxServerText + 3);
   }
+}
+
+// A server's free texts are cut where they would reach the log, the user or the settings; a
+// character is never split.
+TEST_F(ClientTest, LongServerTextsAreCut) {
+  std::string label = "x";
+  while (label.size() < (900 << 10)) label += "\u00e9";
+  Json grant = kGrant;
+  grant["label"] = label;
+  grant["org"]["name"] = std::string(kMaxServerText + 1, 'o');
+  routes_->AddCode("ABCD-EFGH", grant);
+  auto creds = client_.Claim(kBackground, "ABCD-EFGH", Agent{});
+  ASSERT_TRUE(creds) << creds.error().Message();
+  EXPECT_EQ(creds->Label, label.substr(0, kMaxServerText - 1) + "\u2026");
+  EXPECT_EQ(creds->Org.Name, std::string(kMaxServerText, 'o') + "\u2026");
+  EXPECT_EQ(creds->Topic, "pairings/p1");
 }
 
 TEST_F(ClientTest, TransportFailuresAreReturned) {

@@ -29,11 +29,24 @@ bool equalFold(std::string_view a, std::string_view b) {
          });
 }
 
-bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+// Every Unicode white-space character in UTF-8: pasted text often brings a no-break or other
+// blank from a web page or a chat message along.
+constexpr std::string_view kBlanks[] = {
+    "\t",     "\n",     "\v",     "\f",     "\r",     " ",      "\u0085", "\u00a0", "\u1680",
+    "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
+    "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000",
+};
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  // The length of the blank s starts (or ends) with; 0 when none.
+  auto blank = [&](bool front) -> std::size_t {
+    for (std::string_view b : kBlanks) {
+      if (front ? s.starts_with(b) : s.ends_with(b)) return b.size();
+    }
+    return 0;
+  };
+  while (std::size_t n = blank(true)) s.remove_prefix(n);
+  while (std::size_t n = blank(false)) s.remove_suffix(n);
   return s;
 }
 

@@ -9,7 +9,9 @@ namespace sablekit::pairing {
 namespace {
 
 TEST(NormalizeCode, AcceptsEveryWayOfTypingACode) {
-  for (const char* typed : {"abcd efgh", "  ABCDEFGH  ", "abcd-efgh", "AB CD-EF GH", "ABCD-EFGH", "\tabcdefgh\n"}) {
+  for (const char* typed : {"abcd efgh", "  ABCDEFGH  ", "abcd-efgh", "AB CD-EF GH", "ABCD-EFGH", "\tabcdefgh\n",
+                            // pasted with Unicode blanks around it
+                            "ABCD-EFGH\u00a0", "\u3000abcd efgh\u2009", "\u202f\u00a0ABCDEFGH\u2028\u0085"}) {
     SCOPED_TRACE(typed);
     EXPECT_EQ(NormalizeCode(typed), "ABCD-EFGH");
   }
@@ -18,9 +20,9 @@ TEST(NormalizeCode, AcceptsEveryWayOfTypingACode) {
 }
 
 TEST(NormalizeCode, RefusesWhatIsNotACode) {
-  for (const char* bad :
-       {"ABCD--EFGH", "ABCI-EFGH", "ABC0-EFGH", "ABCO-EFGH", "ABC1-EFGH", "ABCD\tEFGH", "ABCD\nEFGH", "ABCDEFG",
-        "ABCDEFGHJ", "ABC-DEFGH", "ABCD_EFGH", "", "-", "ABCDEFGH-", "ÄBCD-EFGH", "ABCD-EFG\xff"}) {
+  for (const char* bad : {"ABCD--EFGH", "ABCI-EFGH", "ABC0-EFGH", "ABCO-EFGH", "ABC1-EFGH", "ABCD\tEFGH", "ABCD\nEFGH",
+                          "ABCDEFG", "ABCDEFGHJ", "ABC-DEFGH", "ABCD_EFGH", "", "-", "ABCDEFGH-", "ÄBCD-EFGH",
+                          "ABCD-EFG\xff", "ABCD\u00a0EFGH", "ABCD-EFGH\xc2"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(NormalizeCode(bad));
   }

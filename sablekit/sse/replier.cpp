@@ -47,7 +47,7 @@ Replier::Replier(Private, std::string id, protocol::PublishInfo target, std::sha
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   ctx_ = ctx;
   cancel_ = cancel;
-  first_ = std::max<std::int64_t>(first, 0);
+  first_ = std::clamp<std::int64_t>(first, 0, kMaxFirstSeq);
   next_ = first_;
 }
 

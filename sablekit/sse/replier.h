@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,9 @@ class Socket {
 };
 
 inline constexpr std::size_t kDefaultMaxInline = std::size_t{256} << 10;
+// The largest number a stream's first reply gets. A first number comes from a peer's resume
+// number; this leaves room for any count of replies after it.
+inline constexpr std::int64_t kMaxFirstSeq = std::numeric_limits<std::int64_t>::max() / 2;
 
 struct ReplierOptions {
   // The largest data carried in a reply that names a file; longer data goes as a stub.
@@ -53,7 +57,7 @@ struct ReplierOptions {
 class Replier;
 
 // A stream published by HTTP to the request's publish info; null when the request has none or it
-// lacks URL, JWT or topic. The first reply added gets number `first` (a negative one counts as 0).
+// lacks URL, JWT or topic. The first reply added gets number `first`, clamped to 0..kMaxFirstSeq.
 std::shared_ptr<Replier> NewReplierAt(const protocol::Request& request, std::int64_t first,
                                       ReplierOptions options = {});
 // A stream published through the socket on topic, with no HTTP fallback; null without a socket.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -403,12 +404,20 @@ TEST_F(ReplierTest, ALostRequestIsAnsweredAfterTheResumeNumber) {
   EXPECT_EQ(p.message, base::ParseJson(R"({"data":"{\"Msg\":\"lost\"}","file":"rq-lost.json","id":"rq-lost",
                                           "kind":"final","seq":4})")
                            .value());
-  // A resume number from a peer sizes nothing.
-  auto huge = NewSocketReplier("rq", "pair/t", INT64_MAX - 1, socket_, options());
-  huge->Resume(-1);
-  huge->Ack();
-  ASSERT_TRUE(socket_->WaitFor(1));
-  EXPECT_EQ(socket_->Seqs(), std::vector<std::int64_t>{INT64_MAX - 1});
+  // A resume number from a peer sizes nothing, and numbering after the largest one cannot overflow.
+  std::vector<std::shared_ptr<Replier>> huge;
+  for (std::int64_t first : {INT64_MAX - 1, INT64_MAX}) {
+    huge.push_back(NewSocketReplier("rq", "pair/t", first, socket_, options()));
+    huge.back()->Resume(INT64_MAX);
+    huge.back()->Resume(-1);
+    huge.back()->Ack();
+    huge.back()->Final("{}");
+    EXPECT_EQ(huge.back()->Len(), kMaxFirstSeq + 2);
+  }
+  ASSERT_TRUE(socket_->WaitFor(4));
+  auto seqs = socket_->Seqs();
+  std::sort(seqs.begin(), seqs.end());
+  EXPECT_EQ(seqs, (std::vector<std::int64_t>{kMaxFirstSeq, kMaxFirstSeq, kMaxFirstSeq + 1, kMaxFirstSeq + 1}));
 }
 
 TEST_F(ReplierTest, RetiringEndsTheStreamAtOnce) {

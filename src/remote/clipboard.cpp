@@ -60,23 +60,24 @@ class ShellPasteboard final : public Pasteboard, public ChangeNotifier {
     if (stop) stop();
   }
 
+  // Moves on every notification and whenever the text differs from the last one read: the slow
+  // check with notifications on also sees a change the shell did not announce.
   std::int64_t ChangeCount() override {
-    if (notified_.load()) return shared_->count.load();
-    // No notifications: the content is what tells a change.
     auto text = read_ ? read_() : std::nullopt;
+    std::int64_t notes = shared_->count.load();
     std::lock_guard lock(mu_);
-    if (!read_once_ || text != last_) {
+    if (!read_once_ || text != last_ || notes != notes_seen_) {
       read_once_ = true;
       last_ = std::move(text);
-      ++polled_;
+      notes_seen_ = notes;
+      ++count_;
     }
-    return polled_;
+    return count_;
   }
 
   bool MayHoldPayload() override { return true; }
 
   std::optional<std::string> Text() override {
-    if (notified_.load()) return read_ ? read_() : std::nullopt;
     std::lock_guard lock(mu_);
     return last_;  // read by ChangeCount just before
   }
@@ -102,7 +103,6 @@ class ShellPasteboard final : public Pasteboard, public ChangeNotifier {
       }
       if (fn) fn();
     });
-    notified_.store(true);
     return shared_->queue;
   }
 
@@ -115,14 +115,14 @@ class ShellPasteboard final : public Pasteboard, public ChangeNotifier {
   const ClipboardReader read_;
   const ClipboardChanges changes_;
   const std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
-  std::atomic<bool> notified_{false};
   base::Context::Registration ended_;  // Changes sets it on the watcher's thread; the destructor clears it
 
   std::mutex mu_;
   std::function<void()> stop_;       // guarded by mu_; ends the shell's notifications
-  std::optional<std::string> last_;  // guarded by mu_; the text of the last check without notifications
+  std::optional<std::string> last_;  // guarded by mu_; the text of the last check
   bool read_once_ = false;           // guarded by mu_
-  std::int64_t polled_ = 0;          // guarded by mu_
+  std::int64_t notes_seen_ = 0;      // guarded by mu_; the notification count at the last check
+  std::int64_t count_ = 0;           // guarded by mu_; the change number
 };
 
 }  // namespace

@@ -75,9 +75,9 @@ using ClipboardReader = std::function<std::optional<std::string>()>;
 // when the shell cannot watch the clipboard.
 using ClipboardChanges = std::function<base::Result<std::function<void()>>(std::function<void()> changed)>;
 
-// The clipboard of the desktop shell. With `changes` it also offers ChangeNotifier and its change
-// number counts notifications. Without it (or until Changes is asked for) the number changes
-// whenever the text differs from the last text read, so the text is read at every check.
+// The clipboard of the desktop shell. With `changes` it also offers ChangeNotifier. The text is
+// read at every check; the change number moves whenever it differs from the last text read and
+// on every notification (so the same text copied again is a new content).
 std::unique_ptr<Pasteboard> NewPasteboard(ClipboardReader read, ClipboardChanges changes = nullptr);
 
 // Runs until ctx ends, offering each pairing payload (a web link that pairing::Parse accepts)

@@ -157,12 +157,12 @@ TEST(ClipboardWatch, NotificationsWakeAtOnce) {
   ASSERT_TRUE(shell.WaitReads(reads + 1));  // looked at before the next copy
   shell.Copy(kLinkB);
   EXPECT_EQ(w.offers.Take(), "HJKM-NPQR");
-  // A change the shell did not announce waits for the slow check.
+  // A change the shell did not announce is seen by the slow check.
   shell.Copy(kLinkA, false);
   ASSERT_TRUE(clock.WaitForTimers(1));
+  EXPECT_FALSE(w.offers.Take(0ms));
   clock.Advance(kClipboardPollNotified);
-  ASSERT_TRUE(clock.WaitForTimers(1));  // checked, and waiting again
-  EXPECT_FALSE(w.offers.Take(0ms)) << "the change number only moves with notifications";
+  EXPECT_EQ(w.offers.Take(), "ABCD-EFGH");
   w.Stop();
   EXPECT_EQ(shell.Stopped(), 1);  // the shell's notifications end with the watcher
 }

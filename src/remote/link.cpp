@@ -137,6 +137,8 @@ void Link::run() {
 }
 
 base::Result<void> Link::renew(const base::Context& ctx) {
+  // The token goes only to a server that is still ours to trust.
+  if (auto ok = r_.trustLoopback(rec.Host); !ok) return ok;
   std::string token;
   {
     std::lock_guard lock(r_.mu_);
@@ -145,6 +147,7 @@ base::Result<void> Link::renew(const base::Context& ctx) {
   auto fresh = client.Renew(ctx, token, true);
   if (!fresh) return base::Fail(fresh.error());
   if (auto ok = CheckCredentials(*fresh, r_.AllowedHosts); !ok) return ok;
+  if (auto ok = r_.trustLoopback("", &*fresh); !ok) return ok;
   std::string moved;  // the new request topic when the renewal changed it
   std::shared_ptr<events::Conn> socket;
   std::function<void()> restart;

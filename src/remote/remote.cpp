@@ -1,10 +1,13 @@
 #include "src/remote/remote.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 
 #include "sablekit/base/random.h"
+#include "sablekit/base/url.h"
+#include "src/platform/socket_owner.h"
 #include "src/remote/link_internal.h"
 
 namespace quillpost::remote {
@@ -12,6 +15,16 @@ namespace quillpost::remote {
 namespace {
 
 const char* kSampleCode = "7KQ2-XM9P";
+
+// Whether the server at a loopback host text ("127.0.0.1:8080", "[::1]", "localhost") listens on a
+// socket of this user; port is used when the text names none.
+bool ourLoopbackServer(std::string_view hostport, std::uint16_t port) {
+  std::string host, portText;
+  if (!base::SplitHostPort(hostport, host, portText)) return platform::LoopbackListenerIsOurs(hostport, port);
+  auto [end, err] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (err != std::errc() || end != portText.data() + portText.size()) return false;
+  return platform::LoopbackListenerIsOurs(host, port);
+}
 
 bool is404(const base::Error& err) {
   const auto* api = err.As<pairing::APIError>();
@@ -137,12 +150,35 @@ base::Result<void> CheckCredentials(const pairing::Credentials& creds, const std
   return {};
 }
 
+base::Result<void> Remote::trustLoopback(std::string_view host, const pairing::Credentials* creds) const {
+  std::vector<std::pair<std::string, std::uint16_t>> servers;
+  if (!host.empty()) servers.emplace_back(host, 80);
+  if (creds != nullptr) {
+    std::vector<std::string> urls = {creds->EventsURL};
+    if (creds->Publish) urls.push_back(creds->Publish->URL);
+    if (creds->WS) urls.push_back(creds->WS->URL);
+    for (const auto& url : urls) {
+      auto u = base::ParseURL(url);
+      if (!u) continue;  // refused by the credential check
+      servers.emplace_back(u->host, u->scheme == "https" || u->scheme == "wss" ? 443 : 80);
+    }
+  }
+  for (const auto& [server, port] : servers) {
+    if (!pairing::IsLoopback(server) || ourLoopbackServer(server, port)) continue;
+    logger().Warn("refused another user's server on this computer", {{"host", server}});
+    return base::Fail("The pairing server at " + server +
+                      " belongs to another user of this computer, so Quillpost does not trust it.");
+  }
+  return {};
+}
+
 Remote::Remote() = default;
 
 Remote::~Remote() {
   std::vector<std::shared_ptr<Link>> all;
   {
     std::lock_guard lock(mu_);
+    closing_ = true;
     for (auto& [id, link] : links_) all.push_back(link);
     links_.clear();
     for (auto& link : buried_) all.push_back(link);
@@ -214,6 +250,7 @@ base::Result<void> Remote::PairKind(const base::Context& ctx, const pairing::Pay
   if (!pairing::AllowedHost(payload.Host, AllowedHosts)) {
     return base::Fail(UserError("Pairing link points at " + payload.Host + ", which is not an allowed server."));
   }
+  if (auto ok = trustLoopback(payload.Host); !ok) return base::Fail(UserError(ok.error().Message()));
   {
     std::lock_guard lock(mu_);
     failed_.reset();
@@ -239,13 +276,15 @@ base::Result<void> Remote::PairKind(const base::Context& ctx, const pairing::Pay
     logger().Warn("pairing failed", {{"host", payload.Host}, {"error", message}});
     return base::Fail(UserError(message));
   }
-  if (auto ok = CheckCredentials(*creds, AllowedHosts); !ok) {
+  auto checked = CheckCredentials(*creds, AllowedHosts);
+  if (checked) checked = trustLoopback("", &*creds);
+  if (!checked) {
     setFailed({.Kind = kindText,
                .State = std::string(kError),
                .Host = payload.Host,
-               .Error = ok.error().Message(),
+               .Error = checked.error().Message(),
                .Since = clock().Now()});
-    return base::Fail(UserError(ok.error().Message()));
+    return base::Fail(UserError(checked.error().Message()));
   }
   count("agent_pairing_count");
 
@@ -331,6 +370,7 @@ void Remote::save() {
   std::vector<Record> records;
   {
     std::lock_guard lock(mu_);
+    if (closing_) return;
     for (auto& [id, link] : links_) {
       Record rec = link->rec;
       rec.AgentToken = link->creds.AgentToken;

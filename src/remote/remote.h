@@ -185,7 +185,12 @@ class Remote {
   pairing::Client clientFor(const std::string& host) const;
   void setFailed(remote::Status status);
   void start(pairing::Client client, pairing::Credentials creds, std::string code, Record rec);
+  // Writes every link's record under "Pairings"; nothing once shutdown began.
   void save();
+  // Refuses, with a warning, a loopback pairing host (port 80 when it names none) or a loopback
+  // address in creds whose listening socket belongs to another user of this computer: any local
+  // user can open a loopback port. host "" checks only creds.
+  base::Result<void> trustLoopback(std::string_view host, const pairing::Credentials* creds = nullptr) const;
   void expired(const std::string& id);
   void changed(const remote::Status& status) const;
   void count(std::string_view metric) const;
@@ -198,6 +203,9 @@ class Remote {
   std::optional<remote::Status> failed_;                // guarded by mu_
   std::set<std::string> tried_;                         // guarded by mu_
   std::vector<std::shared_ptr<Link>> buried_;           // guarded by mu_; cancelled, not yet joined
+  // Set once the destructor has taken the links: the map no longer says what is paired, so
+  // nothing may be saved from it.
+  bool closing_ = false;  // guarded by mu_
 };
 
 }  // namespace quillpost::remote

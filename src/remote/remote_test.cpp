@@ -5,8 +5,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include "sablekit/sse/replier.h"
 #include "src/agent/fixtures_test.h"
+#include "testing/fakeserver/agent/file_routes.h"
 #include "testing/fakeserver/events.h"
 #include "testing/fakeserver/fake_server.h"
 #include "testing/fakeserver/pairing/pairing_routes.h"
@@ -101,6 +108,73 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
   return cond();
 }
 
+// A server of another user: a child process that drops to "nobody" and listens on a loopback
+// port, noting every connection it is offered. Needs root; Port() is 0 otherwise.
+class ForeignListener {
+ public:
+  ForeignListener() {
+    if (::geteuid() != 0) return;
+    int ctl[2], out[2];
+    if (::pipe(ctl) != 0) return;
+    if (::pipe(out) != 0) {
+      ::close(ctl[0]);
+      ::close(ctl[1]);
+      return;
+    }
+    child_ = ::fork();
+    if (child_ == 0) {
+      // Only async-signal-safe calls here: the test process has threads.
+      ::close(ctl[1]);
+      ::close(out[0]);
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+      int l = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof sa;
+      if (::bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(l, 8) != 0 ||
+          ::getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+        ::_exit(3);
+      }
+      std::uint16_t port = ntohs(sa.sin_port);
+      if (::write(out[1], &port, sizeof port) != sizeof port) ::_exit(4);
+      pollfd fds[2] = {{l, POLLIN, 0}, {ctl[0], POLLIN, 0}};
+      for (;;) {
+        if (::poll(fds, 2, -1) < 0) continue;
+        if (fds[1].revents != 0) ::_exit(0);  // the parent closed its end
+        if (int c = ::accept(l, nullptr, nullptr); c >= 0) {
+          (void)!::write(out[1], "c", 1);
+          ::close(c);
+        }
+      }
+    }
+    ::close(ctl[0]);
+    ::close(out[1]);
+    ctl_ = ctl[1];
+    out_ = out[0];
+    std::uint16_t port = 0;
+    if (child_ > 0 && ::read(out_, &port, sizeof port) == sizeof port) port_ = port;
+  }
+  ~ForeignListener() { Stop(); }
+  std::uint16_t Port() const { return port_; }
+  // Ends the server; gives the number of connections it was offered.
+  int Stop() {
+    if (ctl_ >= 0) ::close(std::exchange(ctl_, -1));
+    if (child_ > 0) ::waitpid(std::exchange(child_, 0), nullptr, 0);
+    char buf[64];
+    for (ssize_t n; out_ >= 0 && (n = ::read(out_, buf, sizeof buf)) > 0;) connections_ += static_cast<int>(n);
+    if (out_ >= 0) ::close(std::exchange(out_, -1));
+    return connections_;
+  }
+
+ private:
+  pid_t child_ = 0;
+  int ctl_ = -1;
+  int out_ = -1;
+  std::uint16_t port_ = 0;
+  int connections_ = 0;
+};
+
 class RemoteTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -128,6 +202,17 @@ class RemoteTest : public ::testing::Test {
     if (socket) g["ws"] = {{"url", server_->SocketOrigin() + "/events"}, {"token", "ws-" + token}};
     return g;
   }
+  // A saved pairing on the fake server's host.
+  Json saved(const std::string& id, const std::string& topic, const std::string& token,
+             std::string_view kind = kRemoteDesktop) {
+    return Json{{"ID", id},
+                {"Kind", kind},
+                {"Host", host_},
+                {"Topic", topic},
+                {"AgentToken", token},
+                {"DataToken", "d"},
+                {"Created", "2024-01-02T10:00:00Z"}};
+  }
   pairing::Payload payload(const std::string& code, const std::string& replace = "") {
     return pairing::Payload{code, host_, replace};
   }
@@ -149,7 +234,8 @@ class RemoteTest : public ::testing::Test {
   std::vector<std::string> replies(const std::string& topic, const std::string& id) {
     std::vector<std::string> out;
     for (auto& m : published(topic)) {
-      if (m.value("id", "") == id) out.push_back(m.value("kind", "") + ":" + std::to_string(m.value("seq", -1)));
+      if (m.value("id", "") == id)
+        out.push_back(m.value("kind", "") + ":" + std::to_string(m.value("seq", std::int64_t{-1})));
     }
     return out;
   }
@@ -163,6 +249,21 @@ class RemoteTest : public ::testing::Test {
   bool waitFinal(const std::string& topic, const std::string& id) {
     return eventually([&] { return finalOf(topic, id).has_value(); });
   }
+  // Moves the fake clock on by d in one-minute steps while an event stream on topic stays up: a
+  // Hello answered before each step shows the stream read a line, which restarts its idle limit.
+  void keepAlive(const std::string& topic, base::Duration d) {
+    for (base::Duration moved{}; moved < d; moved += std::chrono::minutes(1)) {
+      std::string id = "alive-" + std::to_string(alive_++);
+      server_->Events().Publish(topic + "/req", {{"id", id}, {"method", "Hello"}});
+      ASSERT_TRUE(waitFinal(topic, id));
+      clock_.Advance(std::chrono::minutes(1));
+    }
+  }
+  std::size_t renewals() {
+    std::size_t n = 0;
+    for (auto& c : routes_->Calls()) n += c.method == "RenewAgentCredentials";
+    return n;
+  }
 
   std::unique_ptr<fake::FakeServer> server_;
   std::shared_ptr<fake::PairingRoutes> routes_;
@@ -171,6 +272,7 @@ class RemoteTest : public ::testing::Test {
   MemoryStore store_;
   std::shared_ptr<Records> records_ = std::make_shared<Records>();
   Reports reports_;
+  int alive_ = 0;
   std::optional<Remote> remote_;
 };
 
@@ -180,6 +282,39 @@ std::vector<std::string> savedIDs(MemoryStore& store) {
     for (auto& r : *v) ids.push_back(r.value("ID", ""));
   }
   return ids;
+}
+
+// A pairing server on a loopback port of another user is not trusted: not for pairing, not as an
+// address our server hands out, not for renewing a saved pairing. It is offered no connection.
+TEST_F(RemoteTest, AnotherUsersLoopbackServerIsNotTrusted) {
+  ForeignListener foreign;
+  if (foreign.Port() == 0) GTEST_SKIP() << "needs root to run a server as another user";
+  remote_->Clock = &clock_;  // one renewal attempt: the back-off never ends
+  const std::string host = "127.0.0.1:" + std::to_string(foreign.Port());
+  const std::string refused =
+      "The pairing server at " + host + " belongs to another user of this computer, so Quillpost does not trust it.";
+
+  auto paired = remote_->PairKind(kBackground, pairing::Payload{"ABCD-EFGH", host, ""}, kBrowser);
+  ASSERT_FALSE(paired);
+  EXPECT_EQ(paired.error().Message(), refused);
+  EXPECT_NE(paired.error().As<agent::UserError>(), nullptr);
+
+  Json handsOut = grant("vtt/x", "agent-x", true);
+  handsOut["ws"]["url"] = "ws://" + host + "/events";
+  routes_->AddCode("WXYZ-2345", handsOut);
+  auto claimed = remote_->PairKind(kBackground, payload("WXYZ-2345"), kRemoteDesktop);
+  ASSERT_FALSE(claimed);
+  EXPECT_EQ(claimed.error().Message(), refused);
+  EXPECT_TRUE(remote_->Statuses().empty());
+
+  Json rec = saved("00000000000000sv", "vtt/sv", "agent-sv");
+  rec["Host"] = host;
+  store_.Put("Pairings", Json::array({rec}));
+  remote_->Restore();
+  ASSERT_TRUE(eventually([&] { return records_->Count("pairing renew failed") >= 1; }));
+  remote_.reset();
+  EXPECT_EQ(records_->Count("refused another user's server on this computer"), 3);
+  EXPECT_EQ(foreign.Stop(), 0);
 }
 
 TEST_F(RemoteTest, PairsFromTypedTextAsTheRightKind) {
@@ -273,8 +408,8 @@ TEST_F(RemoteTest, ReplacementRules) {
   ASSERT_EQ(last.size(), 2u);
   EXPECT_EQ(savedIDs(store_).size(), 2u);
   // The replaced links' subscriptions end with them.
-  EXPECT_TRUE(server_->Events().WaitForSubscribers("vtt/b1/req", 0));
-  EXPECT_TRUE(server_->Events().WaitForSubscribers("vtt/r1/req", 0));
+  EXPECT_TRUE(eventually([&] { return server_->Events().Subscribers("vtt/b1/req") == 0; }));
+  EXPECT_TRUE(eventually([&] { return server_->Events().Subscribers("vtt/r1/req") == 0; }));
 }
 
 TEST_F(RemoteTest, RestoreStartsValidRecordsAndRenewsFirst) {
@@ -321,6 +456,43 @@ TEST_F(RemoteTest, RenewalAnswered401ExpiresThePairing) {
   // Dialling stopped: one renewal, no retry.
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(routes_->Calls().size(), 1u);
+}
+
+// A pairing expiring while the manager shuts down must not save the emptied map over every
+// pairing.
+TEST_F(RemoteTest, NothingIsSavedDuringShutdown) {
+  routes_->AddAgentToken("agent-ok", grant("vtt/ok", "agent-ok", false));
+  store_.Put("Pairings", Json::array({saved("00000000000000ok", "vtt/ok", "agent-ok", kBrowser),
+                                      saved("000000000revoked", "vtt/gone", "revoked", kBrowser)}));
+  // The revoked pairing's expiry is held where its link reports the error, before it saves.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  remote_->OnChange = [&](const Status& s) {
+    if (s.State != kError) return;
+    std::unique_lock lock(mu);
+    held = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  };
+  server_->Events().Listen("vtt/ok");
+  remote_->Restore();
+  ASSERT_TRUE(server_->Events().WaitForSubscribers("vtt/ok/req", 1));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return held; }));
+  }
+
+  std::jthread shutdown([this] { remote_.reset(); });
+  // The working link's stream ends once shutdown has taken the links; then the expiry goes on.
+  ASSERT_TRUE(eventually([&] { return server_->Events().Subscribers("vtt/ok/req") == 0; }));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  shutdown.join();
+  EXPECT_THAT(savedIDs(store_), ElementsAre("00000000000000ok", "000000000revoked"));
 }
 
 TEST_F(RemoteTest, UnpairRemovesRemoteDesktopsAndReports) {
@@ -461,6 +633,94 @@ TEST_F(RemoteTest, RenewalThatMovesTheTopicResubscribes) {
   EXPECT_FALSE(finalOf("vtt/t2", "old"));
 }
 
+// A restored pairing renews before every attempt, and a failed attempt waits on the clock,
+// twice as long each time up to 30 s.
+TEST_F(RemoteTest, EveryAttemptRenewsAfterABackOff) {
+  remote_->Clock = &clock_;
+  server_->Events().Listen("vtt/bo");
+  routes_->AddAgentToken("agent-bo", grant("vtt/bo", "agent-bo", false));
+  const std::vector<base::Duration> waits = {1s, 2s, 4s, 8s, 16s, 30s, 30s};
+  for (std::size_t i = 0; i < waits.size(); ++i) routes_->AnswerNext({503, R"({"message":"busy"})"});
+  store_.Put("Pairings", Json::array({saved("00000000000000bo", "vtt/bo", "agent-bo")}));
+  remote_->Restore();
+  for (std::size_t i = 0; i < waits.size(); ++i) {
+    SCOPED_TRACE(i);
+    // The attempt failed; nothing else of the link waits on the clock, so the timer is its back-off.
+    ASSERT_TRUE(eventually([&] {
+      return records_->Count("pairing renew failed") == static_cast<int>(i + 1) && clock_.PendingTimers() == 1;
+    }));
+    clock_.Advance(waits[i] - 1ms);
+    EXPECT_EQ(renewals(), i + 1);
+    clock_.Advance(1ms);
+    ASSERT_TRUE(eventually([&] { return renewals() == i + 2; }));
+  }
+  // That renewal succeeded: the stream opens without another.
+  ASSERT_TRUE(server_->Events().WaitForSubscribers("vtt/bo/req", 1));
+  EXPECT_EQ(renewals(), waits.size() + 1);
+  EXPECT_EQ(routes_->Calls().size(), waits.size() + 1);
+}
+
+// The refresher renews every 30 minutes while the stream is up; a failed refresh is recorded and
+// changes nothing, and a refresh that moves the topic restarts the stream on the new one at once.
+TEST_F(RemoteTest, TheRefresherRenewsEveryThirtyMinutes) {
+  remote_->Clock = &clock_;
+  server_->Events().Listen("vtt/f1");
+  server_->Events().Listen("vtt/f2");
+  routes_->AddCode("FFFF-FFFF", grant("vtt/f1", "agent-F", false));
+  routes_->AddAgentToken("agent-F", grant("vtt/f2", "agent-F", false));
+  ASSERT_TRUE(remote_->PairKind(kBackground, payload("FFFF-FFFF"), kBrowser));
+  ASSERT_TRUE(server_->Events().WaitForSubscribers("vtt/f1/req", 1));
+  ASSERT_TRUE(clock_.WaitForTimers(2));  // the refresher's wait and the stream's idle limit
+
+  routes_->AnswerNext({500, R"({"message":"down"})"});
+  keepAlive("vtt/f1", kRefreshEvery - 1min);
+  EXPECT_EQ(renewals(), 0u);
+  keepAlive("vtt/f1", 1min);
+  ASSERT_TRUE(eventually([&] { return records_->Count("pairing token refresh failed") == 1; }));
+  EXPECT_EQ(renewals(), 1u);
+  EXPECT_EQ(remote_->Statuses().at(0).State, kConnected);
+
+  keepAlive("vtt/f1", kRefreshEvery);
+  ASSERT_TRUE(server_->Events().WaitForSubscribers("vtt/f2/req", 1));
+  EXPECT_EQ(renewals(), 2u);  // the restart used the fresh credentials
+  server_->Events().Publish("vtt/f2/req", {{"id", "h"}, {"method", "Hello"}});
+  ASSERT_TRUE(waitFinal("vtt/f2", "h"));
+  EXPECT_TRUE(eventually([&] { return server_->Events().Subscribers("vtt/f1/req") == 0; }));
+  EXPECT_EQ(records_->Count("pairing stream ended"), 0);
+  EXPECT_EQ(records_->Count("pairing token refresh failed"), 1);
+}
+
+// A failed attempt as recent as the remote desktop's own status is what the tray shows, until
+// the link reports again.
+TEST_F(RemoteTest, AFailureAsRecentAsTheLinkIsShown) {
+  remote_->Clock = &clock_;
+  pair("RRRR-RRRR", "vtt/r", kRemoteDesktop, true);
+  ASSERT_TRUE(eventually([&] { return remote_->Status().State == kConnected; }));
+  // The fake clock stands still: the failure and the link's status carry the same time.
+  ASSERT_FALSE(remote_->PairKind(kBackground, payload("ZZZZ-ZZZZ"), kRemoteDesktop));
+  auto shown = remote_->Status();
+  EXPECT_EQ(shown.State, kError);
+  EXPECT_THAT(shown.Error, HasSubstr("already used or has expired"));
+  clock_.Advance(1s);
+  server_->Events().DropSockets();
+  ASSERT_TRUE(eventually([&] { return remote_->Status().State == kConnecting; }));
+  EXPECT_EQ(remote_->Status().ID, remote_->Statuses().at(0).ID);
+}
+
+TEST_F(RemoteTest, BroadcastReachesBrowsersOnly) {
+  pair("AAAA-AAAA", "vtt/b", kBrowser, true);
+  pair("BBBB-BBBB", "vtt/r", kRemoteDesktop, true);
+  remote_->Broadcast(Json{{"console", "imported 3 rows"}});
+  ASSERT_TRUE(eventually([&] { return !replies("vtt/b", "ev-1").empty(); }));
+  for (auto& m : published("vtt/b")) {
+    if (m.value("id", "") == "ev-1") {
+      EXPECT_EQ(m["kind"], "event");
+      EXPECT_EQ(base::ParseJson(m["data"].get<std::string>()).value(), (Json{{"console", "imported 3 rows"}}));
+    }
+  }
+  for (auto& m : published("vtt/r")) EXPECT_NE(m.value("kind", ""), "event") << m.dump();
+}
+
 TEST_F(LinkRequestTest, ScanRepliesInOrderOverEitherTransport) {
   for (bool socket : {true, false}) {
     SCOPED_TRACE(socket ? "socket" : "event stream");
@@ -509,6 +769,47 @@ TEST_F(LinkRequestTest, BrowserPagesGoByDataPortLink) {
   EXPECT_EQ(pages, 3);
 }
 
+// A page the agent uploaded itself goes as the agent gave it: its stored file, no data-port link
+// and no image, also to a browser.
+TEST_F(LinkRequestTest, DirectlyUploadedPagesCarryTheirFileOnly) {
+  auto files = fake::InstallFileRoutes(*server_);
+  server_->Update([](fake::Model& m) {
+    m.token = "tok";
+    m.org_id = "org";
+  });
+  remote_->DataPort = [] { return 5151; };
+  pair("BBBB-BBBB", "vtt/b", kBrowser, false);
+  Json opts = {
+      {"DirectUpload", true}, {"BaseUrl", server_->Origin() + "/app/page"}, {"Token", "tok"}, {"OrgId", "org"}};
+  request("vtt/b", {{"id", "s1"}, {"method", "StartScan"}, {"args", {"", "dev", opts.dump()}}});
+  ASSERT_TRUE(waitFinal("vtt/b", "s1"));
+  int pages = 0;
+  for (auto& m : published("vtt/b")) {
+    if (m.value("id", "") != "s1" || m["kind"] != "page") continue;
+    ++pages;
+    auto page = base::ParseJson(m["data"].get<std::string>()).value();
+    EXPECT_NE(page.value("FileID", 0), 0);
+    EXPECT_THAT(page.value("Url", ""), HasSubstr("/files/"));
+    EXPECT_FALSE(page.contains("Content"));
+  }
+  EXPECT_EQ(pages, 3);
+  EXPECT_EQ(files->Registrations().size(), 3u);
+}
+
+// Once a finished request's stream has retired, the same id is a new request.
+TEST_F(LinkRequestTest, AnIDSentAgainAfterItsStreamRetiredRunsAnew) {
+  remote_->Clock = &clock_;
+  pair("EEEE-EEEE", "vtt/e", kRemoteDesktop, false);
+  request("vtt/e", {{"id", "s1"}, {"method", "StartScan"}, {"args", {"", "dev"}}});
+  ASSERT_TRUE(waitFinal("vtt/e", "s1"));
+  keepAlive("vtt/e", kRetireAfter);
+  request("vtt/e", {{"id", "s1"}, {"method", "StartScan"}, {"args", {"", "dev"}}});
+  ASSERT_TRUE(eventually([&] { return replies("vtt/e", "s1").size() == 10; }));
+  EXPECT_THAT(replies("vtt/e", "s1"), ElementsAre("ack:0", "page:1", "page:2", "page:3", "final:4", "ack:0", "page:1",
+                                                  "page:2", "page:3", "final:4"));
+  EXPECT_EQ(backend_.started.Get(), 2);
+}
+
 TEST_F(LinkRequestTest, RepeatedAndResumedIDs) {
   pair("SSSS-SSSS", "vtt/s", kRemoteDesktop, true);
   request("vtt/s", {{"id", "s1"}, {"method", "StartScan"}, {"args", {"", "dev"}}});
@@ -526,6 +827,11 @@ TEST_F(LinkRequestTest, RepeatedAndResumedIDs) {
   }
   EXPECT_THAT(replies("vtt/s", "old"), ElementsAre("final:4", "final:4"));
   EXPECT_EQ((*finalOf("vtt/s", "old"))["Msg"], std::string(kLostRequestText));
+  // A resume number at the very top is answered all the same, without arithmetic overflowing.
+  request("vtt/s", {{"id", "top"}, {"method", "Hello"}, {"resume", INT64_MAX}});
+  ASSERT_TRUE(waitFinal("vtt/s", "top"));
+  EXPECT_THAT(replies("vtt/s", "top"), ElementsAre("final:" + std::to_string(sablekit::sse::kMaxFirstSeq)));
+  EXPECT_EQ((*finalOf("vtt/s", "top"))["Msg"], std::string(kLostRequestText));
   EXPECT_EQ(backend_.started.Get(), 1);
 }
 

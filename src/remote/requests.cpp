@@ -1,5 +1,6 @@
 // The requests a link serves: dispatching to reply streams, the link's own methods, and scans
 // with their ping and page replies.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -76,7 +77,8 @@ void Link::dispatch(const base::Context& ctx, const std::string& topic, const st
   }
   if (request.Resume && *request.Resume >= 0) {
     lock.unlock();
-    stream = replier(request, *request.Resume + 1, socket);
+    // The peer's number is taken as it is only where adding one cannot overflow.
+    stream = replier(request, std::min(*request.Resume, sse::kMaxFirstSeq - 1) + 1, socket);
     if (!stream) return;
     stream->Final(errorData(std::string(kLostRequestText)));
     // Unregistered on purpose: a repeated resume gets the same answer. The timer keeps it alive.
