@@ -99,7 +99,7 @@ base::Result<bool> Watcher::barcodes(const base::Context& ctx, vtm::Client& clie
     auto opened = Spool::Open();
     if (!opened) return std::unexpected(opened.error());
     spool = std::move(*opened);
-    auto rendered = pdf::RenderEach(*PDF, *bytes, cfg.DecodeBarcode ? 1 : 0, kRenderWidth,
+    auto rendered = pdf::RenderEach(ctx, *PDF, *bytes, cfg.DecodeBarcode ? 1 : 0, kRenderWidth,
                                     [&](int index, std::string png, pipeline::Image page) -> base::Result<void> {
                                       if (auto err = ctx.Err()) return base::Fail(*err);
                                       if (auto r = read(page); !r) return r;
