@@ -156,9 +156,8 @@ base::Result<void> SetDefaultHandler(const fs::path& mimeApps, std::string_view 
     lines.push_back(line);
   } else {
     auto end = std::find_if(group + 1, lines.end(), [&](const std::string& l) { return trimmed(l).starts_with("["); });
-    auto have = std::find_if(group + 1, end, [&](const std::string& l) {
-      return l.find('=') != std::string::npos && keyOf(l) == key;
-    });
+    auto have = std::find_if(group + 1, end,
+                             [&](const std::string& l) { return l.find('=') != std::string::npos && keyOf(l) == key; });
     if (have != end) {
       *have = line;
     } else {

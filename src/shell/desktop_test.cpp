@@ -76,8 +76,7 @@ TEST(Desktop, DefaultHandlerOfTheScheme) {
       {"other groups only", "[Added Associations]\ntext/plain=ed.desktop;\n",
        "[Added Associations]\ntext/plain=ed.desktop;\n\n[Default Applications]\n" + key + "q-url.desktop\n"},
       {"other defaults", "[Default Applications]\ntext/html=web.desktop\n\n[Added Associations]\nx=y\n",
-       "[Default Applications]\ntext/html=web.desktop\n" + key +
-           "q-url.desktop\n\n[Added Associations]\nx=y\n"},
+       "[Default Applications]\ntext/html=web.desktop\n" + key + "q-url.desktop\n\n[Added Associations]\nx=y\n"},
       {"another handler", "[Default Applications]\n" + key + "old.desktop\ntext/html=web.desktop\n",
        "[Default Applications]\n" + key + "q-url.desktop\ntext/html=web.desktop\n"},
   };
