@@ -41,6 +41,31 @@ std::string utcTimestamp(base::WallTime t) {
   return out + "Z";
 }
 
+// How many redirects one send follows, as web clients ordinarily do.
+constexpr int kMaxRedirects = 10;
+
+// The address a redirect's Location names, resolved against the address that answered; "" when
+// it is not an http or https address.
+std::string redirectTarget(const std::string& from, const std::string& location) {
+  auto base = base::ParseURL(from);
+  auto loc = base::ParseURL(location);
+  if (!base || !loc) return "";
+  std::string target;
+  if (!loc->scheme.empty()) {
+    target = location;
+  } else if (location.starts_with("//")) {
+    target = base->scheme + ":" + location;
+  } else if (location.starts_with("/")) {
+    target = base->scheme + "://" + base->host + location;
+  } else {
+    std::string dir = base->raw_path.substr(0, base->raw_path.rfind('/') + 1);
+    target = base->scheme + "://" + base->host + (dir.empty() ? "/" : dir) + location;
+  }
+  auto resolved = base::ParseURL(target);
+  if (!resolved || (resolved->scheme != "http" && resolved->scheme != "https") || resolved->host.empty()) return "";
+  return target;
+}
+
 }  // namespace
 
 Client::Client(Options options)
@@ -125,7 +150,21 @@ void Client::Flush(const base::Context& ctx) {
       .MaxBody = 4096,
   };
   // Fire and forget: the answer's status is not looked at, and a failed batch is not retried.
-  (void)http_->Do(ctx, request);
+  // Redirects are followed as web clients do: 307 and 308 send the batch again to the new
+  // address; 301, 302 and 303 turn the request into a GET without it.
+  for (int hop = 0; hop <= kMaxRedirects; ++hop) {
+    auto answer = http_->Do(ctx, request);
+    if (!answer) return;
+    const int status = answer->StatusCode;
+    if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) return;
+    request.URL = redirectTarget(request.URL, answer->Header("Location"));
+    if (request.URL.empty()) return;
+    if (status != 307 && status != 308) {
+      request.Method = "GET";
+      request.Body.clear();
+      request.Headers.clear();
+    }
+  }
 }
 
 void Client::SetURL(std::string url) {

@@ -50,7 +50,8 @@ class Client {
   // "upload_speed" in megabits per second; nothing when d is not positive.
   void UploadSpeed(std::string_view category, std::uint64_t bytes, base::Duration d);
 
-  // Sends what is queued now as one JSON array. Failures drop the batch.
+  // Sends what is queued now as one JSON array, following redirects as web clients do. Failures
+  // drop the batch.
   void Flush(const base::Context& ctx);
 
   void SetURL(std::string url);

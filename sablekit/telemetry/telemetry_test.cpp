@@ -42,6 +42,36 @@ class TelemetryClient : public testing::Test {
   std::unique_ptr<FakeServer> server_;
 };
 
+// A moved endpoint keeps its batches: redirects are followed as web clients follow them.
+TEST_F(TelemetryClient, FollowsRedirectsToTheEndpoint) {
+  struct Case {
+    int status;
+    std::string location;
+    std::string method;  // of the request that reaches "/telemetry"
+  };
+  const Case cases[] = {
+      {308, "/telemetry", "POST"},
+      {307, "telemetry", "POST"},
+      {308, "<origin>/telemetry", "POST"},
+      {301, "/telemetry", "GET"},
+  };
+  for (const auto& c : cases) {
+    server_->ClearFaults();
+    std::string location = c.location;
+    if (location.starts_with("<origin>")) location = server_->Origin() + location.substr(8);
+    server_->Script("POST", "/moved", {.status = c.status, .headers = {{"Location", location}}});
+    std::size_t before = server_->Requests(c.method, "/telemetry").size();
+    Client client(Options{.URL = server_->Origin() + "/moved", .HTTP = &http_, .Clock = &clock_});
+    client.Metric("org7", "scans", 1);
+    client.Flush(base::Context::Background());
+    auto reached = server_->Requests(c.method, "/telemetry");
+    ASSERT_EQ(reached.size(), before + 1) << c.status << " " << c.location;
+    if (c.method == "POST") {
+      EXPECT_NE(reached.back().body.find("\"org7/scans\""), std::string::npos) << c.status;
+    }
+  }
+}
+
 TEST_F(TelemetryClient, SendsOneBatchAfterTheDelayFromTheFirstMetric) {
   Client client(options());
   client.Metric("org7", "agent_warn_count", 1);

@@ -1,5 +1,7 @@
 #include "src/agent/agent.h"
 
+#include <algorithm>
+
 #include "sablekit/pipeline/memory.h"
 #include "src/platform/identity.h"
 
@@ -17,14 +19,21 @@ void tuneAllocatorOnce() {
 Agent::Agent() { tuneAllocatorOnce(); }
 
 Agent::~Agent() {
+  Stop();
+  // The rule cache joins its loads as it goes.
+}
+
+void Agent::Stop() {
   std::vector<QueueWorker> workers;
   {
     std::lock_guard lock(mu_);
+    stopped_ = true;
     if (queueCancel_) queueCancel_();
+    queueCancel_ = nullptr;
     for (auto& w : workers_) w.cancel();
-    workers = std::move(workers_);
+    workers.swap(workers_);
   }
-  // The threads are joined as `workers` goes, then the rule cache joins its loads.
+  // The threads are joined as `workers` goes, outside the lock: their hooks may call the agent.
 }
 
 std::string Agent::UserAgent() const { return "Quillpost/" + Version + " (" + std::string(platform::kOS) + ")"; }
@@ -91,22 +100,53 @@ bool Agent::SetSession(const base::Context& ctx, std::string_view baseURL, std::
   return true;
 }
 
-void Agent::RestoreSession(const base::Context& ctx) {
-  StoredSession stored;
-  if (!Config->GetJSON("Session", stored) || stored.Token.empty()) return;
-  std::uint64_t generation = 0;
-  {
-    std::lock_guard lock(mu_);
-    generation = ++generation_;
+bool Agent::RestoreSession(const base::Context& ctx) { return restore(ctx, false); }
+
+void Agent::RetryRestore(const base::Context& ctx) {
+  base::Duration pause = kRestoreRetryFirst;
+  while (clock().Sleep(ctx, pause)) {
+    if (restore(ctx, true)) return;
+    pause = std::min(pause * 2, kRestoreRetryLongest);
   }
+}
+
+bool Agent::restore(const base::Context& ctx, bool retry) {
+  StoredSession stored;
+  if (!Config->GetJSON("Session", stored) || stored.Token.empty()) return true;
   session::Session s{.BaseURL = originOf(stored.BaseUrl),
                      .Token = stored.Token,
                      .OrgID = stored.OrgId,
                      .UserAgent = UserAgent(),
                      .Clock = Clock};
-  if (auto r = activate(ctx, s, generation); !r) {
+  if (auto r = s.Validate(); !r) {
     logger().Warn("remembered session rejected", {{"error", r.error()}});
+    return true;
   }
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (retry && generation_ != restoring_) return true;
+    generation = restoring_ = ++generation_;
+  }
+  auto r = activate(ctx, s, generation);
+  if (r) return true;
+  // Only the server's refusal ends the remembered session; an unreachable or failing server is
+  // tried again, so an outage at start does not sign the user out for the run.
+  const auto* refusal = r.error().As<session::HTTPError>();
+  if (refusal != nullptr && (refusal->StatusCode == 401 || refusal->StatusCode == 403)) {
+    logger().Warn("remembered session rejected", {{"error", r.error()}});
+    return true;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (generation != generation_) return true;
+  }
+  if (retry) {
+    logger().Info("remembered session still not restored", {{"error", r.error()}});
+  } else {
+    logger().Warn("remembered session not restored yet; trying again", {{"error", r.error()}});
+  }
+  return false;
 }
 
 void Agent::reapWorkersLocked(std::vector<QueueWorker>& out) {
@@ -137,7 +177,6 @@ base::Result<void> Agent::activate(const base::Context& ctx, session::Session s,
   user.BaseURL = s.BaseURL;
 
   std::shared_ptr<agent::Queue> queue;
-  QueueWorker worker;
   if (!UploadDir.empty()) {
     auto opened = OpenQueue ? OpenQueue(UploadDir, s, id) : OpenUploadsQueue(UploadDir, s, id);
     if (!opened) return base::Fail(opened.error());
@@ -145,33 +184,35 @@ base::Result<void> Agent::activate(const base::Context& ctx, session::Session s,
     queue->SetOnDone([this](const sablekit::uploads::Done& done) {
       if (OnUploadDone) OnUploadDone(done);
     });
-    auto [qctx, cancel] = base::WithCancel(base::Context::Background());
-    worker.cancel = cancel;
-    worker.done = std::make_shared<std::atomic<bool>>(false);
-    worker.thread = std::jthread([queue, qctx, done = worker.done] {
-      queue->Run(qctx);
-      done->store(true);
-    });
   }
 
   std::vector<QueueWorker> finished;  // joined once the lock is released
   {
     std::lock_guard lock(mu_);
     reapWorkersLocked(finished);
+    // The worker starts only here, so a sign-in that loses (or comes after Stop) never ran one.
+    if (stopped_) return base::Fail("the agent is stopping");
     if (generation != generation_) {
       // A later sign-in or a sign-out began while this one waited for the server: it wins.
-      if (worker.cancel) {
-        worker.cancel();
-        workers_.push_back(std::move(worker));
-      }
       return base::Fail("sign-in overtaken by a later sign-in or sign-out");
     }
     if (queueCancel_) queueCancel_();
     session_ = s;
     user_ = user;
     queue_ = queue;
-    queueCancel_ = worker.cancel;
-    if (worker.cancel) workers_.push_back(std::move(worker));
+    queueCancel_ = nullptr;
+    if (queue) {
+      auto [qctx, cancel] = base::WithCancel(base::Context::Background());
+      QueueWorker worker;
+      worker.cancel = cancel;
+      worker.done = std::make_shared<std::atomic<bool>>(false);
+      worker.thread = std::jthread([queue, qctx, done = worker.done] {
+        queue->Run(qctx);
+        done->store(true);
+      });
+      queueCancel_ = worker.cancel;
+      workers_.push_back(std::move(worker));
+    }
   }
   reportSession(generation, user);
   rules().Get(s);  // starts loading early; the answer is not needed now

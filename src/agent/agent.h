@@ -44,6 +44,10 @@ inline constexpr base::Duration kMeTimeout = std::chrono::seconds(15);
 // Cached page images older than this are purged, every kPurgeEvery.
 inline constexpr base::Duration kCacheMaxAge = std::chrono::hours(1);
 inline constexpr base::Duration kPurgeEvery = std::chrono::minutes(5);
+// A remembered sign-in that could not reach its server is tried again after these pauses,
+// doubling from the first to the longest.
+inline constexpr base::Duration kRestoreRetryFirst = std::chrono::seconds(15);
+inline constexpr base::Duration kRestoreRetryLongest = std::chrono::minutes(5);
 
 // The user-facing texts.
 inline constexpr std::string_view kNoPagesText =
@@ -85,7 +89,7 @@ class Agent {
  public:
   // Tunes the allocator for page work (once per process).
   Agent();
-  // Ends the queue workers and rule loads and joins their threads. Scans must have returned.
+  // Stops, then ends the rule loads and joins them. Scans must have returned.
   ~Agent();
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
@@ -124,8 +128,18 @@ class Agent {
   // when the session in force already serves this origin and organisation.
   bool SetSession(const base::Context& ctx, std::string_view baseURL, std::string_view token, std::string_view orgID,
                   std::string_view callerUserAgent, bool remember);
-  void RestoreSession(const base::Context& ctx);
+  // Signs in with the remembered session, once. True when that settled it: signed in, nothing
+  // usable remembered, refused by the server (401 or 403), or overtaken by another sign-in or
+  // sign-out. False when the server could not be reached or failed otherwise: the record is kept
+  // and RetryRestore tries again.
+  bool RestoreSession(const base::Context& ctx);
+  // Tries the remembered session again after growing pauses until it is settled, another sign-in
+  // or sign-out happens, or ctx ends.
+  void RetryRestore(const base::Context& ctx);
   void SignOut();
+  // For the shutdown: ends the upload workers and joins them, and refuses every later sign-in, so
+  // that OnUploadDone is never called once this returned.
+  void Stop();
 
   // Scans. The page callback gets each delivered page once, in page order, never two at once,
   // possibly on a worker thread; it must not call back into the same scan.
@@ -174,6 +188,8 @@ class Agent {
   // Signs in with the session: "me", the queue, then the new state unless a later sign-in or
   // sign-out began meanwhile.
   base::Result<void> activate(const base::Context& ctx, session::Session s, std::uint64_t generation);
+  // One restore attempt; a retry gives way to any sign-in or sign-out since the last attempt.
+  bool restore(const base::Context& ctx, bool retry);
   void reportSession(std::uint64_t generation, const agent::User& user);
   void reapWorkersLocked(std::vector<QueueWorker>& out);
 
@@ -189,7 +205,9 @@ class Agent {
   std::shared_ptr<agent::Queue> queue_;                    // guarded by mu_
   std::function<void()> queueCancel_;                      // guarded by mu_
   std::uint64_t generation_ = 0;                           // guarded by mu_; counts sign-ins and sign-outs begun
+  std::uint64_t restoring_ = 0;                            // guarded by mu_; the last restore attempt's generation
   std::vector<QueueWorker> workers_;                       // guarded by mu_; queue workers not yet joined
+  bool stopped_ = false;                                   // guarded by mu_; Stop was called
 
   std::mutex hookMu_;  // serialises OnSession, so the last report is of the user in force
 

@@ -192,6 +192,56 @@ TEST(AgentSignIn, RestoreWithoutAUsableRecordDoesNothing) {
   EXPECT_EQ(t.stored().Token, "expired");  // kept either way
 }
 
+// Only the server's refusal (401, 403) ends a remembered session. An unreachable or failing server
+// leaves it in place, and it is tried again after a pause until the server answers.
+TEST(AgentSignIn, RestoreTriesAgainUnlessTheServerRefuses) {
+  struct Case {
+    std::string name;
+    fake::Fault fault;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"connection dropped", {.drop = true, .times = 1}, false},
+      {"server error", {.status = 503, .times = 1}, false},
+      {"unauthorised", {.status = 401, .times = 1}, true},
+      {"forbidden", {.status = 403, .times = 1}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::FakeClock clock;  // outlives the agent, whose rule loads run on it
+    SignIn t;
+    t.agent->Clock = &clock;
+    ASSERT_TRUE(t.store.store->SetJSON("Session", StoredSession{t.server->Origin(), "tok", "org", ""}));
+    t.server->Script("GET", "/api/me", c.fault);
+    EXPECT_EQ(t.agent->RestoreSession(base::Context::Background()), c.refused);
+    EXPECT_FALSE(t.agent->Session().has_value());
+    EXPECT_EQ(t.stored().Token, "tok");
+    EXPECT_EQ(t.records->With("remembered session rejected").size(), c.refused ? 1u : 0u);
+    if (c.refused) continue;
+
+    std::jthread retry([&] { t.agent->RetryRestore(base::Context::Background()); });
+    ASSERT_TRUE(clock.WaitForTimers(1));
+    clock.Advance(kRestoreRetryFirst);
+    retry.join();
+    EXPECT_EQ(t.agent->User().Email, "ada@example.com");
+  }
+
+  // A sign-in during the pause is the one in force: the retry gives way to it.
+  base::FakeClock clock;
+  SignIn t;
+  t.agent->Clock = &clock;
+  ASSERT_TRUE(t.store.store->SetJSON("Session", StoredSession{t.server->Origin(), "tok", "org", ""}));
+  t.server->Script("GET", "/api/me", {.status = 503, .times = 1});
+  EXPECT_FALSE(t.agent->RestoreSession(base::Context::Background()));
+  std::jthread retry([&] { t.agent->RetryRestore(base::Context::Background()); });
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  ASSERT_TRUE(t.set("tok", false, "org"));
+  const std::size_t calls = t.server->Requests("GET", "/api/me").size();
+  clock.Advance(kRestoreRetryFirst);
+  retry.join();
+  EXPECT_EQ(t.server->Requests("GET", "/api/me").size(), calls);
+}
+
 TEST(AgentSignIn, QueueWorkerLifecycle) {
   SignIn t;
   qp_testing::TempDir uploads;

@@ -31,9 +31,6 @@ namespace log = sablekit::log;
 
 namespace {
 
-// The single-instance folder's name under the runtime folder.
-constexpr const char* kInstanceName = "com.vantorium.quillpost";
-
 int failWith(const base::Error& e) {
   std::cerr << e.Message() << "\n";
   return kExitFailure;
@@ -70,25 +67,23 @@ int runAgent(const Options& options) {
   if (handOver.handedOver) return kExitOK;
   early.handOver = handOver.startError;
 
-  // One agent per user, taken before any shared file is touched. The lock alone decides: when it
-  // cannot be taken this process cannot know that it is the only one, so it does not run.
-  auto runtime = platform::RuntimeDir();
-  if (!runtime) return failWith(base::Error::Wrap("single instance: ", runtime.error()));
-  const fs::path instanceDir = *runtime / kInstanceName;
-  auto instance = platform::SingleInstance::Acquire(instanceDir);
-  if (!instance && instance.error().Is(platform::ErrAlreadyRunning())) {
-    if (auto r = platform::SingleInstance::HandOver(instanceDir, options.positionals); !r) return failWith(r.error());
-    return kExitOK;
-  }
-  if (!instance) return failWith(base::Error::Wrap("cannot make sure that only one agent runs: ", instance.error()));
-  early.handOverSocket = (*instance)->HandOverError();
-
   auto roaming = platform::RoamingAppData();
   if (!roaming) return failWith(roaming.error());
   auto local = platform::LocalAppData();
   if (!local) return failWith(local.error());
   auto dirs = AppDirs(*roaming, *local, early.migration);
   if (!dirs) return failWith(dirs.error());
+
+  // One agent per data folder: the lock lives in it, so every launch that would share the folder
+  // meets it, whatever its session. The lock alone decides: when it cannot be taken this process
+  // cannot know that it is the only one, so it does not run.
+  auto instance = platform::SingleInstance::Acquire(dirs->data);
+  if (!instance && instance.error().Is(platform::ErrAlreadyRunning())) {
+    if (auto r = platform::SingleInstance::HandOver(dirs->data, options.positionals); !r) return failWith(r.error());
+    return kExitOK;
+  }
+  if (!instance) return failWith(base::Error::Wrap("cannot make sure that only one agent runs: ", instance.error()));
+  early.handOverSocket = (*instance)->HandOverError();
 
   // Metrics go to this build's endpoint until a sign-in picks the one that fits its server. The
   // client outlives the logs, which count warnings and errors through it.
@@ -118,8 +113,17 @@ int runAgent(const Options& options) {
     code = kExitFailure;
   } else {
     const bool managed = scope == "machine";
-    code = RunTray({log, **logs, telemetry, options, *settings, *dirs, managed,
-                    managed && machineupdate::AutoUpdateOn(registry), **instance, *signals});
+    code = RunTray({log,
+                    **logs,
+                    telemetry,
+                    options,
+                    *settings,
+                    *dirs,
+                    managed,
+                    managed && machineupdate::AutoUpdateOn(registry),
+                    **instance,
+                    *signals,
+                    {}});
   }
   // Drains the remote log queue (at most two seconds) and disarms crash capture.
   (*logs)->Close();

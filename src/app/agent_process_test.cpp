@@ -173,8 +173,7 @@ TEST(AgentProcess, APerUserCopyHandsOverToTheMachineWideCopyWithItsLinks) {
   EXPECT_EQ(run->Wait(), 0) << run->Output();
   EXPECT_EQ(qp_testing::WaitForFile(qp_testing::ArgvFile(machine / "quillpost")),
             "vantorium-quillpost://pair?code=AB&host=h\n");
-  EXPECT_FALSE(fs::exists(w.data)) << "the hand-over created the data folder";
-  EXPECT_FALSE(fs::exists(w.tmp / "run")) << "the hand-over took the lock";
+  EXPECT_FALSE(fs::exists(w.data)) << "the hand-over created the data folder or took the lock";
 }
 
 TEST(AgentProcess, AMachineWideCopyThatCannotStartLeavesThisCopyRunning) {
@@ -235,6 +234,22 @@ TEST(AgentProcess, LinksOfEveryLaunchAreLoggedWithoutTheirSecrets) {
   EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
 }
 
+// One agent per data folder: launches that share it but not the session's runtime folder (su,
+// sudo -u, cron) find the running agent all the same.
+TEST(AgentProcess, OneAgentPerDataFolderWhateverTheRuntimeFolder) {
+  World w;
+  auto first = w.start({});
+  ASSERT_TRUE(w.logShows("msg=\"agent running\"")) << first->Output();
+  for (const std::string& runtime : {(w.tmp / "other-run").string(), std::string()}) {
+    auto second = w.start({"vantorium-quillpost://pair?code=AB&host=h"}, {"XDG_RUNTIME_DIR=" + runtime});
+    EXPECT_EQ(second->Wait(10s), 0) << runtime << second->Output();
+  }
+  EXPECT_TRUE(w.logShows("msg=\"second launch\" count=1 arg0=vantorium-quillpost://pair", 2)) << ReadFile(w.log);
+  EXPECT_EQ(w.logCount("msg=started"), 1u) << ReadFile(w.log);
+  first->Signal(SIGTERM);
+  EXPECT_EQ(first->Wait(), 0) << first->Output();
+}
+
 // The lock alone decides who runs: a hand-over socket whose natural path is too long moves to a
 // short one, and one that cannot be made at all is logged, never a reason to run twice.
 TEST(AgentProcess, OneAgentPerUserWhateverBecomesOfTheHandOverSocket) {
@@ -243,9 +258,11 @@ TEST(AgentProcess, OneAgentPerUserWhateverBecomesOfTheHandOverSocket) {
     bool socketPossible;
   };
   for (const Case& c :
-       {Case{"runtime folder too deep for a socket path", true}, Case{"and no short folder either", false}}) {
+       {Case{"data folder too deep for a socket path", true}, Case{"and no short folder either", false}}) {
     World w;
-    std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + (w.tmp / std::string(100, 'r')).string()};
+    fs::path config = w.tmp / std::string(100, 'c');
+    w.log = config / "Vantorium" / "Quillpost2" / "quillpost.log";
+    std::vector<std::string> env = {"XDG_CONFIG_HOME=" + config.string()};
     if (!c.socketPossible) {
       WriteFile(w.tmp / "not-a-folder", "");
       env.push_back("TMPDIR=" + (w.tmp / "not-a-folder").string());
@@ -272,13 +289,13 @@ TEST(AgentProcess, OneAgentPerUserWhateverBecomesOfTheHandOverSocket) {
 
 TEST(AgentProcess, ALockThatCannotBeTakenEndsTheStartWithCodeOne) {
   World w;
-  fs::create_directories(w.instance / "instance.lock");  // a folder where the lock file goes
+  fs::create_directories(w.data / "instance.lock");  // a folder where the lock file goes
   auto run = w.start({});
   EXPECT_EQ(run->Wait(10s), 1) << run->Output();
   std::string out = run->Output();
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
   EXPECT_TRUE(out.starts_with("cannot make sure that only one agent runs: ")) << out;
-  EXPECT_FALSE(fs::exists(w.data)) << "the agent ran without the lock";
+  EXPECT_FALSE(fs::exists(w.log)) << "the agent ran without the lock";
 }
 
 TEST(AgentProcess, ARefusedHandOverFailsTheSecondLaunchAndIsLogged) {
@@ -334,7 +351,7 @@ TEST(AgentProcess, AStopSignalEndsAStartThatStalls) {
     // A second launch waiting for an answer that does not come (it would wait 5 s).
     {
       World w;
-      SilentAgent agent(w.instance);
+      SilentAgent agent(w.data);
       auto run = w.start({"vantorium-quillpost://pair?code=AB&host=h"});
       ASSERT_TRUE(agent.Accept()) << run->Output();
       run->Signal(sig);

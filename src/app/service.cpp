@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "sablekit/base/url.h"
+#include "src/platform/identity.h"
 
 namespace quillpost::app {
 
@@ -139,7 +140,7 @@ base::OrderedJson AppService::GetState() const {
   base::OrderedJson j;
   j["Version"] = st_.Version;
   j["Beta"] = st_.Beta;
-  j["Platform"] = "windows";
+  j["Platform"] = std::string(platform::kOS);
   j["Decoder"] = "zxing-cpp";
   j["SignedIn"] = signedIn;
   j["User"] = signedIn ? user : agent::User{};
@@ -162,7 +163,7 @@ base::OrderedJson AppService::GetState() const {
 
 base::Result<std::vector<scan::Device>> AppService::ListScanners() {
   if (st_.Agent == nullptr) return base::Fail("no scanner back end");
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), clock(), kListLimit);
+  auto [ctx, cancel] = base::WithTimeout(life_.first, clock(), kListLimit);
   auto r = st_.Agent->Scanners(ctx);
   cancel();
   return r;
@@ -170,7 +171,7 @@ base::Result<std::vector<scan::Device>> AppService::ListScanners() {
 
 base::Result<std::vector<scan::Prop>> AppService::DeviceProps(const std::string& id) {
   if (st_.Agent == nullptr) return base::Fail("no scanner back end");
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), clock(), kPropsLimit);
+  auto [ctx, cancel] = base::WithTimeout(life_.first, clock(), kPropsLimit);
   auto r = st_.Agent->DeviceProps(ctx, id);
   cancel();
   return r;
@@ -200,7 +201,7 @@ base::Result<void> AppService::SetAllowedOrigins(const std::vector<std::string>&
 
 base::Result<void> AppService::PairRemote(const std::string& text) {
   if (st_.Remote == nullptr) return base::Fail("pairing is not available");
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), clock(), kPairLimit);
+  auto [ctx, cancel] = base::WithTimeout(life_.first, clock(), kPairLimit);
   auto r = st_.Remote->PairText(ctx, text, st_.DefaultAPIHost());
   cancel();
   return r;
@@ -235,7 +236,7 @@ std::string AppService::Logs() const { return st_.Logs != nullptr ? st_.Logs->Re
 bool AppService::CopyLogs() { return st_.CopyLogs(); }
 
 base::Result<IssueReceipt> AppService::SubmitIssue(const std::string& text) {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), clock(), kIssueLimit);
+  auto [ctx, cancel] = base::WithTimeout(life_.first, clock(), kIssueLimit);
   const std::string server = "https://" + st_.DefaultAPIHost();
   const base::OrderedJson state = GetState();
   base::Result<std::string> receipt = Submit ? Submit(ctx, server, text, state)
@@ -252,7 +253,7 @@ bool AppService::CopyText(const std::string& text) {
 }
 
 base::Result<update::Result> AppService::CheckForUpdate() {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), clock(), kCheckLimit);
+  auto [ctx, cancel] = base::WithTimeout(life_.first, clock(), kCheckLimit);
   auto r = st_.CheckForUpdate(ctx);
   cancel();
   return r;
@@ -261,7 +262,7 @@ base::Result<update::Result> AppService::CheckForUpdate() {
 base::Result<void> AppService::OpenVantorium() { return st_.OpenVantorium(); }
 
 base::Result<void> AppService::InstallUpdate() {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), clock(), kInstallLimit);
+  auto [ctx, cancel] = base::WithTimeout(life_.first, clock(), kInstallLimit);
   auto r = st_.InstallUpdate(ctx);
   cancel();
   return r;

@@ -42,6 +42,9 @@ class AppService {
                                           const base::OrderedJson& state)>
       Submit;
 
+  // Ends the contexts of the calls running now and of every later one (the shutdown).
+  void Stop() { life_.second(); }
+
   // Every method under its full name, for the shell to bind.
   std::map<std::string, shell::Method> Methods();
 
@@ -70,6 +73,7 @@ class AppService {
   base::Clock& clock() const { return st_.Clock != nullptr ? *st_.Clock : base::RealClock(); }
 
   State& st_;
+  const std::pair<base::Context, std::function<void()>> life_ = base::WithCancel(base::Context::Background());
 };
 
 }  // namespace quillpost::app

@@ -180,7 +180,7 @@ TEST_F(ServiceTest, StateDocument) {
                                       "Remote",  "Pairings",   "DataPort",       "ClipboardAccess", "DefaultAPIHost"};
   EXPECT_EQ(keys, want);
   EXPECT_EQ(s["Version"], "1.2.3");
-  EXPECT_EQ(s["Platform"], "windows");
+  EXPECT_EQ(s["Platform"], "linux");
   EXPECT_EQ(s["Decoder"], "zxing-cpp");
   EXPECT_EQ(s["SignedIn"], false);
   EXPECT_EQ(s["User"]["Email"], "");

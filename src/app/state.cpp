@@ -4,6 +4,7 @@
 
 #include "sablekit/pairing/payload.h"
 #include "sablekit/remotelog/remotelog.h"
+#include "src/app/launch_log.h"
 #include "src/appicon/appicon.h"
 
 namespace quillpost::app {
@@ -47,7 +48,9 @@ std::string RemoteLabel(const remote::Status& status) {
 
 State::State() : life_(base::WithCancel(base::Context::Background())) {}
 
-State::~State() {
+State::~State() { Stop(); }
+
+void State::Stop() {
   life_.second();
   std::vector<Task> tasks;
   {
@@ -87,7 +90,25 @@ void State::PairLink(const std::string& link) {
   auto [ctx, cancel] = base::WithTimeout(life_.first, clock(), kPairLimit);
   auto r = Remote->PairLink(ctx, link);
   cancel();
-  if (!r) ShowSettings();
+  if (r) return;
+  LinkRefused(link, r.error().Message());
+  ShowSettings();
+}
+
+void State::LinkRefused(const std::string& link, const std::string& reason) const {
+  std::string why = reason;
+  // A server's refusal may quote the code it refused.
+  if (auto payload = sablekit::pairing::ParseLink(link)) {
+    std::string code = payload->Code;
+    std::string bare = code;
+    std::erase(bare, '-');
+    for (const std::string& secret : {code, bare}) {
+      for (auto at = why.find(secret); at != std::string::npos; at = why.find(secret, at)) {
+        why.replace(at, secret.size(), "…");
+      }
+    }
+  }
+  logger().Warn("pairing link refused", {{"link", LoggedArgument(link)}, {"reason", why}});
 }
 
 void State::ShowSettings() {
@@ -128,8 +149,11 @@ void State::Changed() {
 }
 
 base::Result<update::Result> State::CheckForUpdate(const base::Context& ctx) {
-  update::Checked checked =
-      Updates.Check ? Updates.Check(ctx) : update::Check(ctx, nullptr, UpdateBase, kVersionFile, kPackage, Version);
+  return UpdateChecked(Updates.Check ? Updates.Check(ctx)
+                                     : update::Check(ctx, nullptr, UpdateBase, kVersionFile, kPackage, Version));
+}
+
+base::Result<update::Result> State::UpdateChecked(const update::Checked& checked) {
   if (checked.Err) {
     logger().Info("update check failed", {{"error", checked.Err->Message()}});
     return std::unexpected(*checked.Err);

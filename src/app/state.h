@@ -83,7 +83,7 @@ std::string RemoteLabel(const remote::Status& status);
 class State {
  public:
   State();
-  // Cancels and joins the background tasks the state started.
+  // Stops (see Stop).
   ~State();
   State(const State&) = delete;
   State& operator=(const State&) = delete;
@@ -109,13 +109,18 @@ class State {
   std::optional<sablekit::log::Logger> Log;   // the logs' logger, else the default
   std::function<void(base::Duration)> Pause;  // test seam: replaces the wait between removal passes
 
-  // With a 30 s deadline, pairs through the link; on failure shows the settings window.
+  // With a 30 s deadline, pairs through the link; on failure logs why and shows the settings
+  // window.
   void PairLink(const std::string& link);
+  // Logs a Warn that the link was not paired through, and why; never its pairing code.
+  void LinkRefused(const std::string& link, const std::string& reason) const;
   void ShowSettings();
   void ShowTab(const std::string& tab);
   // Refreshes the tray labels and tells the page to reload its state.
   void Changed();
   base::Result<update::Result> CheckForUpdate(const base::Context& ctx);
+  // Takes in a check's outcome (the periodic checker's too): a success becomes the last result.
+  base::Result<update::Result> UpdateChecked(const update::Checked& checked);
   // Never two at once: a second call while one runs fails at once.
   base::Result<void> InstallUpdate(const base::Context& ctx);
   // One removal sequence at a time; a call while one runs returns at once.
@@ -126,9 +131,11 @@ class State {
   std::string DefaultAPIHost() const;
   base::Result<void> OpenVantorium();
 
-  // Runs fn on a thread of the state's own, joined when the state is destroyed; the context ends
-  // then too.
+  // Runs fn on a thread of the state's own, joined by Stop; the context ends then too. Nothing
+  // runs once Stop was called.
   void Go(std::function<void(const base::Context&)> fn);
+  // Ends the contexts of the state's background tasks and joins them.
+  void Stop();
 
   // Copies for the settings page.
   std::optional<update::Result> LastUpdate() const;

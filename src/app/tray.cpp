@@ -1,5 +1,6 @@
 #include "src/app/tray.h"
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -14,10 +15,13 @@
 #include "src/app/wiring.h"
 #include "src/legacy/legacy.h"
 #include "src/machineupdate/machineupdate.h"
+#include "src/platform/folders.h"
 #include "src/remote/clipboard.h"
 #include "src/shell/assets.h"
+#include "src/shell/desktop.h"
 #include "src/shell/headless.h"
 #include "src/shell/shell.h"
+#include "src/update/update.h"
 
 namespace quillpost::app {
 
@@ -29,10 +33,8 @@ namespace {
 
 constexpr const char* kAppID = "com.vantorium.quillpost";
 constexpr const char* kURLScheme = "vantorium-quillpost";
-// The remembered sign-in at start and the first update check after it share this limit.
+// The first try of the remembered sign-in at start.
 constexpr base::Duration kRestoreLimit = std::chrono::seconds(20);
-constexpr base::Duration kUpdateEvery = std::chrono::hours(6);
-constexpr base::Duration kUpdateLimit = std::chrono::seconds(60);
 
 std::unique_ptr<shell::Shell> makeShell(shell::AppOptions options, const log::Logger& log) {
   auto gtk = shell::NewGtk(options);
@@ -62,12 +64,34 @@ remote::ClipboardChanges clipboardChanges(shell::Shell& app) {
   };
 }
 
+// Links of the program's scheme clicked in a browser start this program: its handler entry in the
+// user's own data folder, made the scheme's default. Rewritten at every start, so a moved program
+// is found again.
+void registerURLHandler(const log::Logger& log) {
+  auto entry =
+      shell::InstallURLHandler(shell::DefaultApplicationsDir(), kAppID, "Quillpost", kURLScheme, platform::ExePath());
+  if (entry) {
+    if (auto r = shell::SetDefaultHandler(shell::DefaultMimeAppsList(), kURLScheme, entry->filename().string()); !r) {
+      entry = std::unexpected(r.error());
+    }
+  }
+  if (!entry) log.Warn("pairing links will not open the agent", {{"error", entry.error()}});
+}
+
 // What runs once the shell reports that the application started.
-void started(Components& components, State& state, shell::Shell& app, const std::vector<std::string>& args) {
+void started(Components& components, State& state, update::Checker& updates, shell::Shell& app,
+             const std::vector<std::string>& args, const log::Logger& log) {
+  components.Go([log](const base::Context&) { registerURLHandler(log); });
   components.Remote().Restore();
   components.Go([&components](const base::Context& ctx) { components.Watcher().Run(ctx); });
+  // Scanned pages are sensitive: old ones go whether or not a data port ever serves them.
+  components.Go([&components](const base::Context& ctx) { components.Agent().RunCachePurge(ctx); });
   for (const auto& arg : args) {
-    if (pairing::ParseLink(arg)) state.Go([&state, arg](const base::Context&) { state.PairLink(arg); });
+    if (pairing::ParseLink(arg)) {
+      state.Go([&state, arg](const base::Context&) { state.PairLink(arg); });
+    } else {
+      state.LinkRefused(arg, "not a pairing link");
+    }
   }
   if (state.AutoUpdate) {
     components.Go([&components, &state](const base::Context& ctx) {
@@ -76,19 +100,14 @@ void started(Components& components, State& state, shell::Shell& app, const std:
     });
   }
   state.Go([&state](const base::Context&) { state.RemoveLegacy(); });
-  components.Go([&components, &state](const base::Context& parent) {
+  components.Go([&components](const base::Context& parent) {
     auto [ctx, cancel] = base::WithTimeout(parent, base::RealClock(), kRestoreLimit);
-    components.Agent().RestoreSession(ctx);
-    (void)state.CheckForUpdate(ctx);
+    const bool settled = components.Agent().RestoreSession(ctx);
     cancel();
+    // A server out of reach keeps the remembered session; it is tried again until it answers.
+    if (!settled) components.Agent().RetryRestore(parent);
   });
-  components.Go([&state](const base::Context& ctx) {
-    while (base::RealClock().Sleep(ctx, kUpdateEvery)) {
-      auto [check, cancel] = base::WithTimeout(ctx, base::RealClock(), kUpdateLimit);
-      (void)state.CheckForUpdate(check);
-      cancel();
-    }
-  });
+  components.Go([&updates](const base::Context& ctx) { updates.Run(ctx); });
   components.Go([&components, &app](const base::Context& ctx) {
     auto board = remote::NewPasteboard([&app, ctx] { return app.ClipboardText(ctx); }, clipboardChanges(app));
     remote::Watch(ctx, *board, base::Duration::zero(),
@@ -103,6 +122,7 @@ void secondLaunch(State& state, const std::vector<std::string>& args) {
       state.Go([&state, arg](const base::Context&) { state.PairLink(arg); });
       return;
     }
+    state.LinkRefused(arg, "not a pairing link");
   }
   state.ShowSettings();
 }
@@ -111,7 +131,8 @@ void secondLaunch(State& state, const std::vector<std::string>& args) {
 
 int RunTray(const Tray& tray) {
   const log::Logger& log = tray.log;
-  std::unique_ptr<shell::Shell> app;  // made after the components, whose browser opener it is
+  // The components' browser opener is the shell, made after them.
+  std::atomic<shell::Shell*> browser = nullptr;
   Components components({
       .log = log,
       .logs = tray.logs,
@@ -121,13 +142,13 @@ int RunTray(const Tray& tray) {
       .dirs = tray.dirs,
       .beta = BetaBuild(),
       .autoUpdate = tray.autoUpdate,
-      .openURL = [&app](const std::string& url) -> base::Result<void> {
-        if (!app) return base::Fail("no browser can be opened yet");
+      .openURL = [&browser](const std::string& url) -> base::Result<void> {
+        shell::Shell* app = browser.load();
+        if (app == nullptr) return base::Fail("no browser can be opened yet");
         return app->OpenURL(url);
       },
   });
 
-  // The state is destroyed (joining its tasks) before the shell and the components it uses.
   State state;
   state.DataDir = tray.dirs.data;
   state.Version = std::string(kVersion);
@@ -151,8 +172,15 @@ int RunTray(const Tray& tray) {
       .Remove = [](const base::Context& ctx, const LegacyProduct& p) { return legacy::Remove(ctx, p); },
   };
   components.Remote().OnChange = [&state](const remote::Status&) { state.Changed(); };
+  components.OnSessionChange = [&state] { state.Changed(); };
 
   AppService service(state);
+  // The one periodic update check; its first check is the start's.
+  update::Checker updates;
+  updates.Base = state.UpdateBase;
+  updates.Current = state.Version;
+  updates.OnChecked = [&state](const update::Checked& checked) { (void)state.UpdateChecked(checked); };
+
   shell::AppOptions options{
       .Name = "Quillpost",
       .Description = "Connects web pages to your document scanner",
@@ -166,7 +194,9 @@ int RunTray(const Tray& tray) {
       // would claim each code twice.
       .URLScheme = kURLScheme,
   };
-  app = makeShell(std::move(options), log);
+  // Declared last of what the loop's events and page calls reach, so it goes first.
+  std::unique_ptr<shell::Shell> app = tray.shell ? tray.shell(std::move(options)) : makeShell(std::move(options), log);
+  browser = app.get();
   state.App = app.get();
   shell::Window& window = app->NewWindow({.Name = "settings", .Title = "Quillpost"});
   // Closing the window only hides it: the agent keeps running in the tray.
@@ -204,15 +234,21 @@ int RunTray(const Tray& tray) {
                                {"scanner", tray.options.fakeScanner.empty() ? "device" : "folder"},
                                {"folder", tray.options.fakeScanner},
                                {"settings", tray.settings.Path().string()}});
-    started(components, state, *app, tray.options.positionals);
+    started(components, state, updates, *app, tray.options.positionals, log);
   });
 
   if (auto r = app->Run(); !r) log.Error("app stopped", {{"error", r.error()}});
   tray.signals.Release();
   if (stopper.joinable()) stopper.join();
 
-  // Second launches are no longer heard before the components they would reach are stopped.
+  // Each step ends what could call into the ones after it, so nothing runs on a stopped or
+  // destroyed object: second launches; the page's calls (their contexts end, later ones are
+  // refused, the running ones are waited for); the state's tasks; then the components in their
+  // own order. What is destroyed afterwards is called by nothing.
   tray.instance.Close();
+  service.Stop();
+  app->EndCalls();
+  state.Stop();
   components.Stop();
   return 0;
 }

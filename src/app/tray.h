@@ -2,6 +2,9 @@
 // tray, the tasks started once the shell runs, and the stop in order.
 #pragma once
 
+#include <functional>
+#include <memory>
+
 #include "sablekit/applog/applog.h"
 #include "sablekit/log/log.h"
 #include "sablekit/telemetry/telemetry.h"
@@ -10,6 +13,7 @@
 #include "src/config/store.h"
 #include "src/platform/instance.h"
 #include "src/platform/signals.h"
+#include "src/shell/shell.h"
 
 namespace quillpost::app {
 
@@ -24,6 +28,8 @@ struct Tray {
   bool autoUpdate = false;             // managed, with the machine-wide automatic updates on
   platform::SingleInstance& instance;  // held for the whole run
   const platform::ShutdownSignals& signals;
+  // Makes the shell from its options; empty: the GTK shell, headless without a display.
+  std::function<std::unique_ptr<shell::Shell>(shell::AppOptions)> shell;
 };
 
 // Runs until the tray's "Quit" or SIGINT/SIGTERM; then stops the components in order. Without a

@@ -162,8 +162,12 @@ void Components::onSession(const agent::User& user) {
   } else {
     sablekit::remotelog::Notice(&log, "signed out");
   }
-  if (user.Email.empty()) return;
+  if (OnSessionChange) OnSessionChange();
+  // Metrics go where the signed-in server's belong, whoever signed in; a sign-out (no server)
+  // keeps the endpoint.
   if (std::string url = sablekit::telemetry::URLFor(user.BaseURL); !url.empty()) env_.telemetry.SetURL(url);
+  // Files are taken in only for a user with an e-mail address (a signed-in user).
+  if (user.Email.empty()) return;
   importer_->Resume();
   watcher_->Trigger();
 }
@@ -212,10 +216,16 @@ void Components::Go(std::function<void(const base::Context&)> task) {
 void Components::Stop() {
   if (stopped_) return;
   stopped_ = true;
-  api_->Close();
+  // Each step ends what could still call into the ones after it, so no hook ever reaches a
+  // stopped or destroyed component: the background tasks (they sign in, check for updates and
+  // feed the queue), the import jobs, the upload worker (its completion goes to the local API and
+  // on to the links), the local API, and last the links, whose calls reach the local API.
   life_.second();
-  importer_->Stop();
   tasks_.Wait();
+  importer_->Stop();
+  agent_->Stop();
+  api_->Close();
+  remote_.reset();
 }
 
 }  // namespace quillpost::app

@@ -54,10 +54,14 @@ class Components {
   Components(const Components&) = delete;
   Components& operator=(const Components&) = delete;
 
+  // Told after every sign-in and sign-out, once its log records are written (the tray and the
+  // settings page refresh); set before the application starts.
+  std::function<void()> OnSessionChange;
+
   // Runs a background task until it returns or Stop ends its context.
   void Go(std::function<void(const sablekit::base::Context&)> task);
-  // Closes the local API (within two seconds), ends every background task and joins it. Later
-  // calls do nothing.
+  // Ends every background task and joins it, then stops the import jobs, the upload worker, the
+  // local API (within two seconds) and the remote links, in that order. Later calls do nothing.
   void Stop();
 
   agent::Agent& Agent() { return *agent_; }

@@ -29,11 +29,6 @@ Result<fs::path> RoamingAppData() { return xdgOrHome("XDG_CONFIG_HOME", ".config
 
 Result<fs::path> LocalAppData() { return xdgOrHome("XDG_CACHE_HOME", ".cache"); }
 
-Result<fs::path> RuntimeDir() {
-  if (const char* v = std::getenv("XDG_RUNTIME_DIR"); v != nullptr && v[0] == '/') return fs::path(v);
-  return LocalAppData();
-}
-
 fs::path ExePath() {
   std::error_code ec;
   fs::path p = fs::read_symlink("/proc/self/exe", ec);

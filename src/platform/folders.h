@@ -11,9 +11,6 @@ namespace quillpost::platform {
 sablekit::base::Result<std::filesystem::path> RoamingAppData();
 // The local application-data folder: $XDG_CACHE_HOME, else ~/.cache.
 sablekit::base::Result<std::filesystem::path> LocalAppData();
-// The folder for this session's sockets and locks: $XDG_RUNTIME_DIR when set, else the local
-// application-data folder.
-sablekit::base::Result<std::filesystem::path> RuntimeDir();
 
 // The running executable's path and folder; empty when they cannot be determined.
 std::filesystem::path ExePath();

@@ -65,17 +65,6 @@ TEST(Folders, XdgVariablesWinOverHome) {
   }
 }
 
-TEST(Folders, RuntimeDirFallsBackToLocalAppData) {
-  ScopedEnv home("HOME", "/home/u");
-  ScopedEnv cache("XDG_CACHE_HOME", std::nullopt);
-  {
-    ScopedEnv runtime("XDG_RUNTIME_DIR", "/run/user/1000");
-    EXPECT_EQ(RuntimeDir()->string(), "/run/user/1000");
-  }
-  ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
-  EXPECT_EQ(RuntimeDir()->string(), "/home/u/.cache");
-}
-
 TEST(Folders, ExeDirIsTheTestProgramsFolder) {
   ASSERT_FALSE(ExePath().empty());
   EXPECT_EQ(ExePath().filename(), "qp_platform_test");

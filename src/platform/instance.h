@@ -1,5 +1,5 @@
-// One agent per user: the first launch holds an exclusive lock and listens on a socket; a second
-// launch hands its arguments (pairing links) to the first over that socket and ends.
+// One agent per data folder: the first launch holds an exclusive lock and listens on a socket; a
+// second launch hands its arguments (pairing links) to the first over that socket and ends.
 //
 // The lock alone decides who runs. The hand-over is a three-step exchange so that both sides
 // agree on its outcome: the second launch sends its arguments, the first answers "accepted" (or

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -121,6 +122,56 @@ base::Result<fs::path> InstallURLHandler(const fs::path& applicationsDir, std::s
        << " %u\nNoDisplay=true\nTerminal=false\nMimeType=x-scheme-handler/" << oneLine(scheme) << ";\n";
   if (auto r = writeEntry(applicationsDir, file, text.str()); !r) return std::unexpected(r.error());
   return file;
+}
+
+fs::path DefaultMimeAppsList() { return xdgDir("XDG_CONFIG_HOME", ".config") / "mimeapps.list"; }
+
+base::Result<void> SetDefaultHandler(const fs::path& mimeApps, std::string_view scheme, std::string_view entry) {
+  constexpr std::string_view kGroup = "[Default Applications]";
+  const std::string key = "x-scheme-handler/" + oneLine(scheme);
+  const std::string line = key + "=" + oneLine(entry);
+
+  std::string before;
+  std::error_code ec;
+  if (fs::exists(mimeApps, ec)) {
+    auto read = sablekit::base::ReadFile(mimeApps);
+    if (!read) return std::unexpected(read.error());
+    before = std::move(*read);
+  }
+  std::vector<std::string> lines;
+  std::istringstream in(before);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+
+  auto trimmed = [](std::string_view l) {
+    while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
+    while (!l.empty() && (l.back() == ' ' || l.back() == '\t' || l.back() == '\r')) l.remove_suffix(1);
+    return l;
+  };
+  auto keyOf = [&](std::string_view l) { return trimmed(l.substr(0, l.find('='))); };
+
+  auto group = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return trimmed(l) == kGroup; });
+  if (group == lines.end()) {
+    if (!lines.empty() && !trimmed(lines.back()).empty()) lines.emplace_back();
+    lines.emplace_back(kGroup);
+    lines.push_back(line);
+  } else {
+    auto end = std::find_if(group + 1, lines.end(), [&](const std::string& l) { return trimmed(l).starts_with("["); });
+    auto have = std::find_if(group + 1, end,
+                             [&](const std::string& l) { return l.find('=') != std::string::npos && keyOf(l) == key; });
+    if (have != end) {
+      *have = line;
+    } else {
+      // After the group's last entry, before the blank lines that end it.
+      auto at = end;
+      while (at != group + 1 && trimmed(*(at - 1)).empty()) --at;
+      lines.insert(at, line);
+    }
+  }
+  std::string after;
+  for (const auto& l : lines) after += l + "\n";
+  if (after == before) return {};
+  if (auto r = sablekit::base::MakeDirs(mimeApps.parent_path(), 0700); !r) return r;
+  return sablekit::base::WriteFileAtomic(mimeApps, after, 0600);
 }
 
 std::vector<std::string> SchemeLaunches(const std::vector<std::string>& args, std::string_view scheme) {

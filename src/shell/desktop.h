@@ -35,6 +35,17 @@ base::Result<std::filesystem::path> InstallURLHandler(const std::filesystem::pat
                                                       std::string_view name, std::string_view scheme,
                                                       const std::filesystem::path& exe);
 
+// $XDG_CONFIG_HOME/mimeapps.list (~/.config/mimeapps.list when unset or relative): the user's
+// default applications.
+std::filesystem::path DefaultMimeAppsList();
+
+// Makes the desktop entry `entry` ("<id>-url.desktop") the default handler of "<scheme>:" links,
+// as the desktop's "xdg-mime default" does: the key "x-scheme-handler/<scheme>" of the group
+// "[Default Applications]" in the file `mimeApps` names it, and every other line stays as it was.
+// A file that already says so is not written.
+base::Result<void> SetDefaultHandler(const std::filesystem::path& mimeApps, std::string_view scheme,
+                                     std::string_view entry);
+
 // The arguments that are links of `scheme` ("<scheme>:…", scheme case-insensitive), in order.
 std::vector<std::string> SchemeLaunches(const std::vector<std::string>& args, std::string_view scheme);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "src/shell/headless.h"
 #include "testing/recorder/recorder.h"
 #include "testing/support/temp_dir.h"
@@ -57,6 +59,39 @@ TEST(Desktop, URLHandlerRoutesTheScheme) {
   EXPECT_NE(text.find("Exec=/opt/qp/quillpost %u\n"), std::string::npos) << text;
   EXPECT_NE(text.find("MimeType=x-scheme-handler/vantorium-quillpost;\n"), std::string::npos) << text;
   EXPECT_NE(text.find("NoDisplay=true\n"), std::string::npos);
+}
+
+// The default handler is set as "xdg-mime default" sets it, whatever the file held before, and
+// every other line stays.
+TEST(Desktop, DefaultHandlerOfTheScheme) {
+  const std::string key = "x-scheme-handler/vantorium-quillpost=";
+  struct Case {
+    std::string name;
+    std::optional<std::string> before;  // nullopt: no file
+    std::string after;
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, "[Default Applications]\n" + key + "q-url.desktop\n"},
+      {"empty file", "", "[Default Applications]\n" + key + "q-url.desktop\n"},
+      {"other groups only", "[Added Associations]\ntext/plain=ed.desktop;\n",
+       "[Added Associations]\ntext/plain=ed.desktop;\n\n[Default Applications]\n" + key + "q-url.desktop\n"},
+      {"other defaults", "[Default Applications]\ntext/html=web.desktop\n\n[Added Associations]\nx=y\n",
+       "[Default Applications]\ntext/html=web.desktop\n" + key + "q-url.desktop\n\n[Added Associations]\nx=y\n"},
+      {"another handler", "[Default Applications]\n" + key + "old.desktop\ntext/html=web.desktop\n",
+       "[Default Applications]\n" + key + "q-url.desktop\ntext/html=web.desktop\n"},
+  };
+  for (const auto& c : cases) {
+    qp_testing::TempDir dir;
+    const fs::path file = dir / "config" / "mimeapps.list";
+    if (c.before) qp_testing::WriteFile(file, *c.before);
+    ASSERT_TRUE(SetDefaultHandler(file, "vantorium-quillpost", "q-url.desktop")) << c.name;
+    EXPECT_EQ(qp_testing::ReadFile(file), c.after) << c.name;
+    // Once more changes nothing, not even the file's time.
+    auto written = fs::last_write_time(file);
+    ASSERT_TRUE(SetDefaultHandler(file, "vantorium-quillpost", "q-url.desktop")) << c.name;
+    EXPECT_EQ(qp_testing::ReadFile(file), c.after) << c.name;
+    EXPECT_EQ(fs::last_write_time(file), written) << c.name;
+  }
 }
 
 TEST(Desktop, SchemeLaunches) {

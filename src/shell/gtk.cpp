@@ -47,17 +47,27 @@ class MethodPool {
       threads_.emplace_back([this](std::stop_token st) { loop(st); });
     }
   }
-  ~MethodPool() {
-    for (auto& t : threads_) t.request_stop();
-    cv_.notify_all();
-    threads_.clear();
-  }
-  void Submit(std::function<void()> fn) {
+  ~MethodPool() { End(); }
+  // Submits work; false once the pool has ended.
+  bool Submit(std::function<void()> fn) {
     {
       std::lock_guard lock(mu_);
+      if (ended_) return false;
       work_.push_back(std::move(fn));
     }
     cv_.notify_one();
+    return true;
+  }
+  // Drops the work not yet started, waits for the running work and ends the threads.
+  void End() {
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      work_.clear();
+    }
+    for (auto& t : threads_) t.request_stop();
+    cv_.notify_all();
+    threads_.clear();
   }
 
  private:
@@ -78,6 +88,7 @@ class MethodPool {
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<std::function<void()>> work_;  // guarded by mu_
+  bool ended_ = false;                      // guarded by mu_
   std::vector<std::jthread> threads_;
 };
 
@@ -353,17 +364,25 @@ class GtkShell final : public Shell {
     JSCContext* js = jsc_value_get_context(message);
     g_object_ref(js);
     webkit_script_message_reply_ref(reply);
-    pool_->Submit([this, text = std::move(text), js, reply] {
-      std::string answer = invoke(text);
-      post([js, reply, answer] {
-        JSCValue* v = jsc_value_new_string(js, answer.c_str());
-        webkit_script_message_reply_return_value(reply, v);
-        g_object_unref(v);
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(js);
-      });
+    auto answer = [js, reply](const std::string& text) {
+      JSCValue* v = jsc_value_new_string(js, text.c_str());
+      webkit_script_message_reply_return_value(reply, v);
+      g_object_unref(v);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    };
+    bool submitted = pool_->Submit([this, text = std::move(text), answer] {
+      std::string result = invoke(text);
+      post([answer, result] { answer(result); });
     });
+    if (!submitted) {
+      base::OrderedJson out;
+      out["error"] = std::string(kCallsEnded);
+      answer(out.dump());
+    }
   }
+
+  void EndCalls() override { pool_->End(); }
 
   WebKitWebContext* context() const { return context_; }
   const AppOptions& options() const { return options_; }

@@ -168,7 +168,24 @@ base::Result<void> Headless::SetLoginItem(const std::string& id, bool on, const 
 base::Result<base::OrderedJson> Headless::Call(const std::string& name, const base::Json& args) {
   auto it = options_.Methods.find(name);
   if (it == options_.Methods.end()) return base::Fail("unknown method " + name);
-  return it->second(args);
+  {
+    std::lock_guard lock(mu_);
+    if (callsEnded_) return base::Fail(std::string(kCallsEnded));
+    ++callsRunning_;
+  }
+  auto result = it->second(args);
+  {
+    std::lock_guard lock(mu_);
+    --callsRunning_;
+  }
+  cv_.notify_all();
+  return result;
+}
+
+void Headless::EndCalls() {
+  std::unique_lock lock(mu_);
+  callsEnded_ = true;
+  cv_.wait(lock, [this] { return callsRunning_ == 0; });
 }
 
 std::vector<Headless::Event> Headless::Events() const {

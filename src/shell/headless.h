@@ -30,6 +30,7 @@ class Headless final : public Shell {
   void OnLaunchedWithURL(std::function<void(const std::string&)> fn) override;
   base::Result<void> Run() override;
   void Quit() override;
+  void EndCalls() override;
   void SecondInstance(std::vector<std::string> args) override;
   void Emit(const std::string& name, const base::OrderedJson& data = nullptr) override;
   base::Result<void> OpenURL(const std::string& url) override;
@@ -84,6 +85,8 @@ class Headless final : public Shell {
   std::uint64_t clipboardCount_ = 0;                               // guarded by mu_
   bool failClipboard_ = false;                                     // guarded by mu_
   bool failBrowser_ = false;                                       // guarded by mu_
+  bool callsEnded_ = false;                                        // guarded by mu_
+  int callsRunning_ = 0;                                           // guarded by mu_
 };
 
 }  // namespace quillpost::shell

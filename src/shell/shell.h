@@ -26,6 +26,9 @@ namespace quillpost::shell {
 
 namespace base = sablekit::base;
 
+// The error of a page's call once EndCalls ran.
+inline constexpr std::string_view kCallsEnded = "Quillpost is stopping";
+
 // A bound method: the page's arguments as a JSON array in, its result out. An error reaches the
 // page as a failed call whose message is the error's text. Methods run on a worker thread.
 using Method = std::function<base::Result<base::OrderedJson>(const base::Json& args)>;
@@ -120,6 +123,10 @@ class Shell {
   // Runs the event loop on the calling thread until Quit; an error when it cannot start.
   virtual base::Result<void> Run() = 0;
   virtual void Quit() = 0;
+
+  // Ends the page's calls into bound methods, for the shutdown: calls made from now on fail with
+  // kCallsEnded, and this waits until the running ones have returned. No bound method runs after.
+  virtual void EndCalls() = 0;
 
   // A second launch's arguments, handed to AppOptions::OnSecondInstance on the UI thread.
   virtual void SecondInstance(std::vector<std::string> args) = 0;

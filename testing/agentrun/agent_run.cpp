@@ -144,3 +144,35 @@ std::size_t AgentWorld::logCount(std::string_view needle) const {
 }
 
 }  // namespace qp_testing
+
+namespace qp_testing {
+
+std::unique_ptr<AgentDesktop> AgentDesktop::Start(std::string* why) {
+  auto desktop = std::make_unique<AgentDesktop>();
+  desktop->display = VirtualDisplay::Start(why);
+  if (!desktop->display) return nullptr;
+  desktop->bus = PrivateBus::Start(why);
+  if (!desktop->bus) return nullptr;
+  desktop->watcher = FakeWatcher::Start(desktop->bus->Address(), why);
+  if (!desktop->watcher) return nullptr;
+  return desktop;
+}
+
+std::vector<std::string> AgentDesktop::env() const {
+  return {"DISPLAY=" + display->Display(), "DBUS_SESSION_BUS_ADDRESS=" + bus->Address(), "NO_AT_BRIDGE=1"};
+}
+
+bool AgentDesktop::menuShows(const std::string& label, std::chrono::milliseconds limit) const {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto item = watcher->WaitForItem(limit);
+  if (!item) return false;
+  do {
+    for (const auto& entry : watcher->Menu(*item)) {
+      if (entry.Label == label) return true;
+    }
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
+}  // namespace qp_testing

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "testing/statusnotifier/statusnotifier.h"
 #include "testing/support/temp_dir.h"
 
 namespace qp_testing {
@@ -55,7 +56,6 @@ struct AgentWorld {
   std::filesystem::path data = home / ".config" / "Vantorium" / "Quillpost2";
   std::filesystem::path log = data / "quillpost.log";
   std::filesystem::path runtime = tmp / "run";
-  std::filesystem::path instance = runtime / "com.vantorium.quillpost";
   int runs = 0;
 
   // The environment of every run: the world's folders, a plain PATH, a refusing proxy for every
@@ -68,6 +68,22 @@ struct AgentWorld {
   bool logShows(std::string_view needle, std::size_t times = 1,
                 std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
   std::size_t logCount(std::string_view needle) const;
+};
+
+// A desktop for the agent: a virtual display, a private session bus and a status-notifier host
+// that reads the agent's tray item.
+struct AgentDesktop {
+  // nullptr (and why) when Xvfb or dbus-daemon is missing.
+  static std::unique_ptr<AgentDesktop> Start(std::string* why);
+
+  // The environment entries that put the agent on this desktop.
+  std::vector<std::string> env() const;
+  // Waits until the first tray item's menu has an entry with this label.
+  bool menuShows(const std::string& label, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+
+  std::unique_ptr<VirtualDisplay> display;
+  std::unique_ptr<PrivateBus> bus;
+  std::unique_ptr<FakeWatcher> watcher;
 };
 
 }  // namespace qp_testing

@@ -197,14 +197,16 @@ std::unique_ptr<FakeWatcher> FakeWatcher::Start(const std::string& address, std:
       if (r != nullptr) g_variant_unref(r);
     }
     self->loop_ = g_main_loop_new(ctx, FALSE);
+    // Start's locals are gone once it has seen `ready`: what this thread needs is decided before.
+    const bool serving = self->server_ != nullptr && reg != 0 && e == nullptr;
     {
       std::lock_guard lock(readyMu);
-      if (self->server_ == nullptr || reg == 0 || e != nullptr) failure = e != nullptr ? e->message : "no connection";
+      if (!serving) failure = e != nullptr ? e->message : "no connection";
       ready = true;
     }
     readyCv.notify_all();
     g_clear_error(&e);
-    if (failure.empty()) g_main_loop_run(self->loop_);
+    if (serving) g_main_loop_run(self->loop_);
     if (reg != 0) g_dbus_connection_unregister_object(self->server_, reg);
     if (self->server_ != nullptr) {
       g_dbus_connection_close_sync(self->server_, nullptr, nullptr);
