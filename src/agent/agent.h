@@ -82,7 +82,7 @@ struct PageJob {
   std::optional<session::Session> Upload;  // the direct-upload session, if pages are uploaded
   std::function<base::Result<int>(const pipeline::Image&)> Orient;
   std::function<base::Result<std::string>(const pipeline::Image&)> Text;
-  RulesPtr Rules;  // taken once per scan
+  RulesPtr Rules;  // as cached when the page's analysis starts
 };
 
 class Agent {

@@ -140,10 +140,11 @@ int Main(int argc, char** argv) {
       return pdf::RunHelper(renderMode, STDIN_FILENO, STDOUT_FILENO);
     case StartMode::MachineUpdate: {
       Endpoints endpoints = EndpointsFor(BetaBuild());
-      // No root certificate of the maker is configured in this build: every package's signature
-      // is refused, so nothing unverified is ever installed.
-      machineupdate::Config config{
-          .Version = std::string(kVersion), .UpdateBase = endpoints.updateBase, .APIBase = endpoints.apiBase};
+      // Without a root certificate of the maker in this build, the run says so and installs nothing.
+      machineupdate::Config config{.Version = std::string(kVersion),
+                                   .UpdateBase = endpoints.updateBase,
+                                   .APIBase = endpoints.apiBase,
+                                   .TrustedRoots = std::string(kMakerRootPEM)};
       if (auto code = machineupdate::Main(args, config)) return *code;
       break;
     }

@@ -118,14 +118,14 @@ TEST(AgentProcess, UnreadableSettingsAreLoggedAndLeftUntouched) {
 
 TEST(AgentProcess, BothSettingsFilesUnreadableStillRuns) {
   World w;
-  WriteFile(w.data / "config.json", "");
+  WriteFile(w.data / "config.json", "{not json");
   WriteFile(w.data / "config.json.new", "[1, 2");
   auto run = w.start({});
   ASSERT_TRUE(w.logShows("msg=\"agent running\"")) << run->Output();
   EXPECT_EQ(w.logCount("level=ERROR"), 2u) << ReadFile(w.log);
   run->Signal(SIGTERM);
   EXPECT_EQ(run->Wait(), 0) << run->Output();
-  EXPECT_EQ(ReadFile(w.data / "config.json"), "");
+  EXPECT_EQ(ReadFile(w.data / "config.json"), "{not json");
   EXPECT_FALSE(fs::exists(w.data / "config.json.new"));
   int aside = 0;
   for (const auto& e : fs::directory_iterator(w.data)) {

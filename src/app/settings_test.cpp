@@ -56,7 +56,7 @@ TEST(OpenSettings, ReadableSettingsAreUsed) {
 }
 
 TEST(OpenSettings, UnreadableSettingsFallBackToTheNewFileForTheRun) {
-  for (const char* bad : {"", "{not json", "{\"a\": 1}"}) {  // empty is what a crash mid-write leaves
+  for (const char* bad : {"{not json", "{\"a\": 1}"}) {
     Fixture f;
     WriteFile(f.tmp / "config.json", bad);
     auto store = f.open();
@@ -72,6 +72,17 @@ TEST(OpenSettings, UnreadableSettingsFallBackToTheNewFileForTheRun) {
     ASSERT_NE(next, nullptr);
     EXPECT_EQ(next->Get("Device:x"), "{}");
   }
+}
+
+TEST(OpenSettings, EmptySettingsFileIsTheEmptyStore) {
+  Fixture f;
+  WriteFile(f.tmp / "config.json", "");
+  auto store = f.open();
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(store->Path(), f.tmp / "config.json");
+  EXPECT_TRUE(store->All().empty());
+  EXPECT_EQ(f.lines->text(), "");
+  EXPECT_FALSE(fs::exists(f.tmp / "config.json.new"));
 }
 
 TEST(OpenSettings, BothUnreadableMovesTheFallbackAsideAndStartsEmpty) {

@@ -4,6 +4,7 @@
 
 #include "sablekit/pairing/payload.h"
 #include "sablekit/remotelog/remotelog.h"
+#include "src/app/build_info.h"
 #include "src/app/launch_log.h"
 #include "src/appicon/appicon.h"
 
@@ -186,7 +187,7 @@ base::Result<void> State::InstallUpdate(const base::Context& ctx) {
   if (!downloaded) {
     outcome = std::unexpected(downloaded.error());
   } else {
-    outcome = Updates.Install ? Updates.Install(*downloaded) : update::Install(*downloaded, {});
+    outcome = Updates.Install ? Updates.Install(*downloaded) : update::Install(*downloaded, {.Signer = {.RootsPEM = std::string(kMakerRootPEM)}});
   }
   {
     std::lock_guard lock(mu_);

@@ -104,6 +104,14 @@ Components::Components(const Environment& env) : env_(env) {
     if (!queue) return {};
     return [queue](const base::Context& ctx, const sablekit::uploads::Data& d) { return queue->EnqueueData(ctx, d); };
   };
+  // Whole files go by path: the queue copies them to its staging folder, whatever their size.
+  watcher_->QueueFile = [this]() -> watch::FileEnqueueFn {
+    std::shared_ptr<agent::Queue> queue = agent_->Queue();
+    if (!queue) return {};
+    return [queue](const base::Context& ctx, const sablekit::uploads::Request& r) { return queue->Enqueue(ctx, r); };
+  };
+  watcher_->UploadRoot = agent_->UploadDir;
+  watcher_->OwnFolders = {data, env_.dirs.cache};
   watcher_->Console = [this](const std::string& text) { broadcastConsole({{"message", text}}); };
   watcher_->StateFile = (data / "watch-state.json").string();
   watcher_->Log = log;
@@ -118,6 +126,7 @@ Components::Components(const Environment& env) : env_(env) {
     if (!queue) return {};
     return [queue](const base::Context& ctx, const sablekit::uploads::Request& r) { return queue->Enqueue(ctx, r); };
   };
+  importer_->UploadRoot = agent_->UploadDir;
   importer_->Ping = [this] { broadcastConsole({{"ping", "importer"}}); };
   importer_->Log = log;
 
