@@ -1,4 +1,5 @@
 #include "src/deps/installer.h"
+#include "src/deps/installer_internal.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -50,9 +51,9 @@ std::string quoted(std::string_view s) {
   return out + "\"";
 }
 
-// An archive entry's name cleaned ("." and ".." resolved where possible, "\" as "/"), or "" when
-// it may not be written anywhere: absolute, leaving the folder, or holding a drive colon.
-std::string cleanName(std::string_view raw) {
+}  // namespace
+
+std::string CleanEntryName(std::string_view raw) {
   std::string name(raw);
   for (char& c : name) {
     if (c == '\\') c = '/';
@@ -62,6 +63,8 @@ std::string cleanName(std::string_view raw) {
   if (clean == "." || clean == ".." || clean.starts_with("../")) return "";
   return clean;
 }
+
+namespace {
 
 // Exchanges two folders in one step; falls back to two renames where the file system cannot.
 base::Result<void> swapIn(const fs::path& staging, const fs::path& folder, const fs::path& aside) {
@@ -232,7 +235,7 @@ base::Result<void> Installer::unpack(const Bundle& bundle, const fs::path& archi
     if (raw == nullptr) return base::Fail(bundle.Zip + ": " + zip_strerror(za.get()));
     std::string_view raw_name(raw);
     if (raw_name.ends_with('/') || raw_name.ends_with('\\')) continue;  // directories are made as needed
-    std::string name = cleanName(raw_name);
+    std::string name = CleanEntryName(raw_name);
     bool listed = !name.empty() && bundle.Files.contains(name);
     if (!listed && bundle.SkipUnlisted) continue;
     if (name.empty()) return refuse("unexpected entry " + quoted(raw_name));

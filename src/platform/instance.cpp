@@ -1,4 +1,5 @@
 #include "src/platform/instance.h"
+#include "src/platform/instance_internal.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -120,7 +121,9 @@ bool sameUser(int conn) {
   return ::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
 }
 
-std::optional<std::vector<std::string>> decodeArgs(std::string_view message) {
+}  // namespace
+
+std::optional<std::vector<std::string>> DecodeHandOver(std::string_view message) {
   auto doc = base::ParseJson(message);
   if (!doc || !doc->is_array()) return std::nullopt;
   std::vector<std::string> args;
@@ -130,6 +133,8 @@ std::optional<std::vector<std::string>> decodeArgs(std::string_view message) {
   }
   return args;
 }
+
+namespace {
 
 // Sends a short line on a connection whose send buffer is empty; false when it did not go out whole.
 bool sendLine(int conn, std::string_view line) {
@@ -276,7 +281,7 @@ void SingleInstance::serveOne(int conn, const Hooks& hooks) {
     message.pop_back();
     break;
   }
-  auto args = decodeArgs(message);
+  auto args = DecodeHandOver(message);
   if (!args) return refuse("malformed: not a JSON list of texts");
 
   if (!sendLine(conn, kAccepted)) {

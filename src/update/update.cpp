@@ -1,4 +1,5 @@
 #include "src/update/update.h"
+#include "src/update/update_internal.h"
 
 #include <sys/stat.h>
 
@@ -142,6 +143,12 @@ int Compare(std::string_view a, std::string_view b) {
   return 0;
 }
 
+base::Result<std::string> ParseVersionFile(std::string_view body) {
+  std::string_view text = trim(body);
+  if (!isVersion(text)) return base::Fail("version check: unexpected " + quoted(text));
+  return std::string(text);
+}
+
 Checked Check(const base::Context& ctx, const session::HTTPClient* client, std::string_view base_url,
               std::string_view version_file, std::string_view package, std::string_view current) {
   static const session::HTTPClient kDefault(std::chrono::seconds(15));
@@ -161,13 +168,13 @@ Checked Check(const base::Context& ctx, const session::HTTPClient* client, std::
     out.Err = base::Error("version check: HTTP " + std::to_string(got->StatusCode));
     return out;
   }
-  std::string_view text = trim(got->Body);
-  if (!isVersion(text)) {
-    out.Err = base::Error("version check: unexpected " + quoted(text));
+  auto latest = ParseVersionFile(got->Body);
+  if (!latest) {
+    out.Err = latest.error();
     return out;
   }
-  out.Value.Latest = std::string(text);
-  out.Value.Newer = Compare(text, current) > 0;
+  out.Value.Latest = std::move(*latest);
+  out.Value.Newer = Compare(out.Value.Latest, current) > 0;
   return out;
 }
 
