@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,9 +24,9 @@
 #include "sablekit/uploads/queue.h"
 #include "testing/fakeserver/fake_server.h"
 #include "testing/fakeserver/uploads/upload_routes.h"
+#include "testing/support/child.h"
 #include "testing/support/temp_dir.h"
 
-extern char** environ;
 
 namespace sablekit::uploads {
 namespace {
@@ -165,46 +164,6 @@ TEST(UploadsChild, Main) {
   FAIL() << "queue did not drain";
 }
 
-// A child process of this test program.
-class Child {
- public:
-  Child(const std::map<std::string, std::string>& vars) {
-    std::vector<std::string> envs;
-    for (char** e = environ; *e != nullptr; ++e) envs.emplace_back(*e);
-    for (const auto& [k, v] : vars) envs.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=UploadsChild.Main";
-    char* argv[] = {self.data(), filter.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    // The child's own test report is of no interest unless it fails: its errors go to stderr.
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    EXPECT_EQ(::posix_spawn(&pid_, self.c_str(), &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      Kill();
-      Wait();
-    }
-  }
-  void Kill() { ::kill(pid_, SIGKILL); }
-  // The wait status.
-  int Wait() {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    return status;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 bool exitedCleanly(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 bool killed(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
 
@@ -239,7 +198,7 @@ class Harness {
     v["FROM"] = std::to_string(tried_);
     v["COUNT"] = "1";
     ++tried_;
-    Child child(v);
+    qp_testing::ChildOfThisTest child("UploadsChild.Main", v);
     int status = child.Wait();
     ASSERT_TRUE(exitedCleanly(status)) << trace << ": drain child status " << status;
   }
@@ -304,7 +263,7 @@ TEST(CrashHarness, KilledAtEachPoint) {
       vars["COUNT"] = "3";
       vars["POINT"] = point;
       vars["NTH"] = std::to_string(nth);
-      int status = Child(vars).Wait();
+      int status = qp_testing::ChildOfThisTest("UploadsChild.Main", vars).Wait();
       EXPECT_TRUE(killed(status)) << trace << ": status " << status;
       h.checkLocksFree(trace);
       h.drain(trace);
@@ -326,7 +285,7 @@ TEST(CrashHarness, KilledWithTheAttachUnanswered) {
     auto vars = h.vars("run");
     vars["FROM"] = h.take(2);
     vars["COUNT"] = "2";
-    Child child(vars);
+    qp_testing::ChildOfThisTest child("UploadsChild.Main", vars);
     for (int i = 0; i < 2000 && h.server().Requests("POST", "/api/files").size() < 2; ++i) {
       std::this_thread::sleep_for(5ms);
     }
@@ -358,14 +317,14 @@ TEST(CrashHarness, Soak) {
       vars["POINT"] = "*";
       vars["NTH"] = std::to_string(std::uniform_int_distribution<int>(1, 30)(rng));
       trace += " at checkpoint " + vars["NTH"];
-      int status = Child(vars).Wait();
+      int status = qp_testing::ChildOfThisTest("UploadsChild.Main", vars).Wait();
       EXPECT_TRUE(killed(status) || exitedCleanly(status)) << trace << ": status " << status;
       kills += killed(status);
     } else {
       // At a random moment of real time.
       auto delay = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 150000)(rng));
       trace += " after " + std::to_string(delay.count()) + " us";
-      Child child(vars);
+      qp_testing::ChildOfThisTest child("UploadsChild.Main", vars);
       std::this_thread::sleep_for(delay);
       child.Kill();
       int status = child.Wait();
@@ -386,7 +345,7 @@ TEST(TwoQueues, InTwoProcesses) {
   auto vars = h.vars("run");
   vars["FROM"] = h.take(15);
   vars["COUNT"] = "15";
-  Child child(vars);
+  qp_testing::ChildOfThisTest child("UploadsChild.Main", vars);
   // This process queues and works too, with the same identity, on the real clock: a producer
   // waits for the enqueue lock while the child holds it.
   auto q = Queue::New(fs::path(vars["ROOT"]), sessionFor(h.server().Origin()), 5);

@@ -2,10 +2,8 @@
 // new process on the same job file and queue: every row ends in one document, attached once.
 //
 // The children are this test program run again with IMPORT_CHILD set (see ChildMain below).
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,9 +14,9 @@
 #include "src/importer/importer.h"
 #include "testing/fakeserver/fake_server.h"
 #include "testing/fakeserver/uploads/upload_routes.h"
+#include "testing/support/child.h"
 #include "testing/support/temp_dir.h"
 
-extern char** environ;
 
 namespace quillpost::importer {
 namespace {
@@ -71,29 +69,6 @@ TEST(ImportChild, Main) {
   FAIL() << "queue did not drain";
 }
 
-// Runs this program as a child with the variables; its wait status.
-int runChild(const std::map<std::string, std::string>& vars) {
-  std::vector<std::string> envs;
-  for (char** e = environ; *e != nullptr; ++e) envs.emplace_back(*e);
-  for (const auto& [k, v] : vars) envs.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=ImportChild.Main";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  EXPECT_EQ(::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
-}
-
 TEST(ImportCrash, KilledAroundTheQueueCommitStillOneDocumentAndOneAttachPerRow) {
   for (const std::string point : {"payload written", "record written", "committed", ""}) {
     SCOPED_TRACE(point.empty() ? "not killed" : "killed at " + point);
@@ -118,7 +93,7 @@ TEST(ImportCrash, KilledAroundTheQueueCommitStillOneDocumentAndOneAttachPerRow) 
                                                {"CSV", (tmp / "in" / "list.csv").string()},
                                                {"POINT", point},
                                                {"IMPORT_CHILD", "start"}};
-    int status = runChild(vars);
+    int status = qp_testing::ChildOfThisTest("ImportChild.Main", vars).Wait();
     if (point.empty()) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     } else {
@@ -126,7 +101,7 @@ TEST(ImportCrash, KilledAroundTheQueueCommitStillOneDocumentAndOneAttachPerRow) 
     }
     vars["IMPORT_CHILD"] = "resume";
     vars["POINT"] = "";
-    status = runChild(vars);
+    status = qp_testing::ChildOfThisTest("ImportChild.Main", vars).Wait();
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
     std::map<std::string, int> documents;
