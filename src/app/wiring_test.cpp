@@ -7,6 +7,7 @@
 #include "sablekit/applog/applog.h"
 #include "sablekit/telemetry/telemetry.h"
 #include "src/config/store.h"
+#include "src/remote/remote.h"
 #include "testing/fakeserver/fake_server.h"
 #include "testing/support/temp_dir.h"
 
@@ -119,6 +120,23 @@ TEST(Wiring, EverySignInRetargetsTelemetryAndEveryChangeIsTold) {
     EXPECT_EQ(told, 2);
     EXPECT_EQ(w.metrics.URL(), telemetry::kTestURL) << "a sign-out moved the endpoint";
   }
+}
+
+// The local API's methods are for paired browsers: a remote desktop reaching one through the
+// links' dispatch hook gets "unknown method", and a browser reaches the method itself.
+TEST(Wiring, LocalAPIMethodsAnswerBrowsersOnly) {
+  World w;
+  Components components(w.env());
+  ASSERT_TRUE(components.Remote().Dispatch);
+  remote::Call call{.Method = "GetVersion", .Args = "[]"};
+  call.Pairing.Kind = std::string(remote::kRemoteDesktop);
+  auto refused = components.Remote().Dispatch(sablekit::base::Context::Background(), call);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "unknown method GetVersion");
+
+  call.Pairing.Kind = std::string(remote::kBrowser);
+  auto answered = components.Remote().Dispatch(sablekit::base::Context::Background(), call);
+  EXPECT_FALSE(!answered && answered.error().Message() == "unknown method GetVersion");
 }
 
 }  // namespace
