@@ -30,14 +30,16 @@ using namespace std::chrono_literals;
 // attached files, with the attach answer under the test's control.
 class WorkerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { open(nullptr); }
+  // The queue on `fs` (nullptr: the real file system).
+  void open(base::FileSystem* fs) {
     server_ = fake::FakeServer::Start().value();
     routes_ = fake::InstallUploadRoutes(*server_);
     session::Session s;
     s.BaseURL = server_->Origin();
     s.Token = "tok";
     s.OrgID = "org";
-    queue_ = Queue::New(tmp_.path(), s, 5, Options{nullptr, &clock_}).value();
+    queue_ = Queue::New(tmp_.path(), s, 5, Options{fs, &clock_}).value();
     queue_->OnDone = [this](const Done& d) { done_.push_back(d); };
   }
 
@@ -82,6 +84,7 @@ class WorkerTest : public ::testing::Test {
 
   qp_testing::TempDir tmp_;
   base::FakeClock clock_;
+  base::FaultFileSystem ffs_;  // used by FaultyDiskWorker only; outlives the queue
   std::unique_ptr<fake::FakeServer> server_;
   std::shared_ptr<fake::UploadRoutes> routes_;
   std::unique_ptr<Queue> queue_;
@@ -342,84 +345,68 @@ TEST_F(WorkerTest, BackOffSequence) {
   EXPECT_EQ(done_.size(), 1u);
 }
 
+// The same world on a file system whose faults the test chooses.
+class FaultyDiskWorker : public WorkerTest {
+ protected:
+  void SetUp() override { open(&ffs_); }
+};
+
 // A disk that takes no more writes (full) while a file is stored: the worker cannot record the
 // finished transfer nor the failure, yet it waits out the growing back-off instead of sending
 // the file again at once; once the disk takes writes again the job finishes.
-TEST(WorkerFaults, FailedStateWriteBacksOff) {
-  auto server = fake::FakeServer::Start().value();
-  auto routes = fake::InstallUploadRoutes(*server);
-  qp_testing::TempDir tmp;
-  base::FakeClock clock;
-  base::FaultFileSystem ffs;
-  session::Session s;
-  s.BaseURL = server->Origin();
-  s.Token = "tok";
-  s.OrgID = "org";
-  auto queue = Queue::New(tmp.path(), s, 5, Options{&ffs, &clock}).value();
-  int finished = 0;
-  queue->OnDone = [&](const Done&) { ++finished; };
+TEST_F(FaultyDiskWorker, FailedStateWriteBacksOff) {
   Data d;
   d.Document = 7;
   d.Name = "a.jpg";
   d.ContentType = "image/jpeg";
   d.Bytes = "bytes";
-  ASSERT_TRUE(queue->EnqueueData(base::Context::Background(), d));
+  ASSERT_TRUE(queue_->EnqueueData(base::Context::Background(), d));
   auto sent = [&] {
-    auto all = server->Requests();
+    auto all = server_->Requests();
     return std::count_if(all.begin(), all.end(), [](const auto& r) { return r.method == "PUT"; });
   };
-  ffs.FailNth(base::FileOp::kCreate, 1, /*sticky=*/true);
+  ffs_.FailNth(base::FileOp::kCreate, 1, /*sticky=*/true);
   long puts = 0;
   for (int wait : {2, 4, 8, 16}) {
     SCOPED_TRACE(wait);
-    EXPECT_FALSE(queue->Step(base::Context::Background()));
+    EXPECT_FALSE(queue_->Step(base::Context::Background()));
     EXPECT_EQ(sent(), ++puts);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(queue->Step(base::Context::Background()).value_or(true), false);
-    clock.Advance(std::chrono::seconds(wait) - 1ms);
-    EXPECT_EQ(queue->Step(base::Context::Background()).value_or(true), false);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(queue_->Step(base::Context::Background()).value_or(true), false);
+    clock_.Advance(std::chrono::seconds(wait) - 1ms);
+    EXPECT_EQ(queue_->Step(base::Context::Background()).value_or(true), false);
     EXPECT_EQ(sent(), puts) << "sent again before its time";
-    clock.Advance(1ms);
+    clock_.Advance(1ms);
   }
-  ffs.ClearFaults();
-  EXPECT_TRUE(queue->Step(base::Context::Background()).value_or(false));
-  EXPECT_EQ(finished, 1);
-  EXPECT_EQ(routes->Attached("p/k5"), 1);
+  ffs_.ClearFaults();
+  EXPECT_TRUE(queue_->Step(base::Context::Background()).value_or(false));
+  EXPECT_EQ(done_.size(), 1u);
+  EXPECT_EQ(routes_->Attached("p/k5"), 1);
 }
 
 // The worker picks the next due job from what it knows: a step with nothing due reads no record,
 // however many jobs wait; one queued meanwhile is read once, when first seen.
-TEST(WorkerFaults, IdleStepsReadNoRecords) {
-  auto server = fake::FakeServer::Start().value();
-  auto routes = fake::InstallUploadRoutes(*server);
-  qp_testing::TempDir tmp;
-  base::FakeClock clock;
-  base::FaultFileSystem ffs;
-  session::Session s;
-  s.BaseURL = server->Origin();
-  s.Token = "tok";
-  s.OrgID = "org";
-  auto queue = Queue::New(tmp.path(), s, 5, Options{&ffs, &clock}).value();
+TEST_F(FaultyDiskWorker, IdleStepsReadNoRecords) {
   auto enqueue = [&] {
     Data d;
     d.Document = 7;
     d.Name = "a.jpg";
     d.ContentType = "image/jpeg";
     d.Bytes = "bytes";
-    ASSERT_TRUE(queue->EnqueueData(base::Context::Background(), d));
+    ASSERT_TRUE(queue_->EnqueueData(base::Context::Background(), d));
   };
   for (int i = 0; i < 20; ++i) enqueue();
-  routes->Script(fake::UploadStep::kAddress, {.status = 500});
-  EXPECT_FALSE(queue->Step(base::Context::Background()));  // the first job waits; the others behind it
-  auto reads = ffs.Calls(base::FileOp::kRead);
-  EXPECT_EQ(queue->Step(base::Context::Background()).value_or(true), false);
-  EXPECT_EQ(ffs.Calls(base::FileOp::kRead), reads + 19) << "each job read once, when first seen";
-  reads = ffs.Calls(base::FileOp::kRead);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(queue->Step(base::Context::Background()).value_or(true), false);
-  EXPECT_EQ(ffs.Calls(base::FileOp::kRead), reads);
+  routes_->Script(fake::UploadStep::kAddress, {.status = 500});
+  EXPECT_FALSE(queue_->Step(base::Context::Background()));  // the first job waits; the others behind it
+  auto reads = ffs_.Calls(base::FileOp::kRead);
+  EXPECT_EQ(queue_->Step(base::Context::Background()).value_or(true), false);
+  EXPECT_EQ(ffs_.Calls(base::FileOp::kRead), reads + 19) << "each job read once, when first seen";
+  reads = ffs_.Calls(base::FileOp::kRead);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(queue_->Step(base::Context::Background()).value_or(true), false);
+  EXPECT_EQ(ffs_.Calls(base::FileOp::kRead), reads);
   enqueue();
-  EXPECT_EQ(queue->Step(base::Context::Background()).value_or(true), false);
-  EXPECT_EQ(queue->Step(base::Context::Background()).value_or(true), false);
-  EXPECT_EQ(ffs.Calls(base::FileOp::kRead), reads + 1);
+  EXPECT_EQ(queue_->Step(base::Context::Background()).value_or(true), false);
+  EXPECT_EQ(queue_->Step(base::Context::Background()).value_or(true), false);
+  EXPECT_EQ(ffs_.Calls(base::FileOp::kRead), reads + 1);
 }
 
 TEST_F(WorkerTest, WaitingJobHoldsBackOnlyItsOwnDocument) {
