@@ -103,6 +103,9 @@ TEST(SingleInstance, SecondLaunchHandsItsArgumentsToTheFirst) {
   std::jthread early([&] { EXPECT_TRUE(SingleInstance::HandOver(tmp / "run", {"quillpost://a", "b c"}).has_value()); });
   got.serve(**first);
   early.join();
+  // A sender returns once it has confirmed; the hook runs on the first's side after that, so wait
+  // for it before the next launch or the two may be acted on in either order.
+  ASSERT_EQ(got.waitForLaunches(1).size(), 1u);
   ASSERT_TRUE(SingleInstance::HandOver(tmp / "run", {}).has_value());
   auto launches = got.waitForLaunches(2);
   ASSERT_EQ(launches.size(), 2u);
