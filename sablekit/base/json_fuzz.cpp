@@ -2,6 +2,8 @@
 // give an error, never crash or recurse without bound; what parses must write and parse again to
 // the same value, and a whole-text parse must agree with the prefix parse. With
 // QP_FUZZ_SEEDS=<folder> it first writes valid and hostile texts there.
+// fuzz-max-len: 65536. scripts/fuzz mutates texts of up to 64 KiB by default: the large seeds still
+// reach the size limits when they are replayed, and small inputs keep a run fast.
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>

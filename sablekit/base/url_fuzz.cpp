@@ -2,6 +2,8 @@
 // reach: any text must parse or give an error, never crash; a parsed URL written back out must
 // parse again to the same text; and the redacted form of any text never keeps its query or
 // fragment. With QP_FUZZ_SEEDS=<folder> it first writes valid and hostile addresses there.
+// fuzz-max-len: 65536. scripts/fuzz mutates texts of up to 64 KiB by default: the large seeds still
+// reach the size limits when they are replayed, and small inputs keep a run fast.
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>

@@ -1,6 +1,8 @@
 // Fuzz target over the decoder of a paired peer's requests: any text must decode or give a
 // Malformed error, never crash; a decoded request written back out must decode again to the same
 // request. With QP_FUZZ_SEEDS=<folder> it first writes valid and hostile requests there.
+// fuzz-max-len: 65536. scripts/fuzz mutates texts of up to 64 KiB by default: the large seeds still
+// reach the size limits when they are replayed, and small inputs keep a run fast.
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>

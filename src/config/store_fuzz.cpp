@@ -2,6 +2,8 @@
 // or another program left): any bytes must open as a store or give an error, never crash; a store
 // that opens must save and open again with the same settings. With QP_FUZZ_SEEDS=<folder> it first
 // writes valid and damaged settings files there.
+// fuzz-max-len: 65536. scripts/fuzz mutates texts of up to 64 KiB by default: the large seeds still
+// reach the size limits when they are replayed, and small inputs keep a run fast.
 #include <unistd.h>
 
 #include <cstdint>

@@ -2,6 +2,8 @@
 // are written): any name must be cleaned or refused, never crash; a cleaned name stays inside the
 // bundle's folder, is relative, holds no drive colon and cleans to itself again. With
 // QP_FUZZ_SEEDS=<folder> it first writes valid and hostile names there.
+// fuzz-max-len: 65536. scripts/fuzz mutates texts of up to 64 KiB by default: the large seeds still
+// reach the size limits when they are replayed, and small inputs keep a run fast.
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>

@@ -2,6 +2,8 @@
 // offset must only grow and end at the input's size; and every record read, written back with
 // FormatRecord, must read again as the same record. With QP_FUZZ_SEEDS=<folder> it first writes
 // import files with the odd cases (byte order mark, CR LF, bare and lone quotes, ragged rows).
+// fuzz-max-len: 65536. scripts/fuzz mutates texts of up to 64 KiB by default: the large seeds still
+// reach the size limits when they are replayed, and small inputs keep a run fast.
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>

@@ -2,6 +2,8 @@
 // the same user can write it): any bytes must decode to arguments or be refused, never crash; what
 // decodes must write and decode again to the same arguments. With QP_FUZZ_SEEDS=<folder> it first
 // writes valid and hostile messages there.
+// fuzz-max-len: 65536. scripts/fuzz mutates texts of up to 64 KiB by default: the large seeds still
+// reach the size limits when they are replayed, and small inputs keep a run fast.
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>

@@ -2,6 +2,8 @@
 // any answer must give a version or an error, never crash; a version read compares as equal to
 // itself, and an error's text never holds a raw control character. With QP_FUZZ_SEEDS=<folder> it
 // first writes valid and hostile answers there.
+// fuzz-max-len: 65536. scripts/fuzz mutates texts of up to 64 KiB by default: the large seeds still
+// reach the size limits when they are replayed, and small inputs keep a run fast.
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>

@@ -1,6 +1,8 @@
 // Fuzz target over the watched-folder configuration a paired browser stores (the "Config" setting):
 // any text must give folders or none, never crash; every folder read has a path and an attempt
 // limit of at least one. With QP_FUZZ_SEEDS=<folder> it first writes valid and hostile settings.
+// fuzz-max-len: 65536. scripts/fuzz mutates texts of up to 64 KiB by default: the large seeds still
+// reach the size limits when they are replayed, and small inputs keep a run fast.
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
