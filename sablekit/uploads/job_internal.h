@@ -22,6 +22,16 @@ inline constexpr std::string_view kUploaded = "uploaded";
 inline constexpr std::string_view kFinalizing = "finalizing";
 inline constexpr std::string_view kDone = "done";
 
+// Names in a queue folder besides the jobs, whose names never begin with a dot.
+inline constexpr std::string_view kDonePrefix = ".done-";       // a finished job on its way out
+inline constexpr std::string_view kRejected = ".rejected";      // jobs the server refused
+inline constexpr std::string_view kQuarantine = ".quarantine";  // jobs whose record cannot be read
+// Notes of the jobs that reached the server: one file each, "<finish time in Unix seconds, 12
+// digits>-<job id>.json" holding {"id", "document", "name"}. A note is on disk before its job
+// leaves the queue and is kept kKeepAside, so a producer that crashed around its commit still
+// learns that its file was queued after the worker has sent and removed the job.
+inline constexpr std::string_view kFinished = ".finished";
+
 // The most the worker reads of a record: what a producer may put in (kMaxJobRecord) plus the
 // server's two answers the worker adds (the storage path and the attach answer), with room for
 // the fixed members. A longer record cannot have been written by a queue.

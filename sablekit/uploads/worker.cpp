@@ -2,6 +2,8 @@
 // record rewritten after each step so that a restart resumes where the job stood.
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -24,7 +26,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view kWorkerLock = ".worker.lock";
-constexpr std::string_view kDonePrefix = ".done-";
 constexpr std::string_view kPayload = "payload";
 constexpr base::Duration kVerifyAfter = 15min;
 constexpr base::Duration kAttemptBudget = 30min;
@@ -37,12 +38,50 @@ constexpr base::Duration kTransferTimeout = 30min;
 constexpr base::Duration kStallLimit = 1min;
 constexpr base::Duration kIdleWait = 1s;
 constexpr base::Duration kCleanUpEvery = 1h;
-constexpr std::string_view kRejected = ".rejected";
-constexpr std::string_view kQuarantine = ".quarantine";
 
 std::string goQuote(std::string_view s) { return base::Marshal(base::Json(std::string(s))); }
 
 bool isJobName(std::string_view n) { return !n.empty() && n.front() != '.'; }
+
+// The finish time a note's name begins with (see kFinished); none for a name of another kind.
+std::optional<base::WallTime> finishedAt(std::string_view name) {
+  constexpr std::size_t kDigits = 12;
+  std::int64_t seconds = 0;
+  if (name.size() <= kDigits || name[kDigits] != '-') return std::nullopt;
+  auto [end, ec] = std::from_chars(name.data(), name.data() + kDigits, seconds);
+  if (ec != std::errc{} || end != name.data() + kDigits) return std::nullopt;
+  return base::WallTime(std::chrono::seconds(seconds));
+}
+
+// Notes durably that a job reached the server, before it leaves the queue.
+base::Result<void> noteFinished(base::FileSystem& fs, const fs::path& root, const std::string& id, const Job& job,
+                                base::WallTime now) {
+  const fs::path dir = root / kFinished;
+  if (auto r = base::MakeDirs(dir, 0700, fs); !r) return r;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const base::OrderedJson note = {{"id", id}, {"document", job.Document}, {"name", job.Name}};
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%012lld-", static_cast<long long>(seconds));
+  return base::WriteFileAtomic(dir / (stamp + id + ".json"), base::Marshal(note, 2), 0600, fs);
+}
+
+// Deletes the notes of jobs finished longer than kKeepAside ago (and temporary files as old).
+void pruneFinished(base::FileSystem& fs, const fs::path& root, base::WallTime now) {
+  const fs::path dir = root / kFinished;
+  auto names = fs.List(dir);
+  if (!names) return;  // no job finished yet
+  bool removed = false;
+  for (const auto& name : *names) {
+    auto when = finishedAt(name);
+    if (!when || now - *when < kKeepAside) continue;
+    if (auto r = fs.Remove(dir / name); !r) {
+      log::Default().Warn("upload clean-up failed", {{"queue", root.string()}, {"error", r.error()}});
+      continue;
+    }
+    removed = true;
+  }
+  if (removed) (void)fs.SyncDir(dir);
+}
 
 base::Error jobError(const std::string& id, const base::Error& cause) {
   return base::Error::Wrap("job " + id + ": ", cause);
@@ -151,6 +190,7 @@ void Queue::cleanUpAside() {
     if (cleaned_up_ && now - *cleaned_up_ < kCleanUpEvery) return;
     cleaned_up_ = now;
   }
+  pruneFinished(fs_, root_, now);
   for (std::string_view area : {kRejected, kQuarantine}) {
     fs::path dir = root_ / area;
     auto names = fs_.List(dir);
@@ -360,7 +400,8 @@ Queue::StepResult Queue::handle(const base::Context& ctx, const std::string& nam
 }
 
 // A rejected job may hold the only copy of the user's file, so it is kept aside rather than
-// deleted; a finished one goes through ".done-" so that its hook never runs twice.
+// deleted; a finished one leaves a note (see kFinished) and goes through ".done-" so that its hook
+// never runs twice.
 Queue::StepResult Queue::finish(const std::string& id, Job& job, std::optional<base::Error> rejection) {
   if (rejection) {
     log::Default().Error(
@@ -370,6 +411,7 @@ Queue::StepResult Queue::finish(const std::string& id, Job& job, std::optional<b
     auto r = moveAside(id, kRejected, *rejection);
     if (r.err) return r;
   } else {
+    if (auto r = noteFinished(fs_, root_, id, job, clock_.Now()); !r) return {false, r.error()};
     fs::path done = root_ / (std::string(kDonePrefix) + id);
     if (auto r = fs_.Rename(root_ / id, done); !r) return {false, r.error()};
     if (auto r = fs_.SyncDir(root_); !r) return {false, r.error()};

@@ -14,6 +14,7 @@
 #include "sablekit/log/log.h"
 #include "sablekit/uploads/job_internal.h"
 #include "sablekit/uploads/queue.h"
+#include "sablekit/uploads/queued_jobs.h"
 #include "testing/fakeserver/fake_server.h"
 #include "testing/fakeserver/uploads/upload_routes.h"
 #include "testing/support/log_records.h"
@@ -494,6 +495,33 @@ TEST_F(WorkerTest, KeptAsideFor30Days) {
   clock_.Advance(kKeepAside * 2);
   EXPECT_TRUE(stepped(false));
   EXPECT_TRUE(fs::exists(queue_->Root() / ".quarantine" / unknown_age / "payload"));
+}
+
+// A producer that crashed around its commit asks which files were queued: a job counts while it
+// waits, once it is set aside, and for 30 days after it was sent and removed.
+TEST_F(WorkerTest, SentJobsAreKnownToProducersFor30Days) {
+  auto sent = enqueue("sent", 7);
+  ASSERT_TRUE(stepped(true));
+  ASSERT_FALSE(fs::exists(queue_->Root() / sent));
+  routes_->Script(fake::UploadStep::kAttach, {.status = 422});
+  enqueue("refused", 8);
+  ASSERT_TRUE(stepped(true));
+  enqueue("waiting", 9);
+  auto queued = QueuedJobs::Read(tmp_.path());
+  EXPECT_TRUE(queued.Holds(7, "a.pdf"));
+  EXPECT_TRUE(queued.Holds(8, "a.pdf"));
+  EXPECT_TRUE(queued.Holds(9, "a.pdf"));
+  EXPECT_FALSE(queued.Holds(7, "b.pdf"));
+  EXPECT_FALSE(queued.Holds(10, "a.pdf"));
+
+  clock_.Advance(kKeepAside - 1s);
+  ASSERT_TRUE(stepped(true));  // the waiting job is sent; the clean-up keeps the first note
+  EXPECT_TRUE(QueuedJobs::Read(tmp_.path()).Holds(7, "a.pdf"));
+  clock_.Advance(1h);
+  EXPECT_TRUE(stepped(false));
+  queued = QueuedJobs::Read(tmp_.path());
+  EXPECT_FALSE(queued.Holds(7, "a.pdf"));
+  EXPECT_TRUE(queued.Holds(9, "a.pdf"));
 }
 
 TEST_F(WorkerTest, RefusesUnsafeStorageURL) {

@@ -17,7 +17,6 @@
 #include "testing/support/child.h"
 #include "testing/support/temp_dir.h"
 
-
 namespace quillpost::importer {
 namespace {
 
@@ -34,7 +33,9 @@ const std::vector<std::string> kRows = {"a", "b", "c"};
 
 // The child. Settings come from the environment:
 //   IMPORT_CHILD  "start": starts a job on CSV, killed at the queue's checkpoint POINT (none: not
-//                 killed); "resume": resumes the unfinished jobs, then the queue drains
+//                 killed); "resume": resumes the unfinished jobs, then the queue drains; "drain
+//                 first": the queue drains, the jobs resume, and it drains again (a restarted
+//                 worker that finishes the rows' jobs before the importer looks them up)
 //   ROOT ORIGIN JOBS CSV  the upload root, the fake server, the job folder, the list
 TEST(ImportChild, Main) {
   const std::string mode = env("IMPORT_CHILD");
@@ -58,20 +59,28 @@ TEST(ImportChild, Main) {
     importer.Wait();
     return;
   }
-  importer.Resume();
-  importer.Wait();
   auto ctx = sablekit::base::Context::Background();
+  auto drain = [&] {
   for (int i = 0; i < 50; ++i) {
     auto r = queue->Step(ctx);
     ASSERT_TRUE(r) << r.error().Message();
     if (!*r) return;
   }
   FAIL() << "queue did not drain";
+  };
+  if (mode == "drain first") drain();
+  importer.Resume();
+  importer.Wait();
+  drain();
 }
 
 TEST(ImportCrash, KilledAroundTheQueueCommitStillOneDocumentAndOneAttachPerRow) {
-  for (const std::string point : {"payload written", "record written", "committed", ""}) {
-    SCOPED_TRACE(point.empty() ? "not killed" : "killed at " + point);
+  for (const auto& [point, resume] : std::vector<std::pair<std::string, std::string>>{{"payload written", "resume"},
+                                                                                      {"record written", "resume"},
+                                                                                      {"committed", "resume"},
+                                                                                      {"committed", "drain first"},
+                                                                                      {"", "resume"}}) {
+    SCOPED_TRACE((point.empty() ? "not killed" : "killed at " + point) + ", then " + resume);
     qp_testing::TempDir tmp;
     auto server = fake::FakeServer::Start().value();
     server->Update([](fake::Model& m) {
@@ -99,7 +108,7 @@ TEST(ImportCrash, KilledAroundTheQueueCommitStillOneDocumentAndOneAttachPerRow) 
     } else {
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     }
-    vars["IMPORT_CHILD"] = "resume";
+    vars["IMPORT_CHILD"] = resume;
     vars["POINT"] = "";
     status = qp_testing::ChildOfThisTest("ImportChild.Main", vars).Wait();
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

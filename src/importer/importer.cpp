@@ -7,8 +7,8 @@
 
 #include "sablekit/base/files.h"
 #include "sablekit/base/random.h"
+#include "sablekit/uploads/queued_jobs.h"
 #include "src/vtm/client.h"
-#include "src/watch/queued/queued.h"
 
 namespace quillpost::importer {
 
@@ -124,7 +124,7 @@ std::string importRow(const RowContext& rc, const Record& row) {
   // A crash while the file was being queued: the queue's commit decides whether it was.
   if (rc.interrupted) {
     if (!rc.uploadRoot.empty() &&
-        watch::QueuedJobs::Read(rc.uploadRoot).Holds(rc.interrupted->Document, file.filename().string())) {
+        sablekit::uploads::QueuedJobs::Read(rc.uploadRoot).Holds(rc.interrupted->Document, file.filename().string())) {
       return "";
     }
     return enqueueRow(rc, rc.interrupted->Document, file);

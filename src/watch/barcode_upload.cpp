@@ -6,6 +6,7 @@
 #include "sablekit/pipeline/barcode/barcode.h"
 #include "sablekit/pipeline/codec/decode_image.h"
 #include "sablekit/pipeline/codec/jpeg.h"
+#include "sablekit/uploads/queued_jobs.h"
 #include "src/watch/image_size.h"
 #include "src/watch/shortcut.h"
 #include "src/watch/spool.h"
@@ -66,7 +67,8 @@ void Watcher::fill(const base::Context& ctx, vtm::Client& client, vtm::Document&
 
 base::Result<bool> Watcher::barcodes(const base::Context& ctx, vtm::Client& client, const Config& cfg,
                                      const std::string& path, const std::string& ext, vtm::Document& doc,
-                                     const std::string& origin, const Stamp& stamp) {
+                                     const std::string& origin, const Stamp& stamp,
+                                     std::map<std::string, std::int64_t> parts) {
   const bool isPDF = ext == ".pdf";
   const bool isImage =
       ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".bmp" || ext == ".tif" || ext == ".tiff";
@@ -160,24 +162,42 @@ base::Result<bool> Watcher::barcodes(const base::Context& ctx, vtm::Client& clie
   bool failedAny = false;
   const std::string stem = stemOf(path);
   const std::string shortcut = ShortcutPath(path);
-  for (const auto& group : groups) {
+  // Each part's document is remembered as soon as it is made, so that a retry or a restart after
+  // a failed or interrupted split goes on in the same documents; pages the queue took then (it
+  // remembers them also once sent) are not queued again.
+  Entry progress{stamp, 0, Phase::kCreated, std::move(parts)};
+  std::optional<sablekit::uploads::QueuedJobs> queuedBefore;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const auto& group = groups[g];
+    const std::string key = std::to_string(g + 1) + " " + group.code;
+    std::int64_t id = 0;
+    if (auto known = progress.Parts.find(key); known != progress.Parts.end()) {
+      id = known->second;
+      if (!queuedBefore) queuedBefore = sablekit::uploads::QueuedJobs::Read(UploadRoot);
+    } else {
     vtm::Document part;
     part.Name = stem + " " + group.code;
     fill(ctx, client, part, group);
-    auto id = client.CreateDocument(ctx, part);
-    if (!id) {
+      auto made = client.CreateDocument(ctx, part);
+      if (!made) {
       failedAny = true;
       continue;
     }
+      id = *made;
+      progress.Parts[key] = id;
+      (void)record(path, progress);
+    }
     for (std::size_t i = 0; i < group.pages.size(); ++i) {
+      const std::string name = group.code + "-" + std::to_string(i + 1);
+      if (queuedBefore && queuedBefore->Holds(id, name)) continue;
       auto jpeg = pageJPEG(group.pages[i]);
       if (!jpeg) {
         failedAny = true;
         break;
       }
       sablekit::uploads::Data data;
-      data.Document = *id;
-      data.Name = group.code + "-" + std::to_string(i + 1);
+      data.Document = id;
+      data.Name = name;
       data.ContentType = "image/jpeg";
       data.Bytes = std::move(*jpeg);
       if (!enqueue(ctx, data)) {
@@ -188,11 +208,12 @@ base::Result<bool> Watcher::barcodes(const base::Context& ctx, vtm::Client& clie
     if (cfg.CreateShortcut) {
       // The barcode is outside text: it must not lead the shortcut out of the folder.
       std::string partShortcut = shortcut.substr(0, shortcut.size() - 4) + "-" + SafeNamePart(group.code) + ".url";
-      (void)WriteShortcut(partShortcut, DocumentAddress(origin, *id));
+      (void)WriteShortcut(partShortcut, DocumentAddress(origin, id));
     }
-    if (cfg.OpenOnSync && OpenURL) (void)OpenURL(DocumentAddress(origin, *id));
+    if (cfg.OpenOnSync && OpenURL) (void)OpenURL(DocumentAddress(origin, id));
   }
   if (failedAny) return std::unexpected(MakeFileError("Some pages couldn't be uploaded"));
+  (void)record(path, Entry{stamp, 0, Phase::kDone});
   if (cfg.DeleteOnSync) {
     // Only the content that was read is on the server: a changed file stays.
     if (auto now = StampOf(path); now && *now == stamp) ::unlink(path.c_str());

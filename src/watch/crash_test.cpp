@@ -19,7 +19,6 @@
 #include "testing/support/child.h"
 #include "testing/support/temp_dir.h"
 
-
 namespace quillpost::watch {
 namespace {
 
@@ -38,7 +37,9 @@ const std::vector<std::string> kFiles = {"a.pdf", "b.pdf", "c.pdf"};
 
 // The child. Settings come from the environment:
 //   WATCH_CHILD  "take": two passes over IN, killed at the queue's checkpoint POINT (none: not
-//                killed); "restart": two passes, then the queue drains
+//                killed); "restart": two passes, then the queue drains; "drain first": the queue
+//                drains, then two passes, and it drains again (a restarted worker that finishes
+//                the jobs before the watcher looks them up)
 //   ROOT ORIGIN STATE IN  the upload root, the fake server, the state file, the watched folder
 TEST(WatchChild, Main) {
   const std::string mode = env("WATCH_CHILD");
@@ -67,21 +68,28 @@ TEST(WatchChild, Main) {
   w.UploadRoot = env("ROOT");
   w.SetConfig(Json{{"WatchConfigs", Json::array({{{"path", env("IN")}, {"setForm", 1}}})}}.dump());
   auto ctx = sablekit::base::Context::Background();
-  w.Pass(ctx);
-  clock.Advance(15s);
-  w.Pass(ctx);
-  if (mode != "restart") return;
+  auto drain = [&] {
   for (int i = 0; i < 50; ++i) {
     auto r = queue->Step(ctx);
     ASSERT_TRUE(r) << r.error().Message();
     if (!*r) return;
   }
   FAIL() << "queue did not drain";
+  };
+  if (mode == "drain first") drain();
+  w.Pass(ctx);
+  clock.Advance(15s);
+  w.Pass(ctx);
+  if (mode != "take") drain();
 }
 
 TEST(WatchCrash, KilledAroundTheQueueCommitStillOneDocumentAndOneAttachPerFile) {
-  for (const std::string point : {"payload written", "record written", "committed", ""}) {
-    SCOPED_TRACE(point.empty() ? "not killed" : "killed at " + point);
+  for (const auto& [point, restart] : std::vector<std::pair<std::string, std::string>>{{"payload written", "restart"},
+                                                                                       {"record written", "restart"},
+                                                                                       {"committed", "restart"},
+                                                                                       {"committed", "drain first"},
+                                                                                       {"", "restart"}}) {
+    SCOPED_TRACE((point.empty() ? "not killed" : "killed at " + point) + ", then " + restart);
     qp_testing::TempDir tmp;
     auto server = fake::FakeServer::Start().value();
     server->Update([](fake::Model& m) {
@@ -104,7 +112,7 @@ TEST(WatchCrash, KilledAroundTheQueueCommitStillOneDocumentAndOneAttachPerFile) 
     } else {
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     }
-    vars["WATCH_CHILD"] = "restart";
+    vars["WATCH_CHILD"] = restart;
     vars["POINT"] = "";
     status = qp_testing::ChildOfThisTest("WatchChild.Main", vars).Wait();
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

@@ -101,6 +101,7 @@ std::string encodeLine(const std::string& path, const Entry* entry) {
     j["mod"] = FormatTime(entry->stamp.Mod);
     if (entry->Doc > 0) j["doc"] = entry->Doc;
     j["phase"] = phaseName(entry->phase);
+    if (!entry->Parts.empty()) j["parts"] = entry->Parts;
   }
   return base::Marshal(j) + "\n";
 }
@@ -139,6 +140,13 @@ bool applyLine(const base::Json& j, Entries& out) {
       }
     }
     if (!known) return false;
+  }
+  if (auto parts = j.find("parts"); parts != j.end()) {
+    if (!parts->is_object()) return false;
+    for (const auto& [part, doc] : parts->items()) {
+      if (!doc.is_number_integer()) return false;
+      e.Parts[part] = doc.get<std::int64_t>();
+    }
   }
   out[path] = e;
   return true;

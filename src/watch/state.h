@@ -7,6 +7,7 @@
 // then, when the log has grown well past what it describes.
 //
 //   {"path":"/in/a.pdf","size":12,"mod":"2026-01-01T00:00:00.5Z","doc":7,"phase":"done"}
+//   {"path":"/in/b.pdf","size":40,"mod":"2026-01-01T00:00:00Z","phase":"created","parts":{"1 INV-1":8}}
 //   {"path":"/in/a.pdf","forget":true}
 //
 // A name that is not valid UTF-8 goes under "pathHex" (its bytes in hexadecimal) instead of
@@ -51,6 +52,9 @@ struct Entry {
   Stamp stamp;           // the file as it was taken
   std::int64_t Doc = 0;  // the document made for (or named by) the file; 0: none
   Phase phase = Phase::kDone;
+  // A file split by its barcodes, not yet filed whole: the document made for each part so far,
+  // by "<part number> <barcode>" ("parts").
+  std::map<std::string, std::int64_t> Parts;
   bool operator==(const Entry&) const = default;
 };
 

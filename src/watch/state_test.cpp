@@ -43,6 +43,7 @@ TEST(WatchState, RoundTripInByteOrder) {
   entries["/in/B.pdf"] = Entry{Stamp{0, at(1767225601)}, 0, Phase::kDone};
   entries["/in/a<b>.pdf"] = Entry{Stamp{5, at(1767225602)}, 9, Phase::kQueuing};
   entries[std::string("/in/\xff\xfe.pdf")] = Entry{Stamp{1, at(1)}, 3, Phase::kCreated};
+  entries["/in/split.pdf"] = Entry{Stamp{2, at(2)}, 0, Phase::kCreated, {{"1 INV-1", 8}, {"2 INV-2", 9}}};
   auto text = EncodeState(entries);
   EXPECT_EQ(text,
             R"({"path":"/in/B.pdf","size":0,"mod":"2026-01-01T00:00:01Z","phase":"done"})"
@@ -50,6 +51,9 @@ TEST(WatchState, RoundTripInByteOrder) {
             R"({"path":"/in/a\u003cb\u003e.pdf","size":5,"mod":"2026-01-01T00:00:02Z","doc":9,"phase":"queuing"})"
             "\n"
             R"({"path":"/in/b.pdf","size":12,"mod":"2026-01-01T00:00:00.25Z","doc":7,"phase":"done"})"
+            "\n"
+            R"({"path":"/in/split.pdf","size":2,"mod":"1970-01-01T00:00:02Z","phase":"created",)"
+            R"("parts":{"1 INV-1":8,"2 INV-2":9}})"
             "\n"
             R"({"pathHex":"2f696e2ffffe2e706466","size":1,"mod":"1970-01-01T00:00:01Z","doc":3,"phase":"created"})"
             "\n");
@@ -72,6 +76,8 @@ TEST(WatchState, Rejects) {
   auto torn = DecodeState(R"({"path":"/a","size":1,"mod":"1970-01-01T00:00:01Z","phase":"done"})"
                           "\n"
                           R"({"path":"/b","size":2,"mod":"1970-01-01T00:00:02Z","phase":"wat"})"
+                          "\n"
+                          R"({"path":"/b","size":2,"mod":"1970-01-01T00:00:02Z","phase":"created","parts":{"1 X":"8"}})"
                           "\n"
                           R"({"path":"/c","si)");
   ASSERT_TRUE(torn);

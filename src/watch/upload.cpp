@@ -142,7 +142,7 @@ base::Result<void> Watcher::upload(const base::Context& ctx, vtm::Client& client
   };
 
   if ((cfg.DecodeBarcode || cfg.DecodeBarcodes) && doc.ID == 0) {
-    auto handled = barcodes(ctx, client, cfg, path, ext, doc, origin, stamp);
+    auto handled = barcodes(ctx, client, cfg, path, ext, doc, origin, stamp, take.parts);
     if (!handled) return std::unexpected(handled.error());
     if (*handled) {
       clearShortcut();

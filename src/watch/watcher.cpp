@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "sablekit/base/files.h"
-#include "src/watch/queued/queued.h"
+#include "sablekit/uploads/queued_jobs.h"
 #include "src/watch/shortcut.h"
 
 namespace quillpost::watch {
@@ -138,10 +138,10 @@ void Watcher::openState() {
     return;
   }
   // A crash while a file was being queued: the queue's commit decides whether it was.
-  std::optional<QueuedJobs> queued;
+  std::optional<sablekit::uploads::QueuedJobs> queued;
   for (const auto& [path, entry] : state_.All()) {
     if (entry.phase != Phase::kQueuing || UploadRoot.empty()) continue;
-    if (!queued) queued = QueuedJobs::Read(UploadRoot);
+    if (!queued) queued = sablekit::uploads::QueuedJobs::Read(UploadRoot);
     auto slash = path.rfind('/');
     std::string fileName = slash == std::string::npos ? path : path.substr(slash + 1);
     if (queued->Holds(entry.Doc, fileName) || queued->Holds(entry.Doc, UploadName(path))) {
@@ -302,8 +302,12 @@ void Watcher::process(const base::Context& ctx, const Config& cfg, const std::st
       attempt = link.Attempts + 1;
     }
   }
-  // A document made for the file at an earlier attempt is used again.
-  if (auto entry = state_.Get(path); entry && entry->phase != Phase::kDone) take.known = entry->Doc;
+  // A document made for the file at an earlier attempt is used again, and so are those made for
+  // the parts of a split file, unless the file changed since.
+  if (auto entry = state_.Get(path); entry && entry->phase != Phase::kDone) {
+    take.known = entry->Doc;
+    if (entry->stamp == stamp) take.parts = entry->Parts;
+  }
   if (auto now = StampOf(path); !now || *now != stamp) return;
 
   if (Console) Console("Uploading " + path);

@@ -77,8 +77,9 @@ class Watcher {
   // and queued as bytes (at most base::kDefaultReadLimit of them).
   std::function<FileEnqueueFn()> QueueFile;
   // The folder holding the upload queues: a file whose queueing a crash interrupted is looked up
-  // there at the start, so it is neither queued twice nor given a second document. Empty: such a
-  // file is queued again, into the document made for it.
+  // there at the start, so it is neither queued twice nor given a second document, and so are
+  // the pages of a split file taken up again. Empty: such a file or page is queued again, into
+  // the document made for it.
   std::filesystem::path UploadRoot;
   // The agent's own folders (data, cache, runtime): nothing in them is ever read as a watched
   // file, whatever path leads there. The state file's folder always counts as one.
@@ -126,6 +127,7 @@ class Watcher {
   struct Take {
     std::int64_t target = 0;
     std::int64_t known = 0;
+    std::map<std::string, std::int64_t> parts;  // of the file as it is now, split at an earlier attempt
     bool clearShortcut = false;
   };
 
@@ -148,10 +150,11 @@ class Watcher {
   base::Result<void> enqueue(const base::Context& ctx, const std::string& path, std::int64_t doc,
                              const std::string& name, std::int64_t pages);
   // Reads the barcodes of a file (folders set to decode them). handled: the file was split into
-  // documents and needs nothing more; otherwise `doc` is filled for the plain road.
+  // documents and needs nothing more; otherwise `doc` is filled for the plain road. `parts`: the
+  // documents of the parts made at an earlier attempt, used again.
   base::Result<bool> barcodes(const base::Context& ctx, vtm::Client& client, const Config& cfg, const std::string& path,
                               const std::string& ext, vtm::Document& doc, const std::string& origin,
-                              const Stamp& stamp);
+                              const Stamp& stamp, std::map<std::string, std::int64_t> parts);
   void fill(const base::Context& ctx, vtm::Client& client, vtm::Document& doc, const Group& group);
   void after(const base::Context& ctx, const std::string& path, const Config& cfg, std::int64_t doc,
              const std::string& origin, const Stamp& stamp);

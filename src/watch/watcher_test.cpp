@@ -57,9 +57,14 @@ class WatcherTest : public ::testing::Test {
     };
     w.Queue = [this]() -> EnqueueFn {
       if (!signedIn) return {};
-      return [this](const sablekit::base::Context& c, const sablekit::uploads::Data& d) {
+      return [this](const sablekit::base::Context& c,
+                    const sablekit::uploads::Data& d) -> sablekit::base::Result<std::string> {
         {
           std::lock_guard lock(mu);
+          if (!refuseQueue.empty() && d.Name == refuseQueue) {
+            refuseQueue.clear();
+            return sablekit::base::Fail("disk full");
+          }
           queued.push_back(d);
         }
         return queue->EnqueueData(c, d);
@@ -121,6 +126,15 @@ class WatcherTest : public ::testing::Test {
     for (const auto& j : jobs) out.push_back(Json::parse(qp_testing::ReadFile(fs::path(j) / "job.json"))["pages"]);
     return out;
   }
+  // The jobs in the queue folder under this file name.
+  int queuedJobs(const std::string& name) {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(queue->Root())) {
+      if (e.path().filename().string().starts_with(".")) continue;
+      n += Json::parse(qp_testing::ReadFile(e.path() / "job.json"))["name"] == name;
+    }
+    return n;
+  }
   std::vector<std::string> queuedNames() {
     std::lock_guard lock(mu);
     std::vector<std::string> out;
@@ -138,6 +152,7 @@ class WatcherTest : public ::testing::Test {
   sablekit::base::Context ctx = sablekit::base::Context::Background();
   std::shared_ptr<Capture> capture = std::make_shared<Capture>();
   std::atomic<bool> signedIn{true};
+  std::string refuseQueue;  // guarded by mu; a file name whose next enqueue fails
   std::atomic<int> sessionCalls{0};
   Watcher watcher{clock};
 
@@ -855,6 +870,72 @@ TEST_F(WatcherBarcodeTest, SplitsAPdfIntoOneDocumentPerBarcode) {
   auto attached = routes->AttachedByName();
   for (const char* name : {"INV-1-1", "INV-1-2", "INV-2-1", "INV-5-2", "INV-6-1"})
     EXPECT_EQ(attached.count(name), 1u) << name;
+}
+
+// A file split by its barcodes is filed once: left in the folder, retried after one of its parts
+// failed, or taken up by a restarted watcher, no part gets a second document or a page twice.
+TEST_F(WatcherBarcodeTest, ASplitFileIsFiledOnce) {
+  struct Case {
+    const char* name;
+    std::optional<fake::Fault> fault;  // on making documents
+    bool restart;                      // a new watcher on the same state file halfway
+  } cases[] = {
+      {"left in the folder", std::nullopt, false},
+      {"the second part's document fails once", fake::Fault{.status = 503, .after = 1, .times = 1}, false},
+      {"the queue refuses the second part's page once", std::nullopt, false},
+      {"a restarted watcher", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto state = stateFile();
+    fs::remove(state);
+    for (const auto& e : fs::directory_iterator(queue->Root())) {
+      if (!e.path().filename().string().starts_with(".")) fs::remove_all(e.path());  // each case counts its own jobs
+    }
+    takeQueued();
+    Watcher first(clock);
+    setUp(first);
+    first.PDF = watcher.PDF;
+    first.StateFile = state;
+    first.UploadRoot = (tmp / "queue").string();
+    auto dir = folder(c.name);
+    first.SetConfig(
+        Json{{"WatchConfigs", {{{"path", dir.string()}, {"setForm", 3}, {"decodeBarcodes", true}}}}}.dump());
+    qp_testing::WriteFile(dir / "scan.pdf", pdfs::BarcodeDocument({{Symbology::kCode128, "INV-1"},
+                                                                   {Symbology::kCode128, "INV-2"}}));
+    if (c.fault) server->Script("POST", "/api/documents", *c.fault);
+    if (std::string_view(c.name).starts_with("the queue refuses")) {
+      std::lock_guard lock(mu);
+      refuseQueue = "INV-2-1";
+    }
+    const auto before = documents().size();
+    for (int i = 0; i < 4; ++i) pass(first);
+    Watcher second(clock);
+    Watcher& later = c.restart ? second : first;
+    if (c.restart) {
+      setUp(second);
+      second.PDF = watcher.PDF;
+      second.StateFile = state;
+      second.UploadRoot = (tmp / "queue").string();
+      second.SetConfig(
+          Json{{"WatchConfigs", {{{"path", dir.string()}, {"setForm", 3}, {"decodeBarcodes", true}}}}}.dump());
+    }
+    for (int i = 0; i < 6; ++i) {
+      clock.Advance(30s);  // past any retry wait
+      pass(later);
+    }
+    server->ClearFaults();
+
+    std::map<std::string, int> names;
+    for (std::size_t d = before; d < documents().size(); ++d) ++names[documents()[d]["name"].get<std::string>()];
+    EXPECT_EQ(names, (std::map<std::string, int>{{"scan INV-1", 1}, {"scan INV-2", 1}}));
+    std::map<std::string, int> pages;
+    for (const auto& q : takeQueued()) ++pages[q.Name];
+    EXPECT_EQ(pages["INV-1-1"], 1);
+    EXPECT_GE(pages["INV-2-1"], 1);
+    EXPECT_EQ(queuedJobs("INV-2-1"), 1) << "every page in the queue once";
+    EXPECT_FALSE(fs::exists(ShortcutPath((dir / "scan.pdf").string()))) << "no error left";
+  }
 }
 
 TEST_F(WatcherBarcodeTest, BarcodeTextCannotLeadAShortcutOutOfTheFolder) {
