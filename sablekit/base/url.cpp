@@ -128,6 +128,7 @@ Result<URL> ParseURL(std::string_view text) {
     auto frag = Unescape(rest.substr(hash + 1), false);
     if (!frag) return Fail(parseError(frag.error().Message()));
     u.fragment = *frag;
+    u.raw_fragment = rest.substr(hash + 1);
     rest = rest.substr(0, hash);
   }
 
@@ -212,7 +213,7 @@ std::string URL::String() const {
     out += raw_path;
   }
   if (force_query || !raw_query.empty()) out += "?" + raw_query;
-  if (!fragment.empty()) out += "#" + fragment;
+  if (!raw_fragment.empty()) out += "#" + raw_fragment;
   return out;
 }
 
