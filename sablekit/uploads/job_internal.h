@@ -27,9 +27,10 @@ inline constexpr std::string_view kDonePrefix = ".done-";       // a finished jo
 inline constexpr std::string_view kRejected = ".rejected";      // jobs the server refused
 inline constexpr std::string_view kQuarantine = ".quarantine";  // jobs whose record cannot be read
 // Notes of the jobs that reached the server: one file each, "<finish time in Unix seconds, 12
-// digits>-<job id>.json" holding {"id", "document", "name"}. A note is on disk before its job
-// leaves the queue and is kept kKeepAside, so a producer that crashed around its commit still
-// learns that its file was queued after the worker has sent and removed the job.
+// digits>-<job id>.json" holding {"id", "document", "name"} and the job's "source" if it has
+// one. A note is on disk before its job leaves the queue and is kept kKeepAside, so a producer
+// that crashed around its commit still learns that its file was queued after the worker has
+// sent and removed the job.
 inline constexpr std::string_view kFinished = ".finished";
 
 // The most the worker reads of a record: what a producer may put in (kMaxJobRecord) plus the

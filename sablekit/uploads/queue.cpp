@@ -294,6 +294,13 @@ base::Result<std::string> Queue::EnqueueData(const base::Context& ctx, const Dat
 base::Result<std::string> Queue::Enqueue(const base::Context& ctx, const Request& request) {
   std::string type = ContentType(request.Path);
   if (type.empty() || request.Document <= 0) return base::Fail("unsupported document type or invalid document ID");
+  Job job;
+  job.Document = request.Document;
+  job.Name = fs::path(request.Path).filename().string();
+  job.ContentType = type;
+  job.Replace = request.Replace;
+  job.Meta = request.Meta;
+  if (auto record = boundedRecord(job); !record) return base::Fail(record.error());
   auto lock = acquire(ctx);
   if (!lock) return base::Fail(lock.error());
 
@@ -348,13 +355,7 @@ base::Result<std::string> Queue::Enqueue(const base::Context& ctx, const Request
     }
     if (::close(src.release()) != 0) return base::Fail(base::Error::FromErrno(errno, "close", request.Path));
 
-    Job job;
-    job.Document = request.Document;
-    job.Name = fs::path(request.Path).filename().string();
-    job.ContentType = type;
-    job.Replace = request.Replace;
     job.Pages = pdf ? counter.Pages() : 0;
-    // A file name is far inside the bound on what a record may hold.
     return commit(*staging, job, MarshalJob(job), copied);
   }();
   if (!result) {

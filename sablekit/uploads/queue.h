@@ -34,8 +34,13 @@ struct Request {
   std::int64_t Document = 0;
   std::string Path;  // full path of the file
   bool Replace = false;
-  bool DoNotDelete = false;  // keep the source file once it is queued
+  bool DoNotDelete = false;                 // keep the source file once it is queued
+  std::map<std::string, std::string> Meta;  // handed back in Done
 };
+
+// The Meta key a producer names the source of a job by (a watched file as it was, an import row),
+// so that after a crash it can tell its own job from an older one of the same file (QueuedJobs).
+inline constexpr std::string_view kSourceMeta = "source";
 
 // Bytes to upload into a document.
 struct Data {
@@ -64,9 +69,9 @@ const base::Error& LockHeld();
 
 // The most a producer may put into a job record: the record of a new job (name, content type,
 // scanner, barcodes, barcode_miss and meta, written as the record's JSON text) must not be longer
-// than this many bytes (1 MiB). EnqueueData refuses a larger one, before anything is staged, with
-// an error that Is RecordTooLarge() and whose text begins "upload record too large: "; nothing is
-// queued. (Enqueue's records hold only a file name and always fit.)
+// than this many bytes (1 MiB). Enqueue and EnqueueData refuse a larger one, before anything is
+// staged, with an error that Is RecordTooLarge() and whose text begins "upload record too large: ";
+// nothing is queued.
 inline constexpr std::size_t kMaxJobRecord = std::size_t{1} << 20;
 const base::Error& RecordTooLarge();
 

@@ -10,10 +10,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Jobs = std::set<std::pair<std::int64_t, std::string>>;
-
-// A job's record or a sent job's note: both name the document and the file.
-void readEntry(const fs::path& file, Jobs& out) {
+// A job's record or a sent job's note: both name the document, the file and the source, if any.
+void readEntry(const fs::path& file, QueuedJobs& out) {
   auto text = base::ReadFile(file, base::DefaultFileSystem(), kMaxRecordRead);
   if (!text) return;
   auto j = base::ParseJson(*text);
@@ -21,10 +19,14 @@ void readEntry(const fs::path& file, Jobs& out) {
   auto doc = j->find("document");
   auto name = j->find("name");
   if (doc == j->end() || !doc->is_number_integer() || name == j->end() || !name->is_string()) return;
-  out.emplace(doc->get<std::int64_t>(), name->get<std::string>());
+  // A record holds the source among its meta, a note at the top.
+  const base::Json* source = base::Member(*j, kSourceMeta);
+  if (const auto* meta = base::Member(*j, "meta"); meta && meta->is_object()) source = base::Member(*meta, kSourceMeta);
+  std::string sourceText = source && source->is_string() ? source->get<std::string>() : "";
+  out.Add(doc->get<std::int64_t>(), name->get<std::string>(), std::move(sourceText));
 }
 
-void readJobs(const fs::path& folder, bool aside, Jobs& out) {
+void readJobs(const fs::path& folder, bool aside, QueuedJobs& out) {
   auto names = base::DefaultFileSystem().List(folder);
   if (!names) return;
   for (const auto& n : *names) {
@@ -49,7 +51,7 @@ QueuedJobs QueuedJobs::Read(const fs::path& root) {
   auto queues = base::DefaultFileSystem().List(root);
   if (!queues) return q;
   for (const auto& n : *queues) {
-    if (!n.starts_with(".")) readJobs(root / n, false, q.jobs_);
+    if (!n.starts_with(".")) readJobs(root / n, false, q);
   }
   return q;
 }

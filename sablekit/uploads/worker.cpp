@@ -59,7 +59,10 @@ base::Result<void> noteFinished(base::FileSystem& fs, const fs::path& root, cons
   const fs::path dir = root / kFinished;
   if (auto r = base::MakeDirs(dir, 0700, fs); !r) return r;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  const base::OrderedJson note = {{"id", id}, {"document", job.Document}, {"name", job.Name}};
+  base::OrderedJson note = {{"id", id}, {"document", job.Document}, {"name", job.Name}};
+  if (auto source = job.Meta.find(std::string(kSourceMeta)); source != job.Meta.end()) {
+    note[std::string(kSourceMeta)] = source->second;
+  }
   char stamp[32];
   std::snprintf(stamp, sizeof stamp, "%012lld-", static_cast<long long>(seconds));
   return base::WriteFileAtomic(dir / (stamp + id + ".json"), base::Marshal(note, 2), 0600, fs);

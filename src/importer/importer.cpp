@@ -72,6 +72,9 @@ struct RowContext {
   // The row's record from before a crash, if it was being queued then, and the queues' root.
   std::optional<Queuing> interrupted;
   fs::path uploadRoot;
+  // What the queue is told the row's file comes from: this job's row, so that after a crash its
+  // own job is told apart from any other of the same file.
+  std::string source;
 };
 
 // No file name holds a control character: the file system would stop at a NUL while the type
@@ -86,7 +89,11 @@ bool plausiblePath(std::string_view path) {
 std::string enqueueRow(const RowContext& rc, std::int64_t documentID, const fs::path& file) {
   if (auto r = rc.queuing(documentID); !r) return "Failed to upload file: " + r.error().Message();
   // The CSV's files belong to the user: the queue keeps a copy and never deletes the source.
-  uploads::Request request{.Document = documentID, .Path = file.string(), .Replace = false, .DoNotDelete = true};
+  uploads::Request request{.Document = documentID,
+                           .Path = file.string(),
+                           .Replace = false,
+                           .DoNotDelete = true,
+                           .Meta = {{std::string(uploads::kSourceMeta), rc.source}}};
   if (auto r = rc.enqueue(rc.ctx, request); !r) return "Failed to upload file: " + r.error().Message();
   return "";
 }
@@ -123,8 +130,7 @@ std::string importRow(const RowContext& rc, const Record& row) {
 
   // A crash while the file was being queued: the queue's commit decides whether it was.
   if (rc.interrupted) {
-    if (!rc.uploadRoot.empty() &&
-        sablekit::uploads::QueuedJobs::Read(rc.uploadRoot).Holds(rc.interrupted->Document, file.filename().string())) {
+    if (!rc.uploadRoot.empty() && sablekit::uploads::QueuedJobs::Read(rc.uploadRoot).HoldsSource(rc.source)) {
       return "";
     }
     return enqueueRow(rc, rc.interrupted->Document, file);
@@ -476,6 +482,7 @@ base::Result<void> Importer::process(const base::Context& ctx, const std::string
     }
 
     rc.interrupted = job.Queuing && job.Queuing->Line == number ? job.Queuing : std::nullopt;
+    rc.source = "import " + id + " row " + std::to_string(number);
     rc.queuing = [&, number](std::int64_t document) -> base::Result<void> {
       job.Queuing = Queuing{number, document};
       auto saved = saveIfPresent(id, job);

@@ -180,6 +180,11 @@ base::Result<Stamp> StampOf(const std::string& path) {
   return s;
 }
 
+std::string FileSource(const std::string& path, const Stamp& stamp) {
+  return "file " + (validUTF8(path) ? path : "hex:" + hex(path)) + " " + std::to_string(stamp.Size) + " " +
+         FormatTime(stamp.Mod);
+}
+
 std::string FormatTime(base::WallTime t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   std::int64_t secs = ns / 1'000'000'000;

@@ -36,6 +36,11 @@ struct Stamp {
 // The size and modification time of the file at path (links followed).
 sablekit::base::Result<Stamp> StampOf(const std::string& path);
 
+// What the upload queue is told a watched file's job comes from: the file as it was taken, so that
+// after a crash its job is told apart from one of an earlier version of the file. Valid UTF-8
+// whatever the name.
+std::string FileSource(const std::string& path, const Stamp& stamp);
+
 // RFC 3339 in UTC with the fraction of a second trimmed of trailing zeros.
 std::string FormatTime(sablekit::base::WallTime t);
 // RFC 3339 with an optional fraction and a "Z" or numeric zone.

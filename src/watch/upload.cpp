@@ -105,12 +105,15 @@ base::Result<std::string> Watcher::pageBytes(const std::string& path) const {
   return bytes;
 }
 
-base::Result<void> Watcher::enqueue(const base::Context& ctx, const std::string& path, std::int64_t doc,
-                                    const std::string& name, std::int64_t pages) {
+base::Result<void> Watcher::enqueue(const base::Context& ctx, const std::string& path, const Stamp& stamp,
+                                    std::int64_t doc, const std::string& name, std::int64_t pages) {
+  const std::map<std::string, std::string> meta = {
+      {std::string(sablekit::uploads::kSourceMeta), FileSource(path, stamp)}};
   if (FileEnqueueFn file = QueueFile ? QueueFile() : FileEnqueueFn{}) {
     // The queue copies the file and checks that it did not change meanwhile; the watched file
     // itself stays until the folder asks for its deletion.
-    sablekit::uploads::Request request{.Document = doc, .Path = path, .Replace = false, .DoNotDelete = true};
+    sablekit::uploads::Request request{
+        .Document = doc, .Path = path, .Replace = false, .DoNotDelete = true, .Meta = meta};
     if (auto queued = file(ctx, request); !queued) return base::Fail(queued.error());
     return {};
   }
@@ -124,6 +127,7 @@ base::Result<void> Watcher::enqueue(const base::Context& ctx, const std::string&
   data.ContentType = ContentType(path);
   data.Bytes = std::move(*bytes);
   data.Pages = pages;
+  data.Meta = meta;
   if (auto queued = bytesQueue(ctx, data); !queued) return base::Fail(queued.error());
   return {};
 }
@@ -192,7 +196,7 @@ base::Result<void> Watcher::upload(const base::Context& ctx, vtm::Client& client
   // is neither queued twice nor given a second document. Not recorded, not queued.
   Entry entry{stamp, doc.ID, Phase::kQueuing};
   if (auto r = record(path, entry); !r) return r;
-  if (auto r = enqueue(ctx, path, doc.ID, name, pages); !r) {
+  if (auto r = enqueue(ctx, path, stamp, doc.ID, name, pages); !r) {
     entry.phase = Phase::kCreated;
     (void)record(path, entry);
     return r;

@@ -142,9 +142,7 @@ void Watcher::openState() {
   for (const auto& [path, entry] : state_.All()) {
     if (entry.phase != Phase::kQueuing || UploadRoot.empty()) continue;
     if (!queued) queued = sablekit::uploads::QueuedJobs::Read(UploadRoot);
-    auto slash = path.rfind('/');
-    std::string fileName = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (queued->Holds(entry.Doc, fileName) || queued->Holds(entry.Doc, UploadName(path))) {
+    if (queued->HoldsSource(FileSource(path, entry.stamp))) {
       Entry done = entry;
       done.phase = Phase::kDone;
       (void)record(path, done);

@@ -146,9 +146,10 @@ class Watcher {
                             const Take& take, const std::string& origin, const Stamp& stamp);
   // The file's bytes for reading its pages or text: at most what the render child reads.
   base::Result<std::string> pageBytes(const std::string& path) const;
-  // Queues the file into the document (by path, or as bytes when there is no file queue).
-  base::Result<void> enqueue(const base::Context& ctx, const std::string& path, std::int64_t doc,
-                             const std::string& name, std::int64_t pages);
+  // Queues the file as it was taken into the document (by path, or as bytes when there is no
+  // file queue).
+  base::Result<void> enqueue(const base::Context& ctx, const std::string& path, const Stamp& stamp,
+                             std::int64_t doc, const std::string& name, std::int64_t pages);
   // Reads the barcodes of a file (folders set to decode them). handled: the file was split into
   // documents and needs nothing more; otherwise `doc` is filled for the plain road. `parts`: the
   // documents of the parts made at an earlier attempt, used again.

@@ -126,6 +126,11 @@ class WatcherTest : public ::testing::Test {
     for (const auto& j : jobs) out.push_back(Json::parse(qp_testing::ReadFile(fs::path(j) / "job.json"))["pages"]);
     return out;
   }
+  // What was handed to the queue since the last call.
+  std::vector<sablekit::uploads::Data> takeQueued() {
+    std::lock_guard lock(mu);
+    return std::exchange(queued, {});
+  }
   // The jobs in the queue folder under this file name.
   int queuedJobs(const std::string& name) {
     int n = 0;
@@ -659,6 +664,50 @@ TEST_F(WatcherTest, RestartDoesNotUploadAgain) {
   EXPECT_EQ(documents().size(), 2u);
 }
 
+// After a crash while a new version of a file was being queued into its document, a job of an
+// earlier version of the same file (waiting, or sent and noted) does not count as this one's.
+TEST_F(WatcherTest, AnEarlierVersionsJobIsNotTakenForTheInterruptedOne) {
+  const auto file = in / "a.pdf";
+  qp_testing::WriteFile(file, "version 2");
+  auto now = StampOf(file.string()).value();
+  Stamp earlier = now;
+  earlier.Size = 9000;
+  for (bool sent : {true, false}) {
+    SCOPED_TRACE(sent ? "the earlier job was sent" : "the earlier job waits");
+    for (const auto& e : fs::directory_iterator(queue->Root())) {
+      if (!e.path().filename().string().starts_with(".worker")) fs::remove_all(e.path());  // the last case's jobs
+    }
+    sablekit::uploads::Data old{.Document = 41, .Name = "a.pdf", .ContentType = "application/pdf", .Bytes = "v1"};
+    old.Meta = {{std::string(sablekit::uploads::kSourceMeta), FileSource(file.string(), earlier)}};
+    ASSERT_TRUE(queue->EnqueueData(ctx, old));
+    if (sent) {
+      ASSERT_TRUE(queue->Step(ctx).value_or(false));
+    }
+    auto state = stateFile();
+    fs::remove(state);
+    {
+      StateLog log;
+      ASSERT_TRUE(log.Open(state));
+      ASSERT_TRUE(log.Put(file.string(), Entry{now, 41, Phase::kQueuing}));
+    }
+    Watcher restarted(clock);
+    setUp(restarted);
+    restarted.StateFile = state;
+    restarted.UploadRoot = (tmp / "queue").string();
+    configure(restarted, Json::object());
+    takeQueued();
+    pass(restarted);
+    pass(restarted);
+    auto queuedNow = takeQueued();
+    ASSERT_EQ(queuedNow.size(), 1u) << "the new version is queued";
+    EXPECT_EQ(queuedNow[0].Document, 41) << "into the document made for it";
+    EXPECT_EQ(queuedNow[0].Bytes, "version 2");
+    EXPECT_TRUE(documents().empty());
+    pass(restarted);
+    EXPECT_TRUE(takeQueued().empty()) << "and only once";
+  }
+}
+
 TEST_F(WatcherTest, CorruptStateFileStartsEmpty) {
   auto state = stateFile();
   qp_testing::WriteFile(in / "a.pdf", "data");
@@ -791,11 +840,6 @@ class WatcherBarcodeTest : public WatcherTest {
     if (!extra.contains("decodeBarcode")) extra["decodeBarcodes"] = true;
     watcher.SetConfig(Json{{"WatchConfigs", {extra}}}.dump());
     return dir;
-  }
-
-  std::vector<sablekit::uploads::Data> takeQueued() {
-    std::lock_guard lock(mu);
-    return std::exchange(queued, {});
   }
 };
 
