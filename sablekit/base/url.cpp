@@ -16,12 +16,13 @@ int hexValue(char c) {
   return -1;
 }
 
-std::string escape(std::string_view s, bool space_as_plus) {
+// Escapes every byte but the unreserved ones and those in `keep`.
+std::string escape(std::string_view s, bool space_as_plus, std::string_view keep = {}) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    if (isUnreserved(c)) {
+    if (isUnreserved(c) || (c != 0 && keep.find(static_cast<char>(c)) != std::string_view::npos)) {
       out += static_cast<char>(c);
     } else if (c == ' ' && space_as_plus) {
       out += '+';
@@ -128,7 +129,6 @@ Result<URL> ParseURL(std::string_view text) {
     auto frag = Unescape(rest.substr(hash + 1), false);
     if (!frag) return Fail(parseError(frag.error().Message()));
     u.fragment = *frag;
-    u.raw_fragment = rest.substr(hash + 1);
     rest = rest.substr(0, hash);
   }
 
@@ -205,7 +205,9 @@ std::string URL::String() const {
   if (!opaque.empty()) {
     out += opaque;
   } else {
-    if (!scheme.empty() || !host.empty() || userinfo) {
+    // A path that begins with "//" needs the (empty) authority written before it, or it would be
+    // read back as one.
+    if (!scheme.empty() || !host.empty() || userinfo || raw_path.starts_with("//")) {
       out += "//";
       if (userinfo) out += *userinfo + "@";
       out += host;
@@ -213,7 +215,9 @@ std::string URL::String() const {
     out += raw_path;
   }
   if (force_query || !raw_query.empty()) out += "?" + raw_query;
-  if (!raw_fragment.empty()) out += "#" + raw_fragment;
+  // Escaped again, so that the text reads back as the same fragment (an escaped "%", "#" or
+  // control character written bare would not).
+  if (!fragment.empty()) out += "#" + escape(fragment, false, "!$&'()*+,;=:@/?");
   return out;
 }
 

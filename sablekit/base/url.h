@@ -23,7 +23,6 @@ struct URL {
   std::string raw_query;                // without "?"
   bool force_query = false;             // a "?" with nothing after it
   std::string fragment;                 // percent-decoded, without "#"
-  std::string raw_fragment;             // as written
 
   // The host without port and brackets ("::1", "example.com").
   std::string Hostname() const;

@@ -88,9 +88,11 @@ TEST(URL, RoundTripAndQuery) {
   EXPECT_EQ(u.QueryValue("z"), "&");
   EXPECT_EQ(u.QueryValue("missing"), "");
   EXPECT_EQ(u.Query().size(), 4u);
-  // An escaped fragment is written as it came: decoded, "%11" would be a control character the
-  // parser refuses, and "%2541" would come back as "A".
-  for (const char* text : {"quillpost://pair#x%11y", "https://h/#a%2541", "https://h/#%23top", "https://h/#%C2%BD%20z"}) {
+  // A fragment is escaped again when written: bare, "%11" would be a control character the parser
+  // refuses, and "%2541" would come back as "A". An empty authority stays written before a path
+  // that begins with "//".
+  for (const char* text : {"quillpost://pair#x%11y", "https://h/#a%2541", "https://h/#%23top", "https://h/#%C2%BD%20z",
+                           "////?", "http:////x"}) {
     EXPECT_EQ(ParseURL(text).value().String(), text);
   }
 }
