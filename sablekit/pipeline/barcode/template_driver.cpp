@@ -12,9 +12,11 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <tuple>
+#include <variant>
 
 #include "sablekit/pipeline/barcode/code128/code128_reader.h"
 #include "sablekit/pipeline/barcode/code128/code128_symbols.h"
@@ -79,13 +81,21 @@ taps shrinkTaps(int outN, int inN, double scale) {
 // column's taps are looked up once for all of them.
 constexpr int kShrinkRows = 4;
 
+// Output columns looked at kFlatRun at a time for blank paper: where each row's filtered values
+// are all the same over the samples those columns read, every output is that value times the sum
+// of its weights, which is the same integer as the weighted sum.
+constexpr int kFlatRun = 8;
+
 // Those rows filtered along the row: taps of 1/4096 both ways, so each sum is in 1/2^24. N is the
 // number of taps when known when compiling (0: n).
 template <int N>
 void filterAlong(const std::array<const std::int32_t*, kShrinkRows>& cols, const int* first,
-                 const std::int32_t* weights, int n, const std::array<std::uint8_t*, kShrinkRows>& dst, int outW) {
+                 const std::int32_t* weights, const std::int64_t* weightSums, int n,
+                 const std::array<std::uint8_t*, kShrinkRows>& dst, int outW) {
   const int taps = N > 0 ? N : n;
-  for (int x = 0; x < outW; ++x) {
+  // Weights rounded up may add to a little over one: a white pixel stays 255.
+  auto pixel = [](std::int64_t sum) { return static_cast<std::uint8_t>(std::min<std::int64_t>(sum >> 24, 255)); };
+  auto weighted = [&](int x) {
     // Everything read into locals before the first byte is stored, since a byte store may alias
     // anything and would make the compiler read them again.
     const int f = first[x];
@@ -96,10 +106,28 @@ void filterAlong(const std::array<const std::int32_t*, kShrinkRows>& cols, const
       const std::int64_t w = wt[k];
       for (int r = 0; r < kShrinkRows; ++r) sums[r] += w * cols[r][f + k];
     }
-    // Weights rounded up may add to a little over one: a white pixel stays 255.
-    for (int r = 0; r < kShrinkRows; ++r)
-      dst[r][x] = static_cast<std::uint8_t>(std::min<std::int64_t>(sums[r] >> 24, 255));
+    for (int r = 0; r < kShrinkRows; ++r) dst[r][x] = pixel(sums[r]);
+  };
+  int x = 0;
+  for (; x + kFlatRun <= outW; x += kFlatRun) {
+    const int from = first[x], to = first[x + kFlatRun - 1] + taps;
+    std::array<std::int32_t, kShrinkRows> value;
+    bool flat = true;
+    for (int r = 0; r < kShrinkRows && flat; ++r) {
+      const std::int32_t* const c = cols[r];
+      value[r] = c[from];
+      flat = std::all_of(c + from + 1, c + to, [v = value[r]](std::int32_t s) { return s == v; });
+    }
+    if (!flat) {
+      for (int k = x; k < x + kFlatRun; ++k) weighted(k);
+      continue;
+    }
+    for (int k = x; k < x + kFlatRun; ++k) {
+      const std::int64_t sum = weightSums[k];
+      for (int r = 0; r < kShrinkRows; ++r) dst[r][k] = pixel(value[r] * sum + (std::int64_t{1} << 23));
+    }
   }
+  for (; x < outW; ++x) weighted(x);
 }
 
 std::vector<double> bandProfile(const Gray& g, const region& r, int y0, int y1, bool rev) {
@@ -179,7 +207,8 @@ struct readable {
 class surveyedPage {
  public:
   explicit surveyedPage(const Image& image)
-      : g0_(grayOf(image)),
+      : copy_(ownGray(image) != nullptr ? Gray{} : grayOf(image)),
+        g0_(ownGray(image) != nullptr ? *ownGray(image) : copy_),
         shrink_(g0_.rect.Width() > kShrinkAbove && g0_.rect.Height() > kShrinkAbove),
         shrunk_(shrink_ ? shrinkGray(g0_, kShrinkAbove) : Gray{}),
         gt_(transposeGray(working())) {
@@ -207,6 +236,11 @@ class surveyedPage {
   const std::vector<readable>& readables() const { return readables_; }
 
  private:
+  // A grey page at the origin is searched as it is, not copied.
+  static const Gray* ownGray(const Image& image) {
+    const Gray* g = std::get_if<Gray>(&image);
+    return g != nullptr && g->rect.x0 == 0 && g->rect.y0 == 0 ? g : nullptr;
+  }
   const Gray& working() const { return shrink_ ? shrunk_ : g0_; }
 
   // Regions are looked for on the shrunk copy but read on the full-resolution page: shrinking
@@ -234,7 +268,8 @@ class surveyedPage {
     return {&bands_.back(), r, b0};
   }
 
-  Gray g0_;
+  Gray copy_;  // the page made grey, unless it is grey already
+  const Gray& g0_;
   bool shrink_;
   Gray shrunk_;
   Gray gt_;
@@ -437,11 +472,13 @@ Gray shrinkGray(const Gray& g, int maxWidth) {
   const int n = static_cast<int>(width);
   std::vector<int> first(outW);
   std::vector<std::int32_t> flat(static_cast<std::size_t>(outW) * width, 0);
+  std::vector<std::int64_t> weightSums(outW);
   for (int x = 0; x < outW; ++x) {
     const auto& wts = tx.weights[x];
     first[x] = std::min(tx.first[x], w - n);
     const int shift = tx.first[x] - first[x];
     std::copy(wts.begin(), wts.end(), flat.begin() + static_cast<std::ptrdiff_t>(x) * n + shift);
+    weightSums[x] = std::accumulate(wts.begin(), wts.end(), std::int64_t{0});
   }
 
   // Down the columns first, over whole contiguous rows (a loop the compiler turns into vector
@@ -479,9 +516,9 @@ Gray shrinkGray(const Gray& g, int maxWidth) {
     }
     // A shrink by less than 2 (300 dpi to 1700 px) covers at most three samples per pixel.
     if (n == 3) {
-      filterAlong<3>(cols, firstOf, wx, n, dst, outW);
+      filterAlong<3>(cols, firstOf, wx, weightSums.data(), n, dst, outW);
     } else {
-      filterAlong<0>(cols, firstOf, wx, n, dst, outW);
+      filterAlong<0>(cols, firstOf, wx, weightSums.data(), n, dst, outW);
     }
   }
   return out;
