@@ -590,7 +590,7 @@ TEST(TemplateDriver, AgreementToleranceAndTrials) {
     EXPECT_TRUE(read.ok) << text << ": " << read.info;
     return std::pair{p, read};
   };
-  const auto [longP, longRead] = readOf("QP-7781-2026");  // 14 symbols with start and check
+  const auto [longP, longRead] = readOf("QP-7781-2026");  // 13 symbols with start and check
   const auto [shortP, shortRead] = readOf("QP-7");        // 6
   ASSERT_GE(longRead.syms.size(), 8u);
   ASSERT_LT(shortRead.syms.size(), 8u);
@@ -615,7 +615,7 @@ TEST(TemplateDriver, AgreementToleranceAndTrials) {
   };
   for (const auto& c : std::vector<Case>{
            {"the same symbols", longP, longRead, true},
-           {"one symbol differs in 14", longP, changed(longRead, {4}), true},
+           {"one symbol differs in 13", longP, changed(longRead, {4}), true},
            {"two symbols differ", longP, changed(longRead, {4, 7}), false},
            {"one differs in a read with a corrected symbol", longP, fixedAt(changed(longRead, {4}), {1}), false},
            {"the corrected symbol itself differs", longP, fixedAt(changed(longRead, {4}), {4}), true},
