@@ -8,12 +8,19 @@
 //                       on the barcode-free page at D dpi, with the standard budgets; at 300 dpi
 //                       its median is template_stage_text_page_ms.
 //   StageVerifyThin     the Code 128 verification of one thin library read.
+//   ExtraPassPage       Process of a 300-dpi page (JPEG, quality 90) with one clean Code 128
+//                       label, under a rule its text does not match: the library reads the label
+//                       and the extra Code 128 pass then searches the page again for a text that
+//                       would match. bench/run prints its median as template_extra_pass_page_ms.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sablekit/pipeline/barcode/barcode_stages.h"
+#include "sablekit/pipeline/barcode/rules.h"
 #include "sablekit/pipeline/barcode/template_driver.h"
 #include "sablekit/pipeline/barcode/verify.h"
 #include "sablekit/pipeline/image/gray.h"
@@ -87,5 +94,42 @@ void BM_StageVerifyThin(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(verifyCode128(page, {read}, sablekit::base::RealClock()));
 }
 BENCHMARK(BM_StageVerifyThin)->Unit(benchmark::kMillisecond);
+
+void BM_ExtraPassPage(benchmark::State& state) {
+  static const Image page = [] {
+    sym::Print print;
+    print.module = 3;
+    print.height = 90;
+    Image p = pages::TextPage({.dpi = 300});
+    pages::Paste(p, sym::Draw(sym::Code128Runs(kLabel), print), Bounds(p).Width() * 55 / 100, 300);
+    return p;
+  }();
+  static const std::string jpeg = pages::ToJPEG(page, 90);
+  const std::vector<std::string> rule = {"^INV-"};
+  Options o;
+  o.Formats = kStandardFormats;
+  o.Rules = NewRules(rule, {});
+  // What is measured: the page goes through the extra pass.
+  TemplateStages stages = defaultTemplateStages();
+  std::vector<std::string> entered;
+  stages.entered = [&](std::string_view stage) { entered.emplace_back(stage); };
+  (void)decodeBarcodesWith(stages, page, o.Formats, 0, o.Effort, o.Rules);
+  if (std::find(entered.begin(), entered.end(), "extra") == entered.end()) {
+    state.SkipWithError("the page does not go through the extra pass");
+    return;
+  }
+  for (auto _ : state) {
+    auto r = Process(jpeg, o);
+    if (!r) {
+      state.SkipWithError(r.error().what());
+      break;
+    }
+    if (r->Barcodes.size() != 1 || r->Barcodes.front().Text != kLabel || r->Barcodes.front().Stage != "zxing") {
+      state.SkipWithError("the library did not read the label, or something else was read");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_ExtraPassPage)->Unit(benchmark::kMillisecond);
 
 }  // namespace

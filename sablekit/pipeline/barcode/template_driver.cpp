@@ -4,14 +4,19 @@
 #include "sablekit/pipeline/barcode/template_driver.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <deque>
-#include <tuple>
 #include <limits>
+#include <numeric>
 #include <optional>
 #include <set>
+#include <tuple>
+#include <variant>
 
 #include "sablekit/pipeline/barcode/code128/code128_reader.h"
 #include "sablekit/pipeline/barcode/code128/code128_symbols.h"
@@ -72,6 +77,59 @@ taps shrinkTaps(int outN, int inN, double scale) {
   return t;
 }
 
+// Output rows of the shrink filtered down the columns, kShrinkRows at a time, so that each output
+// column's taps are looked up once for all of them.
+constexpr int kShrinkRows = 4;
+
+// Output columns looked at kFlatRun at a time for blank paper: where each row's filtered values
+// are all the same over the samples those columns read, every output is that value times the sum
+// of its weights, which is the same integer as the weighted sum.
+constexpr int kFlatRun = 8;
+
+// Those rows filtered along the row: taps of 1/4096 both ways, so each sum is in 1/2^24. N is the
+// number of taps when known when compiling (0: n).
+template <int N>
+void filterAlong(const std::array<const std::int32_t*, kShrinkRows>& cols, const int* first,
+                 const std::int32_t* weights, const std::int64_t* weightSums, int n,
+                 const std::array<std::uint8_t*, kShrinkRows>& dst, int outW) {
+  const int taps = N > 0 ? N : n;
+  // Weights rounded up may add to a little over one: a white pixel stays 255.
+  auto pixel = [](std::int64_t sum) { return static_cast<std::uint8_t>(std::min<std::int64_t>(sum >> 24, 255)); };
+  auto weighted = [&](int x) {
+    // Everything read into locals before the first byte is stored, since a byte store may alias
+    // anything and would make the compiler read them again.
+    const int f = first[x];
+    const std::int32_t* const wt = weights + static_cast<std::ptrdiff_t>(x) * taps;
+    std::array<std::int64_t, kShrinkRows> sums;
+    sums.fill(std::int64_t{1} << 23);
+    for (int k = 0; k < taps; ++k) {
+      const std::int64_t w = wt[k];
+      for (int r = 0; r < kShrinkRows; ++r) sums[r] += w * cols[r][f + k];
+    }
+    for (int r = 0; r < kShrinkRows; ++r) dst[r][x] = pixel(sums[r]);
+  };
+  int x = 0;
+  for (; x + kFlatRun <= outW; x += kFlatRun) {
+    const int from = first[x], to = first[x + kFlatRun - 1] + taps;
+    std::array<std::int32_t, kShrinkRows> value;
+    bool flat = true;
+    for (int r = 0; r < kShrinkRows && flat; ++r) {
+      const std::int32_t* const c = cols[r];
+      value[r] = c[from];
+      flat = std::all_of(c + from + 1, c + to, [v = value[r]](std::int32_t s) { return s == v; });
+    }
+    if (!flat) {
+      for (int k = x; k < x + kFlatRun; ++k) weighted(k);
+      continue;
+    }
+    for (int k = x; k < x + kFlatRun; ++k) {
+      const std::int64_t sum = weightSums[k];
+      for (int r = 0; r < kShrinkRows; ++r) dst[r][k] = pixel(value[r] * sum + (std::int64_t{1} << 23));
+    }
+  }
+  for (; x < outW; ++x) weighted(x);
+}
+
 std::vector<double> bandProfile(const Gray& g, const region& r, int y0, int y1, bool rev) {
   std::vector<double> p = profile(g, r.x0, r.x1, y0, y1);
   return rev ? reversed(p) : p;
@@ -84,6 +142,55 @@ int differences(std::span<const int> a, std::span<const int> b, std::span<const 
     if (a[i] != b[i] && std::find(skip.begin(), skip.end(), static_cast<int>(i)) == skip.end()) ++n;
   }
   return n;
+}
+
+// An 8 × 8 block of bytes transposed: eight rows of `from` become eight rows of `to`. The rows
+// are read as 64-bit words and their bytes swapped in three rounds (single bytes, pairs,
+// quadruples), which takes far fewer steps than moving the 64 bytes one by one.
+void transposeBlock8(const std::uint8_t* from, std::ptrdiff_t fromStride, std::uint8_t* to, std::ptrdiff_t toStride) {
+  static_assert(std::endian::native == std::endian::little, "byte i of a word is bits 8i..8i+7");
+  std::array<std::uint64_t, 8> r;
+  for (int i = 0; i < 8; ++i) std::memcpy(&r[i], from + i * fromStride, 8);
+  auto swap = [&](int a, int b, int shift, std::uint64_t mask) {
+    const std::uint64_t t = ((r[a] >> shift) ^ r[b]) & mask;
+    r[b] ^= t;
+    r[a] ^= t << shift;
+  };
+  for (int i = 0; i < 8; i += 2) swap(i, i + 1, 8, 0x00FF00FF00FF00FFull);
+  for (int i : {0, 1, 4, 5}) swap(i, i + 2, 16, 0x0000FFFF0000FFFFull);
+  for (int i = 0; i < 4; ++i) swap(i, i + 4, 32, 0x00000000FFFFFFFFull);
+  for (int i = 0; i < 8; ++i) std::memcpy(to + i * toStride, &r[i], 8);
+}
+
+// Columns x0..x1-1 of g, transposed: row x - x0 of the result is column x of g.
+Gray transposedColumns(const Gray& g, int x0, int x1) {
+  const int h = g.rect.Height();
+  Gray out = AllocGray(h, x1 - x0);
+  const std::uint8_t* const src = g.pix.data();
+  std::uint8_t* const dst = out.pix.data();
+  const std::ptrdiff_t srcStride = g.stride, dstStride = out.stride;
+  // 8 × 8 blocks, in tiles of 64 × 64 so that both images are walked within a few cache lines at
+  // a time; the rows and columns past the last whole block one by one.
+  const int h8 = h - h % 8;
+  const int x8 = x1 - (x1 - x0) % 8;
+  constexpr int kTile = 64;
+  for (int ty = 0; ty < h8; ty += kTile) {
+    for (int tx = x0; tx < x8; tx += kTile) {
+      for (int y = ty; y < std::min(ty + kTile, h8); y += 8) {
+        for (int x = tx; x < std::min(tx + kTile, x8); x += 8) {
+          transposeBlock8(src + y * srcStride + x, srcStride, dst + (x - x0) * dstStride + y, dstStride);
+        }
+      }
+    }
+  }
+  auto one = [&](int x, int y) { dst[(x - x0) * dstStride + y] = src[y * srcStride + x]; };
+  for (int x = x8; x < x1; ++x) {
+    for (int y = 0; y < h; ++y) one(x, y);
+  }
+  for (int y = h8; y < h; ++y) {
+    for (int x = x0; x < x8; ++x) one(x, y);
+  }
+  return out;
 }
 
 // A candidate region worth reading: as found, and grown on the full-resolution image it is read on.
@@ -100,7 +207,8 @@ struct readable {
 class surveyedPage {
  public:
   explicit surveyedPage(const Image& image)
-      : g0_(grayOf(image)),
+      : copy_(ownGray(image) != nullptr ? Gray{} : grayOf(image)),
+        g0_(ownGray(image) != nullptr ? *ownGray(image) : copy_),
         shrink_(g0_.rect.Width() > kShrinkAbove && g0_.rect.Height() > kShrinkAbove),
         shrunk_(shrink_ ? shrinkGray(g0_, kShrinkAbove) : Gray{}),
         gt_(transposeGray(working())) {
@@ -128,6 +236,11 @@ class surveyedPage {
   const std::vector<readable>& readables() const { return readables_; }
 
  private:
+  // A grey page at the origin is searched as it is, not copied.
+  static const Gray* ownGray(const Image& image) {
+    const Gray* g = std::get_if<Gray>(&image);
+    return g != nullptr && g->rect.x0 == 0 && g->rect.y0 == 0 ? g : nullptr;
+  }
   const Gray& working() const { return shrink_ ? shrunk_ : g0_; }
 
   // Regions are looked for on the shrunk copy but read on the full-resolution page: shrinking
@@ -155,18 +268,8 @@ class surveyedPage {
     return {&bands_.back(), r, b0};
   }
 
-  // Columns x0..x1-1 of g, transposed: row y - x0 of the result is column y of g.
-  static Gray transposedColumns(const Gray& g, int x0, int x1) {
-    const int h = g.rect.Height();
-    Gray out = NewGray(h, x1 - x0);
-    for (int y = 0; y < h; ++y) {
-      const std::uint8_t* src = g.Row(g.rect.y0 + y);
-      for (int x = x0; x < x1; ++x) out.Row(x - x0)[y] = src[x];
-    }
-    return out;
-  }
-
-  Gray g0_;
+  Gray copy_;  // the page made grey, unless it is grey already
+  const Gray& g0_;
   bool shrink_;
   Gray shrunk_;
   Gray gt_;
@@ -369,67 +472,59 @@ Gray shrinkGray(const Gray& g, int maxWidth) {
   const int n = static_cast<int>(width);
   std::vector<int> first(outW);
   std::vector<std::int32_t> flat(static_cast<std::size_t>(outW) * width, 0);
+  std::vector<std::int64_t> weightSums(outW);
   for (int x = 0; x < outW; ++x) {
     const auto& wts = tx.weights[x];
     first[x] = std::min(tx.first[x], w - n);
     const int shift = tx.first[x] - first[x];
     std::copy(wts.begin(), wts.end(), flat.begin() + static_cast<std::ptrdiff_t>(x) * n + shift);
+    weightSums[x] = std::accumulate(wts.begin(), wts.end(), std::int64_t{0});
   }
 
-  // Source rows filtered along the row, one at a time as the output rows need them; each is
-  // needed by at most two output rows in a row, so the last one is kept.
-  std::vector<std::int32_t> across(outW);
-  int acrossRow = -1;
-  auto filteredRow = [&](int y) -> const std::vector<std::int32_t>& {
-    if (y == acrossRow) return across;
-    const std::uint8_t* src = g.Row(g.rect.y0 + y);
-    for (int x = 0; x < outW; ++x) {
-      const std::uint8_t* s = src + first[x];
-      const std::int32_t* wt = flat.data() + static_cast<std::ptrdiff_t>(x) * n;
-      std::int32_t sum = 0;
-      for (int k = 0; k < n; ++k) sum += wt[k] * s[k];
-      across[x] = sum;
-    }
-    acrossRow = y;
-    return across;
-  };
-
-  Gray out = NewGray(outW, outH);
-  std::vector<std::int64_t> sums(outW);
-  for (int y = 0; y < outH; ++y) {
-    std::fill(sums.begin(), sums.end(), 0);
-    const auto& wts = ty.weights[y];
-    for (std::size_t k = 0; k < wts.size(); ++k) {
-      const std::int64_t wt = wts[k];
-      const std::vector<std::int32_t>& r = filteredRow(ty.first[y] + static_cast<int>(k));
-      for (int x = 0; x < outW; ++x) sums[x] += wt * r[x];
-    }
-    std::uint8_t* dst = out.Row(y);
-    for (int x = 0; x < outW; ++x) {
-      dst[x] = static_cast<std::uint8_t>(std::clamp<std::int64_t>((sums[x] + (std::int64_t{1} << 23)) >> 24, 0, 255));
-    }
-  }
-  return out;
-}
-
-Gray transposeGray(const Gray& g) {
-  const int w = g.rect.Width();
-  const int h = g.rect.Height();
-  Gray out = NewGray(h, w);
-  // In tiles, so that both images are walked within a few cache lines at a time.
-  constexpr int kTile = 32;
-  for (int y0 = 0; y0 < h; y0 += kTile) {
-    const int y1 = std::min(y0 + kTile, h);
-    for (int x0 = 0; x0 < w; x0 += kTile) {
-      const int x1 = std::min(x0 + kTile, w);
-      for (int y = y0; y < y1; ++y) {
-        const std::uint8_t* src = g.Row(g.rect.y0 + y);
-        for (int x = x0; x < x1; ++x) out.Row(x)[y] = src[x];
+  // Down the columns first, over whole contiguous rows (a loop the compiler turns into vector
+  // code), then along the filtered rows: both filters are sums of integer products, so the
+  // order changes nothing but the time.
+  Gray out = AllocGray(outW, outH);
+  std::vector<std::int32_t> down(static_cast<std::size_t>(kShrinkRows) * w);
+  std::vector<std::uint8_t> spare(outW);  // where rows past the last one go
+  const int* const firstOf = first.data();
+  const std::int32_t* const wx = flat.data();
+  for (int y0 = 0; y0 < outH; y0 += kShrinkRows) {
+    std::array<const std::int32_t*, kShrinkRows> cols{};
+    std::array<std::uint8_t*, kShrinkRows> dst{};
+    for (int r = 0; r < kShrinkRows; ++r) {
+      std::int32_t* const col = down.data() + static_cast<std::ptrdiff_t>(r) * w;
+      cols[r] = col;
+      const int y = y0 + r;
+      dst[r] = y < outH ? out.Row(y) : spare.data();
+      if (y >= outH) {
+        std::fill_n(col, w, 0);
+        continue;
+      }
+      // Weights (under 4096) and grey values both fit 16 bits, whose products vector code
+      // forms fastest.
+      const auto& wts = ty.weights[y];
+      for (std::size_t k = 0; k < wts.size(); ++k) {
+        const auto wt = static_cast<std::int16_t>(wts[k]);
+        const std::uint8_t* const src = g.Row(g.rect.y0 + ty.first[y] + static_cast<int>(k));
+        if (k == 0) {
+          for (int x = 0; x < w; ++x) col[x] = std::int32_t{wt} * std::int16_t{src[x]};
+        } else {
+          for (int x = 0; x < w; ++x) col[x] += std::int32_t{wt} * std::int16_t{src[x]};
+        }
       }
     }
+    // A shrink by less than 2 (300 dpi to 1700 px) covers at most three samples per pixel.
+    if (n == 3) {
+      filterAlong<3>(cols, firstOf, wx, weightSums.data(), n, dst, outW);
+    } else {
+      filterAlong<0>(cols, firstOf, wx, weightSums.data(), n, dst, outW);
+    }
   }
   return out;
 }
+
+Gray transposeGray(const Gray& g) { return transposedColumns(g, 0, g.rect.Width()); }
 
 double templateAngle(bool transposed, bool rev) {
   if (transposed) return rev ? 90 : 270;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -534,6 +536,140 @@ TEST(TemplateDriver, LargePagesAreSearchedShrunkAndReadAtFullResolution) {
     EXPECT_TRUE(turned ? (cy >= a.x0 && cy < a.x1 && cx >= a.y0 && cx < a.y1)
                        : (cx >= a.x0 && cx < a.x1 && cy >= a.y0 && cy < a.y1))
         << a.x0 << "," << a.y0 << " " << a.x1 << "," << a.y1;
+  }
+}
+
+// The page is searched shrunk to 1700 px only when both its sides are over 1700 px; a long
+// receipt or a wide label sheet is searched at full size. (Reads are made at full resolution
+// either way, so what shows is the working image, which the upscale retry is handed transposed.)
+TEST(TemplateDriver, OnlyPagesLargeBothWaysAreShrunk) {
+  sym::Print print;
+  print.module = 2;
+  print.height = 50;
+  // A symbol of a kind nobody asked for: a bar-like region that gives no read, so the retry runs.
+  const Gray itf = sym::Draw(sym::LinearRuns(ZXing::BarcodeFormat::ITF, "12345678"), print);
+  struct Case {
+    int width, height;
+    Rect searched;  // the transposed working image
+  };
+  for (const auto& c : std::vector<Case>{
+           {2000, 1500, Rect{0, 0, 1500, 2000}},
+           {1500, 2000, Rect{0, 0, 2000, 1500}},
+           {2600, 1700, Rect{0, 0, 1700, 2600}},
+           {2000, 2000, Rect{0, 0, 1700, 1700}},
+           {2550, 3300, Rect{0, 0, 2200, 1700}},
+       }) {
+    Gray page = pages::BlankGray(c.width, c.height);
+    pages::Paste(page, itf, 300, 300);
+    Driver run;
+    std::optional<Rect> searched;
+    run.env.upscaleRetry = [&](const Gray&, const Gray& transposed, std::span<const templateCand>, milliseconds) {
+      searched = transposed.rect;
+      return std::vector<Barcode>{};
+    };
+    EXPECT_TRUE(run.read(page, {"Code128"}).empty());
+    ASSERT_TRUE(searched.has_value()) << c.width << " x " << c.height;
+    EXPECT_EQ(*searched, c.searched) << c.width << " x " << c.height;
+  }
+}
+
+// Another row band agrees with a read when a trial print model reads the same symbols: one symbol
+// may differ in a read of 8 or more symbols none of which was corrected, none otherwise; the
+// read's own model is tried first, then every blur with every ink spread of the table.
+TEST(TemplateDriver, AgreementToleranceAndTrials) {
+  sym::Print print;
+  print.module = 2;
+  print.height = 30;
+  print.quiet = 20;
+  print.inkSpread = 0.3;
+  auto readOf = [&](const char* text) {
+    const Gray g = sym::Degrade(sym::Draw(sym::Code128Runs(text), print), {0.5, 2, 0, 3});
+    const std::vector<double> p = profile(g, 0, g.rect.Width(), print.quiet, print.quiet + print.height);
+    templateCache cache;
+    parse read = decodeCode128(cache, p, Deadline::Unlimited(), kModeStandard);
+    EXPECT_TRUE(read.ok) << text << ": " << read.info;
+    return std::pair{p, read};
+  };
+  const auto [longP, longRead] = readOf("QP-7781-2026");  // 13 symbols with start and check
+  const auto [shortP, shortRead] = readOf("QP-7");        // 6
+  ASSERT_GE(longRead.syms.size(), 8u);
+  ASSERT_LT(shortRead.syms.size(), 8u);
+  auto changed = [](parse r, std::vector<int> at) {
+    for (int i : at) r.syms[i] = (r.syms[i] + 7) % 95;
+    return r;
+  };
+  auto withModel = [](parse r, double blur, double spread) {
+    r.sig = blur;
+    r.dil = spread;
+    return r;
+  };
+  auto fixedAt = [](parse r, std::vector<int> at) {
+    r.fixed = std::move(at);
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::span<const double> p;
+    parse read;
+    bool want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"the same symbols", longP, longRead, true},
+           {"one symbol differs in 13", longP, changed(longRead, {4}), true},
+           {"two symbols differ", longP, changed(longRead, {4, 7}), false},
+           {"one differs in a read with a corrected symbol", longP, fixedAt(changed(longRead, {4}), {1}), false},
+           {"the corrected symbol itself differs", longP, fixedAt(changed(longRead, {4}), {4}), true},
+           {"one differs in 6", shortP, changed(shortRead, {2}), false},
+           {"short and the same", shortP, shortRead, true},
+           {"the read's own model is far off: a trial model reads it", longP, withModel(longRead, 1.6, -1.2), true},
+       }) {
+    templateCache cache;
+    EXPECT_EQ(agrees(cache, c.p, c.read), c.want) << c.name;
+  }
+}
+
+// The vote replaces a read by the symbol-wise majority of six row bands only when that majority
+// has at least 60 % support. Here the read's start symbol was misread, and the label's bottom
+// rows are those of another symbol of the same width: where two thirds of the rows agree the
+// vote restores the label's text, but where the bands split half and half no text is pieced
+// together from them, although the bands that read the label whole still win every tie.
+TEST(TemplateDriver, VoteNeedsSixtyPercentSupport) {
+  sym::Print print;
+  print.module = 2;
+  print.quiet = 20;
+  const int height = 48;
+  auto stacked = [&](const char* other, int otherRows) {
+    print.height = height;
+    Gray g = sym::Draw(sym::Code128Runs("QP-7781-2026"), print);
+    sym::Print bottom = print;
+    bottom.height = otherRows;
+    bottom.quiet = 0;
+    pages::Paste(g, sym::Draw(sym::Code128Runs(other), bottom), print.quiet, print.quiet + height - otherRows);
+    return sym::Degrade(g, {0.5, 2, 0, 3});
+  };
+  struct Case {
+    const char* name;
+    Gray g;
+    const char* want;  // the vote's diagnostic, or none
+  };
+  for (const auto& c : std::vector<Case>{
+           {"one digit smudged in the bottom third", stacked("QP-7781-2029", height / 3), "VOTED 6 reads support 0.95"},
+           {"another label in the bottom third", stacked("ABCDEFGHIJK", height / 3), "VOTED 6 reads support 0.69"},
+           {"another label in the bottom half", stacked("ABCDEFGHIJK", height / 2), nullptr},
+       }) {
+    const region r{0, c.g.rect.Width(), print.quiet, print.quiet + height, 1};
+    templateCache cache;
+    parse read =
+        decodeCode128(cache, profile(c.g, r.x0, r.x1, r.y0, r.y0 + height / 3), Deadline::Unlimited(), kModeStandard);
+    ASSERT_EQ(read.text, "QP-7781-2026") << c.name << ": " << read.info;
+    read.syms[0] = kCode128StartA;  // printed with start B
+    read.ok = false;
+    ASSERT_FALSE(checksumOK(read.syms));
+    const parse voted = vote(cache, c.g, r, false, read);
+    EXPECT_EQ(voted.voted, c.want != nullptr) << c.name << ": " << voted.info;
+    if (c.want == nullptr) continue;
+    EXPECT_EQ(voted.text, "QP-7781-2026") << c.name;
+    EXPECT_EQ(voted.info.substr(0, voted.info.find(" |")), c.want) << c.name;
   }
 }
 

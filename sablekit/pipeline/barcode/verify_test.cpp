@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "sablekit/pipeline/barcode/barcode_stages.h"
 #include "sablekit/pipeline/barcode/template_driver.h"
 #include "testing/pages/pages.h"
 #include "testing/symbols/symbols.h"
@@ -91,6 +92,20 @@ TEST(Verify, ThinReadsAreReadAgain) {
   ASSERT_EQ(merged.size(), 2u);
   EXPECT_EQ(merged[0].String(), "Code128:QP-2026-0042");
   EXPECT_EQ(merged[1].String(), "QR:QP-2026-0043");
+}
+
+// The stages the barcode reader runs with (DecodeBarcodesRules: the real clock, or the one it is
+// given) verify the library's thin reads; the cascade hands them every library read
+// (Cascade.VerificationSeesTheLibrarysReads). The library itself reads a smudged label from its
+// majority of rows, as the re-read does, so a real misread cannot be staged on a page: the
+// misread is given as the library's record.
+TEST(Verify, TheReadersStagesVerifyThinReads) {
+  const ThinLabel l = thinLabel("QP-2026-0042");
+  base::FakeClock clock;
+  const Barcode misread{.Type = "Code128", .Text = "QP-2026-0043", .box = l.box};
+  const auto list = templateStagesOn(clock).verifyCode128(Image(l.page), {misread});
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list.front().String(), "Code128:QP-2026-0042");
 }
 
 TEST(Verify, WrongThinReadIsNotTakenFromPaper) {

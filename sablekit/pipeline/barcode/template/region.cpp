@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <utility>
 
 namespace sablekit::pipeline {
 namespace {
@@ -17,28 +21,63 @@ bool wellFormed(const Gray& g) {
 
 const std::uint8_t* row(const Gray& g, int y) { return g.pix.data() + static_cast<std::size_t>(y) * g.stride; }
 
+std::uint8_t absDiff(std::uint8_t a, std::uint8_t b) { return a > b ? a - b : b - a; }
+
+// A quarter of the 99th percentile of left-right steps, over every other pixel of every other
+// row, and at least kLeastThreshold.
+constexpr int kLeastThreshold = 12;
 int gradientThreshold(const Gray& g) {
   const int w = g.rect.Width(), h = g.rect.Height();
+  // Steps under kSmall give a threshold of kLeastThreshold whatever their values, so they are
+  // only counted; only the larger ones are binned. (Binning them all would make each increment
+  // wait for the last, as on blank paper nearly every step falls in one bin.)
+  constexpr int kSmall = 4 * (kLeastThreshold + 1);
+  const int samples = std::max((w - 1) / 2, 0);  // columns 1, 3, ... up to w - 2
+  std::vector<std::uint8_t> rowSteps(samples);
   std::array<long, 256> hist{};
+  long small = 0;
   long total = 0;
   for (int y = 1; y < h - 1; y += 2) {
-    const std::uint8_t* p = row(g, y);
-    for (int x = 1; x < w - 1; x += 2) {
-      ++hist[std::abs(p[x + 1] - p[x - 1])];
-      ++total;
+    const std::uint8_t* const p = row(g, y);
+    std::uint8_t* const steps = rowSteps.data();
+    for (int i = 0; i < samples; ++i) steps[i] = absDiff(p[2 * i + 2], p[2 * i]);
+    auto count = [&](std::uint8_t step) {
+      if (step < kSmall) {
+        ++small;
+      } else {
+        ++hist[step];
+      }
+    };
+    // Eight steps at a time where none is large, as on paper: adding 128 - kSmall to each byte
+    // (its top bit cleared first, so that nothing carries into the next) sets the top bit of
+    // those of kSmall or more.
+    constexpr std::uint64_t kTops = 0x8080808080808080ull;
+    constexpr std::uint64_t kLift = 0x0101010101010101ull * (128 - kSmall);
+    int i = 0;
+    for (; i + 8 <= samples; i += 8) {
+      std::uint64_t eight;
+      std::memcpy(&eight, steps + i, 8);
+      if (((((eight & ~kTops) + kLift) | eight) & kTops) == 0) {
+        small += 8;
+      } else {
+        for (int j = i; j < i + 8; ++j) count(steps[j]);
+      }
     }
+    for (; i < samples; ++i) count(steps[i]);
+    total += samples;
   }
   const long wanted = total * 99 / 100;
+  if (small >= wanted) return kLeastThreshold;
   int t = 255;
-  long running = 0;
-  for (int bin = 0; bin < 256; ++bin) {
+  long running = small;
+  for (int bin = kSmall; bin < 256; ++bin) {
     running += hist[bin];
     if (running >= wanted) {
       t = bin;
       break;
     }
   }
-  return std::max(t / 4, 12);
+  return std::max(t / 4, kLeastThreshold);
 }
 
 }  // namespace
@@ -52,19 +91,30 @@ cellGrid cellScores(const Gray& g) {
   grid.scores.assign(static_cast<std::size_t>(grid.cw) * grid.ch, 0);
   grid.threshold = gradientThreshold(g);
   const int thr = grid.threshold;
-  for (int y = 1; y < h - 1; ++y) {
-    const std::uint8_t* p = row(g, y);
-    const std::uint8_t* above = row(g, y - 1);
-    int* cells = grid.scores.data() + static_cast<std::size_t>(y / kCellSize) * grid.cw;
-    for (int x = 1; x < w - 1; ++x) {
-      int gx = std::abs(p[x + 1] - p[x - 1]);
-      int gy = std::abs(p[x] - above[x]);
-      if (gx > thr && gy < thr / 2) {
-        cells[x / kCellSize] += 2;
-      } else if (gy > thr) {
-        cells[x / kCellSize] -= 1;
+  // Steps and thresholds compared as bytes (the threshold is at most 255 / 4), so that the loop
+  // below runs sixteen pixels at a time in vector code.
+  const auto strong = static_cast<std::uint8_t>(thr);
+  const auto calm = static_cast<std::uint8_t>(thr / 2);
+  // Each pixel's vote (+2 for a strong left-right step with little top-bottom change, -1 for a
+  // strong top-bottom change) is summed down the cell row column by column (at most 16 rows:
+  // within a byte), and then across each cell's columns.
+  std::vector<std::int8_t> columnVotes(w);
+  for (int cy = 0; cy < grid.ch; ++cy) {
+    std::int8_t* const votes = columnVotes.data();
+    std::fill_n(votes, w, 0);
+    const int yEnd = std::min((cy + 1) * kCellSize, h - 1);
+    for (int y = std::max(cy * kCellSize, 1); y < yEnd; ++y) {
+      const std::uint8_t* const p = row(g, y);
+      const std::uint8_t* const above = row(g, y - 1);
+      for (int x = 1; x < w - 1; ++x) {
+        const std::uint8_t gx = absDiff(p[x + 1], p[x - 1]);
+        const std::uint8_t gy = absDiff(p[x], above[x]);
+        const std::int8_t vote = gx > strong && gy < calm ? 2 : gy > strong ? -1 : 0;
+        votes[x] = static_cast<std::int8_t>(votes[x] + vote);
       }
     }
+    int* const cells = grid.scores.data() + static_cast<std::size_t>(cy) * grid.cw;
+    for (int x = 1; x < w - 1; ++x) cells[x / kCellSize] += votes[x];
   }
   return grid;
 }
@@ -73,10 +123,17 @@ namespace {
 
 // Per column over some rows: how many rows show a strong left-right step there, and the sum of
 // the grey values.
-struct columnTally {
-  std::vector<int> counts;
-  std::vector<long> sums;
+template <typename Count, typename Sum>
+struct tallyOf {
+  std::vector<Count> counts;
+  std::vector<Sum> sums;
+
+  explicit tallyOf(int w) : counts(std::max(w, 0), 0), sums(std::max(w, 0), 0) {}
 };
+using columnTally = tallyOf<int, long>;
+// The tally of one cell row: 16 rows of at most 255 each fit 16 bits, which vector code adds
+// eight columns at a time.
+using cellRowTally = tallyOf<std::int16_t, std::int16_t>;
 
 // The extent of bar texture around the seed, from the tally over `rows` rows (see columnExtent).
 columnSpan extentFrom(const columnTally& t, int w, int rows, int seed, int gapLimit) {
@@ -89,8 +146,9 @@ columnSpan extentFrom(const columnTally& t, int w, int rows, int seed, int gapLi
   }
   double paper = 0;
   if (!sorted.empty()) {
-    std::sort(sorted.begin(), sorted.end());
-    paper = sorted[(sorted.size() * 9) / 10];
+    const auto at = sorted.begin() + static_cast<std::ptrdiff_t>((sorted.size() * 9) / 10);
+    std::nth_element(sorted.begin(), at, sorted.end());
+    paper = *at;
   }
   // The seed may lie past the last column: only columns inside the image are ever read.
   auto isBar = [&](int x) { return x > 0 && x < w - 1 && (t.counts[x] > 0 || means[x] < paper - 40); };
@@ -118,43 +176,63 @@ columnSpan extentFrom(const columnTally& t, int w, int rows, int seed, int gapLi
 }
 
 // Adds (sign +1) or removes (-1) one row's steps and grey values.
-void tallyRow(columnTally& t, const std::uint8_t* p, int w, int threshold, int sign) {
+template <typename Count, typename Sum>
+void tallyRow(tallyOf<Count, Sum>& t, const std::uint8_t* p, int w, int threshold, int sign) {
+  Count* const counts = t.counts.data();
+  Sum* const sums = t.sums.data();
+  // Without branches: on text the steps come and go too irregularly to predict.
   for (int x = 1; x <= w - 2; ++x) {
-    if (std::abs(p[x + 1] - p[x - 1]) > threshold) t.counts[x] += sign;
-    t.sums[x] += sign * p[x];
+    counts[x] += sign * static_cast<int>(std::abs(p[x + 1] - p[x - 1]) > threshold);
+    sums[x] += sign * p[x];
   }
 }
 
-// The tally of every cell row, so that a region's rows (whole cell rows but their first and
-// last row) are added up column by column without reading the image again.
+// The tally of each cell row, taken when a region first needs it, so that a region's rows (whole
+// cell rows but their first and last row) are added up column by column without reading the
+// image again, and cell rows no region reaches are never read.
 class cellRowTallies {
  public:
-  cellRowTallies(const Gray& g, int threshold) : g_(g), threshold_(threshold) {
-    const int w = g.rect.Width(), h = g.rect.Height();
-    rows_.resize((h + kCellSize - 1) / kCellSize, columnTally{std::vector<int>(w, 0), std::vector<long>(w, 0)});
-    for (int y = 0; y < h; ++y) tallyRow(rows_[y / kCellSize], row(g, y), w, threshold, 1);
-  }
+  cellRowTallies(const Gray& g, int threshold)
+      : g_(g), threshold_(threshold), rows_((g.rect.Height() + kCellSize - 1) / kCellSize), last_(0) {}
 
-  // The tally over rows y0 + 1 .. y1 - 2, where y0 starts a cell row and y1 ends one (or the image).
-  columnTally over(int y0, int y1) const {
+  // The tally over rows y0 + 1 .. y1 - 2, where y0 starts a cell row and y1 ends one (or the
+  // image). Regions grown from neighbouring cells often span the same rows: the last tally is kept.
+  const columnTally& over(int y0, int y1) {
+    if (lastRows_ == std::pair{y0, y1}) return last_;
     const int w = g_.rect.Width();
-    columnTally t{std::vector<int>(w, 0), std::vector<long>(w, 0)};
-    if (y1 - y0 < 3) return t;
+    lastRows_ = {y0, y1};
+    last_ = columnTally(w);
+    if (y1 - y0 < 3) return last_;
+    int* const counts = last_.counts.data();
+    long* const sums = last_.sums.data();
     for (int c = y0 / kCellSize; c * kCellSize < y1; ++c) {
+      const cellRowTally& r = cellRow(c);
       for (int x = 0; x < w; ++x) {
-        t.counts[x] += rows_[c].counts[x];
-        t.sums[x] += rows_[c].sums[x];
+        counts[x] += r.counts[x];
+        sums[x] += r.sums[x];
       }
     }
-    tallyRow(t, row(g_, y0), w, threshold_, -1);
-    tallyRow(t, row(g_, y1 - 1), w, threshold_, -1);
-    return t;
+    tallyRow(last_, row(g_, y0), w, threshold_, -1);
+    tallyRow(last_, row(g_, y1 - 1), w, threshold_, -1);
+    return last_;
   }
 
  private:
+  const cellRowTally& cellRow(int c) {
+    std::optional<cellRowTally>& r = rows_[c];
+    if (!r) {
+      r.emplace(g_.rect.Width());
+      const int yEnd = std::min((c + 1) * kCellSize, g_.rect.Height());
+      for (int y = c * kCellSize; y < yEnd; ++y) tallyRow(*r, row(g_, y), g_.rect.Width(), threshold_, 1);
+    }
+    return *r;
+  }
+
   const Gray& g_;
   int threshold_;
-  std::vector<columnTally> rows_;
+  std::vector<std::optional<cellRowTally>> rows_;
+  std::optional<std::pair<int, int>> lastRows_;
+  columnTally last_;
 };
 
 }  // namespace
@@ -164,7 +242,7 @@ columnSpan columnExtent(const Gray& g, int y0, int y1, int threshold, int seed, 
   const int h = wellFormed(g) ? g.rect.Height() : 0;
   y0 = std::clamp(y0, 0, h);
   y1 = std::clamp(y1, y0, h);
-  columnTally t{std::vector<int>(std::max(w, 0), 0), std::vector<long>(std::max(w, 0), 0)};
+  columnTally t(w);
   for (int y = y0 + 1; y <= y1 - 2; ++y) tallyRow(t, row(g, y), w, threshold, 1);
   return extentFrom(t, w, y1 - y0 - 2, seed, gapLimit);
 }
@@ -175,7 +253,7 @@ std::vector<region> regions(const Gray& g, int max) {
   if (grid.scores.empty()) return out;
   const int w = g.rect.Width(), h = g.rect.Height();
   std::vector<bool> taken(grid.scores.size(), false);
-  const cellRowTallies tallies(g, grid.threshold);
+  cellRowTallies tallies(g, grid.threshold);
   auto score = [&](int cx, int cy) { return grid.scores[static_cast<std::size_t>(cy) * grid.cw + cx]; };
 
   while (static_cast<int>(out.size()) < max) {
