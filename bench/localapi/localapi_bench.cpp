@@ -72,11 +72,11 @@ std::string post(int port, std::size_t size, const std::string& pattern) {
     ::close(fd);
     return "connect failed";
   }
-  std::string header = "POST /upload?docid=5 HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
-                       "\r\nX-Quillpost-Token: bench\r\nContent-Type: multipart/form-data; boundary=" +
-                       std::string(kBoundary) +
-                       "\r\nConnection: close\r\nContent-Length: " + std::to_string(head.size() + size + tail.size()) +
-                       "\r\n\r\n" + head;
+  std::string header =
+      "POST /upload?docid=5 HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+      "\r\nX-Quillpost-Token: bench\r\nContent-Type: multipart/form-data; boundary=" + std::string(kBoundary) +
+      "\r\nConnection: close\r\nContent-Length: " + std::to_string(head.size() + size + tail.size()) + "\r\n\r\n" +
+      head;
   bool sent = sendAll(fd, header);
   for (std::size_t left = size; sent && left > 0;) {
     std::size_t n = std::min(left, pattern.size());

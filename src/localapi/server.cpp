@@ -35,7 +35,10 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
-using Request = http::request<http::string_body>;
+using Header = http::request_header<>;
+// Bodies pass through a buffer of the connection's: "/upload" streams its body to the queue and
+// no other route reads one.
+using Parser = http::request_parser<http::buffer_body>;
 using Response = http::response<http::string_body>;
 
 constexpr std::size_t kHeaderLimit = 16 * 1024;
@@ -121,12 +124,14 @@ struct Server::Impl {
     std::string origin;  // the Origin header, when allowed
     Pairing pairing;
     base::URL url;
+    std::unique_ptr<detail::Upload> upload;  // for "/upload": takes the body as it comes
   };
   // Checks a request's header before any body is read: a refusal, or the admission.
-  std::variant<Response, Admission> admit(const Request& req);
-  // Answers an admitted request. `bodyTooLarge`: its body was over the route's limit, unread.
-  Response route(Request& req, const Admission& a, bool bodyTooLarge);  // takes the body
-  Response serveImage(const Request& req, std::string_view path, const base::URL& url);
+  std::variant<Response, Admission> admit(const Header& req);
+  // Answers an admitted request once its body is read. `bodyTooLarge`: its body was over the
+  // route's limit, not read whole.
+  Response route(const Header& req, Admission& a, bool bodyTooLarge);
+  Response serveImage(const Header& req, std::string_view path, const base::URL& url);
 };
 
 namespace {
@@ -178,7 +183,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onHeader(beast::error_code ec) {
     reading_ = false;
     if (ec) return protocolFault(ec);
-    const Request& req = parser_->get();
+    const auto& req = parser_->get();
     auto verdict = srv_.admit(req);
     if (auto* refusal = std::get_if<Response>(&verdict)) {
       const bool unread = !parser_->is_done();
@@ -208,21 +213,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Reads are sized by the buffer's free room; a buffer sized for the header would take a
     // large page a kilobyte at a time.
     buf_.reserve(kBodyReadSize);
+    body_.resize(kBodyReadSize);
     stream_.expires_after(srv_.owner.BodyTimeout);
     readSomeBody();
   }
 
   void readSomeBody() {
     reading_ = true;
+    parser_->get().body().data = body_.data();
+    parser_->get().body().size = body_.size();
     http::async_read_some(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       self->reading_ = false;
       self->requestBytes_ += n;
+      if (ec == http::error::need_buffer) ec = {};  // the body buffer is full
       // An unfinished line (a chunk extension, a trailer) that fills the buffer overflows it.
       if (ec == http::error::body_limit || ec == http::error::buffer_overflow ||
           self->requestBytes_ > self->requestLimit_) {
         return self->respond(true);
       }
       if (ec) return self->protocolFault(ec);
+      const std::size_t got = self->body_.size() - self->parser_->get().body().size;
+      if (got > 0 && self->admission_->upload) self->admission_->upload->Body({self->body_.data(), got});
       if (!self->parser_->is_done()) return self->readSomeBody();
       self->respond(false);
     });
@@ -259,7 +270,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // `tooLarge`: the body is over the route's limit and stays unread; the connection ends after
   // the answer.
   void respond(bool tooLarge) {
-    Request& req = parser_->get();
+    const auto& req = parser_->get();
     Response res = srv_.route(req, *admission_, tooLarge);
     bool keep = req.keep_alive() && !closing_ && !tooLarge;
     write(std::move(res), !keep, tooLarge);
@@ -292,7 +303,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buf_{kHeaderLimit + kBodyReadSize};
   std::uint64_t requestBytes_ = 0;  // of the request being read, framing included
   std::uint64_t requestLimit_ = 0;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<Parser> parser_;
+  std::string body_;  // the body's bytes as they are read
   Response res_;
   std::optional<Server::Impl::Admission> admission_;  // of the request being read
   std::array<char, 16384> scratch_{};
@@ -375,7 +387,7 @@ Response withCORS(Response res, const std::string& origin) {
 
 }  // namespace
 
-std::variant<Response, Server::Impl::Admission> Server::Impl::admit(const Request& req) {
+std::variant<Response, Server::Impl::Admission> Server::Impl::admit(const Header& req) {
   // DNS rebinding: a page of any site can resolve its own name to 127.0.0.1, but it cannot make
   // the browser send a loopback Host header.
   int port = 0;
@@ -423,25 +435,20 @@ std::variant<Response, Server::Impl::Admission> Server::Impl::admit(const Reques
   std::optional<Pairing> pairing;
   if (!token.empty() && lookup_) pairing = lookup_(token);
   if (!pairing) return withCORS(text(http::status::forbidden, "forbidden"), cors);
+  std::unique_ptr<detail::Upload> upload;
   if (url->path == "/upload") {
     if (auto refusal = detail::RefuseUpload(agent, sv(req.method_string()), *url, *pairing)) {
       return withCORS(answerResponse(std::move(*refusal)), cors);
     }
+    upload = std::make_unique<detail::Upload>(agent, clock(), sv(req.method_string()), *url,
+                                              sv(req[http::field::content_type]), *pairing);
   }
-  return Admission{cors, std::move(*pairing), std::move(*url)};
+  return Admission{cors, std::move(*pairing), std::move(*url), std::move(upload)};
 }
 
-Response Server::Impl::route(Request& req, const Admission& a, bool bodyTooLarge) {
+Response Server::Impl::route(const Header& req, Admission& a, bool bodyTooLarge) {
   const std::string& path = a.url.path;
-  if (path == "/upload") {
-    detail::UploadInput in{.Method = std::string(sv(req.method_string())),
-                           .Target = &a.url,
-                           .ContentType = std::string(sv(req[http::field::content_type])),
-                           .Body = bodyTooLarge ? std::string() : std::move(req.body()),
-                           .BodyTooLarge = bodyTooLarge,
-                           .From = a.pairing};
-    return withCORS(answerResponse(detail::HandleUpload(agent, clock(), std::move(in))), a.origin);
-  }
+  if (a.upload) return withCORS(answerResponse(a.upload->Finish(bodyTooLarge)), a.origin);
   if (bodyTooLarge) return withCORS(text(http::status::payload_too_large, "request too large"), a.origin);
   if (req.method() == http::verb::get && detail::IsPagePath(path)) {
     // Every image answer varies by origin (withCORS adds it for an allowed one): a page cached
@@ -454,7 +461,7 @@ Response Server::Impl::route(Request& req, const Admission& a, bool bodyTooLarge
   return withCORS(text(http::status::not_found, kNotFound), a.origin);
 }
 
-Response Server::Impl::serveImage(const Request& req, std::string_view path, const base::URL& url) {
+Response Server::Impl::serveImage(const Header& req, std::string_view path, const base::URL& url) {
   if (agent.CacheDir.empty()) return text(http::status::not_found, kNotFound);
   const std::filesystem::path file = agent.CacheDir / path.substr(1);
 
