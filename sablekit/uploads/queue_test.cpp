@@ -499,6 +499,7 @@ TEST(Queue, LeftOverStagingIsSwept) {
   // A staged payload whose producer died: its lock file is there, no longer held.
   qp_testing::WriteFile((*q)->Root() / ".staging-dead-producer" / "producer.lock", "");
   qp_testing::WriteFile((*q)->Root() / ".staging-dead-producer" / "payload", "half");
+  qp_testing::WriteFile((*q)->Root() / ".staging-not-a-folder", "");
   ASSERT_TRUE((*q)->EnqueueData(base::Context::Background(), smallData()));
   EXPECT_TRUE(staging((*q)->Root()).empty());
 }
