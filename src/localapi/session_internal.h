@@ -35,7 +35,12 @@ using Header = http::request_header<>;
 using Response = http::response<http::string_body>;
 
 inline constexpr std::size_t kHeaderLimit = 16 * 1024;
-inline constexpr std::size_t kBodyReadSize = 64 * 1024;
+inline constexpr std::size_t kBodyReadSize = 32 * 1024;
+// The read buffer holds at most a header, or a line of chunk framing and a read. A chunked body's
+// trailer fields must fit in it, which keeps each of them below the 64 KiB at which Beast's
+// fields throw instead of failing the parse.
+inline constexpr std::size_t kReadBufferSize = kHeaderLimit + kBodyReadSize;
+static_assert(kReadBufferSize < 65534);
 // The body limit of every route but "/upload" (kMaxUploadBody): they are GETs.
 inline constexpr std::uint64_t kSmallBody = 64 * 1024;
 inline constexpr auto kWriteTimeout = std::chrono::seconds(30);
@@ -246,8 +251,8 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
   const SessionTimeouts timeouts_;
   Stream stream_;
   const std::function<void()> gone_;
-  // Holds what the parser has not taken yet: at most a header, or a line of chunk framing and a read.
-  beast::flat_buffer buf_{kHeaderLimit + kBodyReadSize};
+  // What the parser has not taken yet.
+  beast::flat_buffer buf_{kReadBufferSize};
   std::uint64_t requestBytes_ = 0;  // of the request being read, framing included
   std::uint64_t requestLimit_ = 0;
   std::optional<Parser> parser_;
