@@ -29,6 +29,8 @@ constexpr std::string_view kStagingPrefix = ".staging-";
 constexpr std::string_view kPayload = "payload";
 constexpr std::string_view kRecord = "job.json";
 constexpr std::string_view kRecordTmp = "job.tmp";
+// Held by a Staged payload's producer for as long as it writes.
+constexpr std::string_view kProducerLock = "producer.lock";
 constexpr std::size_t kCopyChunk = 1 << 20;
 
 std::string sha256Hex(std::string_view data) {
@@ -182,14 +184,19 @@ base::Result<std::unique_ptr<base::FileLock>> Queue::acquire(const base::Context
   }
 }
 
-// Staging folders are only ever present while their producer holds the enqueue lock, so one seen
-// by the holder was left by a producer that died.
+// A staging folder is alive while its producer holds the enqueue lock or, for a Staged payload,
+// the folder's own producer lock; the sweep runs under the enqueue lock, so a folder whose producer
+// lock it can take was left by a producer that died.
 base::Result<void> Queue::sweepStaging() {
   auto names = fs_.List(root_);
   if (!names) return base::Fail(names.error());
   bool removed = false;
   for (const auto& n : *names) {
     if (!n.starts_with(kStagingPrefix)) continue;
+    auto producer = fs_.Lock(root_ / n / kProducerLock, 0600);
+    if (!producer && producer.error().Code() == std::errc::operation_would_block) continue;
+    // A Staged payload dropped meanwhile removes its own folder.
+    if (!producer && producer.error().IsNotExist()) continue;
     if (auto r = base::RemoveAll(root_ / n, fs_); !r) return r;
     removed = true;
   }
@@ -256,10 +263,7 @@ void Queue::signal() {
   woken_.notify_all();
 }
 
-base::Result<std::string> Queue::EnqueueData(const base::Context& ctx, const Data& data) {
-  if (data.Document <= 0 || data.Name.empty() || data.ContentType.empty()) {
-    return base::Fail("upload requires a document, name and content type");
-  }
+Job Queue::jobOf(const Data& data, const PageCounter* payload) {
   Job job;
   job.Document = data.Document;
   job.Name = data.Name;
@@ -267,14 +271,26 @@ base::Result<std::string> Queue::EnqueueData(const base::Context& ctx, const Dat
   job.Replace = data.Replace;
   job.Pages = data.Pages;
   if (job.Pages == 0 && data.ContentType == "application/pdf") {
-    PageCounter counter;
-    counter.Feed(data.Bytes);
-    job.Pages = counter.Pages();
+    if (payload != nullptr) {
+      job.Pages = payload->Pages();
+    } else {
+      PageCounter counter;
+      counter.Feed(data.Bytes);
+      job.Pages = counter.Pages();
+    }
   }
   job.Scanner = data.Scanner;
   job.Barcodes = data.Barcodes;
   job.BarcodeMiss = data.BarcodeMiss;
   job.Meta = data.Meta;
+  return job;
+}
+
+base::Result<std::string> Queue::EnqueueData(const base::Context& ctx, const Data& data) {
+  if (data.Document <= 0 || data.Name.empty() || data.ContentType.empty()) {
+    return base::Fail("upload requires a document, name and content type");
+  }
+  Job job = jobOf(data, nullptr);
   auto record = boundedRecord(job);
   if (!record) return base::Fail(record.error());
 
@@ -289,6 +305,81 @@ base::Result<std::string> Queue::EnqueueData(const base::Context& ctx, const Dat
   }();
   if (!result) (void)base::RemoveAll(*staging, fs_);
   return result;
+}
+
+Staged::Staged(base::FileSystem& fs, fs::path dir, std::unique_ptr<base::FileLock> alive,
+               std::unique_ptr<base::WritableFile> payload)
+    : fs_(fs),
+      dir_(std::move(dir)),
+      alive_(std::move(alive)),
+      payload_(std::move(payload)),
+      pages_(std::make_unique<PageCounter>()) {}
+
+// The folder goes while the producer lock is still held, so the sweep never takes a folder being
+// removed for a dead one.
+Staged::~Staged() {
+  if (!settled_) (void)base::RemoveAll(dir_, fs_);
+}
+
+base::Result<void> Staged::Write(std::string_view bytes) {
+  if (err_) return base::Fail(*err_);
+  if (auto r = payload_->Write(bytes); !r) {
+    err_ = r.error();
+    return r;
+  }
+  pages_->Feed(bytes);
+  size_ += bytes.size();
+  return {};
+}
+
+fs::path Staged::Path() const { return dir_ / kPayload; }
+
+base::Result<std::unique_ptr<Staged>> Queue::Stage(const base::Context& ctx) {
+  // Made under the enqueue lock, so that no sweep sees the folder before its producer lock is held.
+  auto lock = acquire(ctx);
+  if (!lock) return base::Fail(lock.error());
+  auto staging = makeStaging();
+  if (!staging) return base::Fail(staging.error());
+  auto alive = fs_.Lock(*staging / kProducerLock, 0600);
+  if (!alive) {
+    (void)base::RemoveAll(*staging, fs_);
+    return base::Fail(alive.error());
+  }
+  auto payload = fs_.Create(*staging / kPayload, base::CreateMode::kExclusive, 0600);
+  if (!payload) {
+    (void)base::RemoveAll(*staging, fs_);
+    return base::Fail(payload.error());
+  }
+  return std::unique_ptr<Staged>(new Staged(fs_, *staging, std::move(*alive), std::move(*payload)));
+}
+
+base::Result<std::string> Queue::EnqueueStaged(const base::Context& ctx, std::unique_ptr<Staged> staged,
+                                               const Data& data) {
+  if (!staged) return base::Fail("upload requires a staged payload");
+  if (data.Document <= 0 || data.Name.empty() || data.ContentType.empty()) {
+    return base::Fail("upload requires a document, name and content type");
+  }
+  if (staged->err_) return base::Fail(*staged->err_);
+  Job job = jobOf(data, staged->pages_.get());
+  auto record = boundedRecord(job);
+  if (!record) return base::Fail(record.error());
+
+  auto lock = acquire(ctx);
+  if (!lock) return base::Fail(lock.error());
+  auto id = [&]() -> base::Result<std::string> {
+    std::optional<base::Error> err;
+    if (auto r = staged->payload_->Sync(); !r) err = r.error();
+    if (auto r = staged->payload_->Close(); !r) err = err ? join(*err, r.error()) : r.error();
+    if (err) return base::Fail(*err);
+    checkpoint("payload written");
+    // No sweep runs while the enqueue lock is held: the producer lock has done its work.
+    if (auto r = fs_.Remove(staged->dir_ / kProducerLock); !r) return base::Fail(r.error());
+    return commit(staged->dir_, job, *record, staged->size_);
+  }();
+  // A failure is cleared away here, under the enqueue lock, as the producer lock may be gone.
+  if (!id) (void)base::RemoveAll(staged->dir_, fs_);
+  staged->settled_ = true;
+  return id;
 }
 
 base::Result<std::string> Queue::Enqueue(const base::Context& ctx, const Request& request) {

@@ -102,6 +102,42 @@ struct Options {
 };
 
 struct Job;
+class PageCounter;
+class Queue;
+
+// A payload written into the queue piece by piece as it arrives (a page posted over HTTP), made a
+// job by Queue::EnqueueStaged. It does not hold the queue's enqueue lock while its bytes come, so
+// other producers never wait for a slow sender; a lock of its own marks its staging folder as
+// alive to the sweep of folders left by producers that died. Dropped before it was enqueued, it
+// removes its folder. It must not outlive the queue that made it.
+class Staged {
+ public:
+  ~Staged();
+  Staged(const Staged&) = delete;
+  Staged& operator=(const Staged&) = delete;
+
+  // Appends bytes to the payload. The first failure is kept: later writes and EnqueueStaged
+  // return it.
+  base::Result<void> Write(std::string_view bytes);
+  // The bytes written so far.
+  std::uint64_t Size() const { return size_; }
+  // The payload's file while it is staged.
+  std::filesystem::path Path() const;
+
+ private:
+  friend class Queue;
+  Staged(base::FileSystem& fs, std::filesystem::path dir, std::unique_ptr<base::FileLock> alive,
+         std::unique_ptr<base::WritableFile> payload);
+
+  base::FileSystem& fs_;
+  std::filesystem::path dir_;
+  std::unique_ptr<base::FileLock> alive_;
+  std::unique_ptr<base::WritableFile> payload_;
+  std::unique_ptr<PageCounter> pages_;
+  std::optional<base::Error> err_;
+  std::uint64_t size_ = 0;
+  bool settled_ = false;  // enqueued, or removed by EnqueueStaged
+};
 
 class Queue {
  public:
@@ -117,6 +153,12 @@ class Queue {
   base::Result<std::string> Enqueue(const base::Context& ctx, const Request& request);
   // Queues bytes held in memory; same promise as Enqueue.
   base::Result<std::string> EnqueueData(const base::Context& ctx, const Data& data);
+  // Opens a payload to be written piece by piece and queued by EnqueueStaged.
+  base::Result<std::unique_ptr<Staged>> Stage(const base::Context& ctx);
+  // Queues a staged payload (of this queue or another under the same root) with the record
+  // fields of `data`, whose Bytes are not used; pages are counted as EnqueueData counts them.
+  // Same promise as Enqueue: on failure nothing is queued and the staged payload is removed.
+  base::Result<std::string> EnqueueStaged(const base::Context& ctx, std::unique_ptr<Staged> staged, const Data& data);
 
   // The worker: sends the jobs to the server one at a time until ctx ends.
   //
@@ -148,8 +190,6 @@ class Queue {
   std::function<void(const Done&)> OnDone;
 
  private:
-  struct Staged;
-
   Queue(std::filesystem::path root, session::Session session, base::FileSystem& fs, base::Clock& clock,
         std::function<void(std::string_view)> checkpoint);
 
@@ -157,6 +197,8 @@ class Queue {
   base::Result<std::unique_ptr<base::FileLock>> acquire(const base::Context& ctx);
   base::Result<void> sweepStaging();
   base::Result<std::filesystem::path> makeStaging();
+  // The job of data's record fields, pages counted from `payload` when needed.
+  static Job jobOf(const Data& data, const PageCounter* payload);
   // The record of a new job, unless it is longer than kMaxJobRecord.
   static base::Result<std::string> boundedRecord(const Job& job);
   base::Result<std::string> commit(const std::filesystem::path& staging, const Job& job, const std::string& record,

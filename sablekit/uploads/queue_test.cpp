@@ -60,6 +60,16 @@ std::vector<std::string> staging(const fs::path& dir) {
   return out;
 }
 
+// Queues bytes the way a posted page comes: staged in two pieces, then enqueued with d's fields.
+base::Result<std::string> enqueueStaged(Queue& q, const Data& d) {
+  auto staged = q.Stage(base::Context::Background());
+  if (!staged) return base::Fail(staged.error());
+  const std::string_view bytes = d.Bytes;
+  (void)(*staged)->Write(bytes.substr(0, bytes.size() / 2));
+  (void)(*staged)->Write(bytes.substr(bytes.size() / 2));
+  return q.EnqueueStaged(base::Context::Background(), std::move(*staged), d);
+}
+
 unsigned modeOf(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
@@ -221,7 +231,10 @@ TEST(Queue, RefusesAnOversizedRecord) {
       {"barcode", [](Data& d, const std::string& v) { d.Barcodes = {v}; }},
       {"barcodes", [](Data& d, const std::string& v) { d.Barcodes.assign(3, v.substr(0, v.size() / 2)); }},
       {"barcode miss", [](Data& d, const std::string& v) { d.BarcodeMiss = v; }},
-      {"meta", [](Data& d, const std::string& v) { d.Meta = {{"pairing", v}}; }},
+      {"meta",
+       [](Data& d, const std::string& v) {
+         d.Meta = {{"pairing", v}};
+       }},
       {"scanner", [](Data& d, const std::string& v) { d.Scanner = v; }},
       {"name", [](Data& d, const std::string& v) { d.Name = v + ".jpg"; }},
   };
@@ -413,42 +426,129 @@ TEST(Queue, SourceChangingAroundTheEnqueue) {
   }
 }
 
+// A payload staged piece by piece becomes the same job as the bytes queued at once, pages counted.
+TEST(Queue, StagedPayloadBecomesAJob) {
+  qp_testing::TempDir tmp;
+  auto q = Queue::New(tmp.path(), testSession(), 42);
+  ASSERT_TRUE(q);
+  Data d = smallData("%PDF-1.4 <</Type/Page>> <</Type/Page>> " + std::string(100000, 'x'));
+  d.Name = "two.pdf";
+  d.ContentType = "application/pdf";
+  d.Meta = {{"cid", "p1"}};
+  d.Scanner = "Desk";
+  d.Barcodes = {"A1"};
+  d.BarcodeMiss = "weak";
+  auto staged = enqueueStaged(**q, d);
+  ASSERT_TRUE(staged) << staged.error().Message();
+  auto whole = (*q)->EnqueueData(base::Context::Background(), d);
+  ASSERT_TRUE(whole);
+  for (const auto& file : {"payload", "job.json"}) {
+    EXPECT_EQ(qp_testing::ReadFile((*q)->Root() / *staged / file), qp_testing::ReadFile((*q)->Root() / *whole / file))
+        << file;
+  }
+  EXPECT_EQ(ParseJob(qp_testing::ReadFile((*q)->Root() / *staged / "job.json"))->Pages, 2);
+  EXPECT_EQ(std::set<std::string>({"payload", "job.json"}), [&] {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator((*q)->Root() / *staged)) names.insert(e.path().filename());
+    return names;
+  }());
+  EXPECT_EQ(modeOf((*q)->Root() / *staged / "payload"), 0600u);
+  EXPECT_TRUE(staging((*q)->Root()).empty());
+
+  Data nameless = d;
+  nameless.Name = "";
+  EXPECT_EQ(enqueueStaged(**q, nameless).error().Message(), "upload requires a document, name and content type");
+  Data oversized = d;
+  oversized.BarcodeMiss = std::string(kMaxJobRecord, 'x');
+  EXPECT_TRUE(enqueueStaged(**q, oversized).error().Is(RecordTooLarge()));
+  EXPECT_EQ(jobs((*q)->Root()).size(), 2u);
+  EXPECT_TRUE(staging((*q)->Root()).empty());
+}
+
+// A payload being staged holds no lock that other producers wait for, and their sweeps of dead
+// staging folders leave it alone; dropped, it leaves nothing behind.
+TEST(Queue, StagedPayloadLivesUntilDropped) {
+  qp_testing::TempDir tmp;
+  auto q = Queue::New(tmp.path(), testSession(), 42);
+  auto other = Queue::New(tmp.path(), testSession(), 42);  // as another sign-in or process would
+  ASSERT_TRUE(q && other);
+  auto kept = (*q)->Stage(base::Context::Background());
+  auto dropped = (*q)->Stage(base::Context::Background());
+  ASSERT_TRUE(kept && dropped);
+  ASSERT_TRUE((*kept)->Write("first half, "));
+  EXPECT_EQ(qp_testing::ReadFile((*kept)->Path()), "first half, ");
+  EXPECT_EQ(staging((*q)->Root()).size(), 2u);
+  dropped->reset();
+  EXPECT_EQ(staging((*q)->Root()).size(), 1u);
+
+  ASSERT_TRUE((*other)->EnqueueData(base::Context::Background(), smallData("meanwhile")));  // sweeps
+  ASSERT_TRUE((*kept)->Write("second half"));
+  EXPECT_EQ((*kept)->Size(), 23u);
+  auto id = (*other)->EnqueueStaged(base::Context::Background(), std::move(*kept), smallData());
+  ASSERT_TRUE(id) << id.error().Message();
+  EXPECT_EQ(qp_testing::ReadFile((*q)->Root() / *id / "payload"), "first half, second half");
+  EXPECT_TRUE(staging((*q)->Root()).empty());
+  EXPECT_EQ(jobs((*q)->Root()).size(), 2u);
+}
+
 TEST(Queue, LeftOverStagingIsSwept) {
   qp_testing::TempDir tmp;
   auto q = Queue::New(tmp.path(), testSession(), 42);
   ASSERT_TRUE(q);
   qp_testing::WriteFile((*q)->Root() / ".staging-dead" / "payload", "half");
+  // A staged payload whose producer died: its lock file is there, no longer held.
+  qp_testing::WriteFile((*q)->Root() / ".staging-dead-producer" / "producer.lock", "");
+  qp_testing::WriteFile((*q)->Root() / ".staging-dead-producer" / "payload", "half");
+  qp_testing::WriteFile((*q)->Root() / ".staging-not-a-folder", "");
   ASSERT_TRUE((*q)->EnqueueData(base::Context::Background(), smallData()));
   EXPECT_TRUE(staging((*q)->Root()).empty());
+}
+
+// The two ways bytes are queued: held in memory, and staged as they arrive.
+struct Producer {
+  std::string name;
+  std::function<base::Result<std::string>(Queue&, const Data&)> enqueue;
+};
+const std::vector<Producer>& producers() {
+  static const std::vector<Producer> all = {
+      {"in memory", [](Queue& q, const Data& d) { return q.EnqueueData(base::Context::Background(), d); }},
+      {"staged", enqueueStaged},
+  };
+  return all;
 }
 
 // Every storage call of an enqueue failing in turn: the producer gets an error and the queue is
 // left as it was.
 TEST(QueueFaults, FailedCallLeavesNothing) {
   using base::FileOp;
-  for (FileOp op : {FileOp::kList, FileOp::kMakeDir, FileOp::kCreate, FileOp::kWrite, FileOp::kSync, FileOp::kClose,
-                    FileOp::kRename, FileOp::kSyncDir, FileOp::kLock}) {
-    for (std::uint64_t n = 1;; ++n) {
-      qp_testing::TempDir tmp;
-      base::FaultFileSystem ffs;
-      auto q = Queue::New(tmp.path(), testSession(), 42, Options{&ffs, nullptr});
-      ASSERT_TRUE(q);
-      auto first = (*q)->EnqueueData(base::Context::Background(), smallData("first"));
-      ASSERT_TRUE(first);
-      auto before = ffs.Calls(op);
-      ffs.FailNth(op, n);
-      auto got = (*q)->EnqueueData(base::Context::Background(), smallData("second"));
-      bool hit = ffs.Calls(op) - before >= n;
-      ffs.ClearFaults();
-      if (!hit) {
-        EXPECT_TRUE(got) << "op " << int(op) << " n " << n;
-        EXPECT_GT(n, 1u) << "op " << int(op) << " is never called by an enqueue";
-        break;
+  for (const Producer& producer : producers()) {
+    SCOPED_TRACE(producer.name);
+    std::vector<FileOp> ops = {FileOp::kList,  FileOp::kMakeDir, FileOp::kCreate,  FileOp::kWrite, FileOp::kSync,
+                               FileOp::kClose, FileOp::kRename,  FileOp::kSyncDir, FileOp::kLock};
+    if (producer.name == "staged") ops.push_back(FileOp::kRemove);  // of its producer lock
+    for (FileOp op : ops) {
+      for (std::uint64_t n = 1;; ++n) {
+        qp_testing::TempDir tmp;
+        base::FaultFileSystem ffs;
+        auto q = Queue::New(tmp.path(), testSession(), 42, Options{&ffs, nullptr});
+        ASSERT_TRUE(q);
+        auto first = (*q)->EnqueueData(base::Context::Background(), smallData("first"));
+        ASSERT_TRUE(first);
+        auto before = ffs.Calls(op);
+        ffs.FailNth(op, n);
+        auto got = producer.enqueue(**q, smallData("second"));
+        bool hit = ffs.Calls(op) - before >= n;
+        ffs.ClearFaults();
+        if (!hit) {
+          EXPECT_TRUE(got) << "op " << int(op) << " n " << n;
+          EXPECT_GT(n, 1u) << "op " << int(op) << " is never called by an enqueue";
+          break;
+        }
+        EXPECT_FALSE(got) << "op " << int(op) << " n " << n;
+        EXPECT_EQ(jobs((*q)->Root()), std::vector<std::string>{*first}) << "op " << int(op) << " n " << n;
+        EXPECT_TRUE(staging((*q)->Root()).empty()) << "op " << int(op) << " n " << n;
+        EXPECT_EQ(qp_testing::ReadFile((*q)->Root() / *first / "payload"), "first");
       }
-      EXPECT_FALSE(got) << "op " << int(op) << " n " << n;
-      EXPECT_EQ(jobs((*q)->Root()), std::vector<std::string>{*first}) << "op " << int(op) << " n " << n;
-      EXPECT_TRUE(staging((*q)->Root()).empty()) << "op " << int(op) << " n " << n;
-      EXPECT_EQ(qp_testing::ReadFile((*q)->Root() / *first / "payload"), "first");
     }
   }
 }
@@ -458,40 +558,43 @@ TEST(QueueFaults, FailedCallLeavesNothing) {
 // works on afterwards.
 TEST(QueueFaults, PowerCutAtEveryCall) {
   using base::FileOp;
-  for (std::uint64_t n = 1;; ++n) {
-    qp_testing::TempDir tmp;
-    base::FaultFileSystem ffs;
-    auto q = Queue::New(tmp.path(), testSession(), 42, Options{&ffs, nullptr});
-    ASSERT_TRUE(q);
-    auto first = (*q)->EnqueueData(base::Context::Background(), smallData("first"));
-    ASSERT_TRUE(first);
-    auto before = ffs.Calls(FileOp::kAny);
-    ffs.CrashAtNth(FileOp::kAny, n);
-    auto got = (*q)->EnqueueData(base::Context::Background(), smallData("second"));
-    bool hit = ffs.Calls(FileOp::kAny) - before >= n;
-    ffs.ClearFaults();
-    if (!hit) {
-      EXPECT_TRUE(got);
-      EXPECT_GT(n, 10u);
-      break;
+  for (const Producer& producer : producers()) {
+    SCOPED_TRACE(producer.name);
+    for (std::uint64_t n = 1;; ++n) {
+      qp_testing::TempDir tmp;
+      base::FaultFileSystem ffs;
+      auto q = Queue::New(tmp.path(), testSession(), 42, Options{&ffs, nullptr});
+      ASSERT_TRUE(q);
+      auto first = (*q)->EnqueueData(base::Context::Background(), smallData("first"));
+      ASSERT_TRUE(first);
+      auto before = ffs.Calls(FileOp::kAny);
+      ffs.CrashAtNth(FileOp::kAny, n);
+      auto got = producer.enqueue(**q, smallData("second"));
+      bool hit = ffs.Calls(FileOp::kAny) - before >= n;
+      ffs.ClearFaults();
+      if (!hit) {
+        EXPECT_TRUE(got);
+        EXPECT_GT(n, 10u);
+        break;
+      }
+      EXPECT_FALSE(got) << "call " << n;
+      q->reset();
+      auto reopened = Queue::New(tmp.path(), testSession(), 42, Options{&ffs, nullptr});
+      ASSERT_TRUE(reopened);
+      auto left = jobs((*reopened)->Root());
+      ASSERT_GE(left.size(), 1u) << "call " << n;
+      ASSERT_LE(left.size(), 2u) << "call " << n;
+      EXPECT_EQ(left[0], *first);
+      for (const auto& id : left) {
+        auto dir = (*reopened)->Root() / id;
+        EXPECT_EQ(qp_testing::ReadFile(dir / "payload"), id == *first ? "first" : "second") << "call " << n;
+        EXPECT_TRUE(ParseJob(qp_testing::ReadFile(dir / "job.json"))) << "call " << n;
+      }
+      auto after = (*reopened)->EnqueueData(base::Context::Background(), smallData("third"));
+      ASSERT_TRUE(after) << after.error().Message();
+      EXPECT_TRUE(staging((*reopened)->Root()).empty());
+      EXPECT_EQ(jobs((*reopened)->Root()).back(), *after);
     }
-    EXPECT_FALSE(got) << "call " << n;
-    q->reset();
-    auto reopened = Queue::New(tmp.path(), testSession(), 42, Options{&ffs, nullptr});
-    ASSERT_TRUE(reopened);
-    auto left = jobs((*reopened)->Root());
-    ASSERT_GE(left.size(), 1u) << "call " << n;
-    ASSERT_LE(left.size(), 2u) << "call " << n;
-    EXPECT_EQ(left[0], *first);
-    for (const auto& id : left) {
-      auto dir = (*reopened)->Root() / id;
-      EXPECT_EQ(qp_testing::ReadFile(dir / "payload"), id == *first ? "first" : "second") << "call " << n;
-      EXPECT_TRUE(ParseJob(qp_testing::ReadFile(dir / "job.json"))) << "call " << n;
-    }
-    auto after = (*reopened)->EnqueueData(base::Context::Background(), smallData("third"));
-    ASSERT_TRUE(after) << after.error().Message();
-    EXPECT_TRUE(staging((*reopened)->Root()).empty());
-    EXPECT_EQ(jobs((*reopened)->Root()).back(), *after);
   }
 }
 

@@ -4,6 +4,15 @@ namespace quillpost::agent {
 
 namespace uploads = sablekit::uploads;
 
+base::Result<std::unique_ptr<uploads::Staged>> Queue::Stage(const base::Context&) {
+  return base::Fail("this upload queue takes no staged payloads");
+}
+
+base::Result<std::string> Queue::EnqueueStaged(const base::Context&, std::unique_ptr<uploads::Staged>,
+                                               const uploads::Data&) {
+  return base::Fail("this upload queue takes no staged payloads");
+}
+
 namespace {
 
 class UploadsQueue final : public Queue {
@@ -14,6 +23,11 @@ class UploadsQueue final : public Queue {
   }
   base::Result<std::string> EnqueueData(const base::Context& ctx, const uploads::Data& data) override {
     return q_->EnqueueData(ctx, data);
+  }
+  base::Result<std::unique_ptr<uploads::Staged>> Stage(const base::Context& ctx) override { return q_->Stage(ctx); }
+  base::Result<std::string> EnqueueStaged(const base::Context& ctx, std::unique_ptr<uploads::Staged> staged,
+                                          const uploads::Data& data) override {
+    return q_->EnqueueStaged(ctx, std::move(staged), data);
   }
   void Run(const base::Context& ctx) override { q_->Run(ctx); }
   void SetOnDone(std::function<void(const uploads::Done&)> fn) override { q_->OnDone = std::move(fn); }

@@ -89,6 +89,24 @@ class RecordingQueue final : public agent::Queue {
     }
     return id;
   }
+  sablekit::base::Result<std::unique_ptr<sablekit::uploads::Staged>> Stage(
+      const sablekit::base::Context& ctx) override {
+    return q_->Stage(ctx);
+  }
+  // Records the staged bytes as the payload.
+  sablekit::base::Result<std::string> EnqueueStaged(const sablekit::base::Context& ctx,
+                                                    std::unique_ptr<sablekit::uploads::Staged> staged,
+                                                    const sablekit::uploads::Data& d) override {
+    sablekit::uploads::Data data = d;
+    data.Bytes = qp_testing::ReadFile(staged->Path());
+    auto id = q_->EnqueueStaged(ctx, std::move(staged), d);
+    if (id) {
+      std::lock_guard lock(mu_);
+      data_.push_back(std::move(data));
+      ids_.push_back(*id);
+    }
+    return id;
+  }
   void Run(const sablekit::base::Context& ctx) override { q_->Run(ctx); }
   void SetOnDone(std::function<void(const sablekit::uploads::Done&)> fn) override { q_->SetOnDone(std::move(fn)); }
 

@@ -17,7 +17,6 @@
 #include "sablekit/session/session.h"
 #include "sablekit/uploads/queue.h"
 #include "src/localapi/data_internal.h"
-#include "src/localapi/form.h"
 
 namespace quillpost::localapi::detail {
 namespace {
@@ -122,70 +121,102 @@ std::optional<Answer> RefuseUpload(agent::Agent& agent, std::string_view method,
   return std::nullopt;
 }
 
-Answer HandleUpload(agent::Agent& agent, base::Clock& clock, UploadInput in) {
-  const base::URL& url = *in.Target;
+Upload::Upload(agent::Agent& agent, base::Clock& clock, std::string_view method, base::URL target,
+               std::string_view contentType, Pairing from)
+    : agent_(agent),
+      clock_(clock),
+      method_(method),
+      target_(std::move(target)),
+      from_(std::move(from)),
+      key_(target_.QueryValue("key")) {
+  // Values beyond the barcode fields' bound are not kept: no field the route reads may be longer.
+  auto form = FormReader::Open(contentType, *this, kMaxBarcodeField);
+  if (form) form_ = std::move(*form);
+}
+
+void Upload::Body(std::string_view bytes) {
+  if (form_) form_->Feed(bytes);
+}
+
+void Upload::Value(std::string name, std::string value, bool oversized) {
+  std::optional<Field>* field = name == "barcodes" ? &barcodes_ : name == "barcode_miss" ? &barcodeMiss_ : nullptr;
+  if (field != nullptr && !*field) *field = Field{std::move(value), oversized};
+}
+
+void Upload::FileBegin(std::string field, std::string fileName) {
+  inFile_ = false;
+  if (field != "file" || fileBegun_ || !key_.empty()) return;
+  fileBegun_ = inFile_ = true;
+  fileName_ = std::move(fileName);
+  queue_ = agent_.Queue();
+  if (!queue_) {
+    stageErr_ = base::Error(std::string(agent::kNotSignedInText));
+    return;
+  }
+  auto staged = queue_->Stage(base::Context::Background());
+  if (staged) {
+    staged_ = std::move(*staged);
+  } else {
+    stageErr_ = staged.error();
+  }
+}
+
+void Upload::FileData(std::string_view bytes) {
+  if (!inFile_) return;
+  if (head_.size() < kSniffLength) head_.append(bytes.substr(0, kSniffLength - head_.size()));
+  if (staged_) (void)staged_->Write(bytes);  // a failure is kept for the enqueue to report
+}
+
+Answer Upload::Finish(bool bodyTooLarge) {
+  auto staged = std::move(staged_);  // whatever the answer, nothing stays staged past it
+  const base::URL& url = target_;
   // Checked again: the user may have signed out while the body came.
-  if (auto refusal = RefuseUpload(agent, in.Method, url, in.From)) return std::move(*refusal);
-  auto queue = agent.Queue();
+  if (auto refusal = RefuseUpload(agent_, method_, url, from_)) return std::move(*refusal);
+  auto queue = agent_.Queue();
   if (!queue) return json(400, agent::kNotSignedInText);
   std::string scanner = url.QueryValue("scanner");
   if (scanner == "undefined" || scanner == "null") scanner.clear();
 
   // The form as a whole: body fields win over query parameters of the same name. A body that
   // cannot be read leaves the query alone.
-  Form form;
-  bool formRead = false;
-  if (!in.BodyTooLarge) {
-    auto parsed = ParseForm(in.ContentType, in.Body);
-    if (parsed) {
-      form = std::move(*parsed);
-      formRead = true;
-    }
-  }
-  auto formValue = [&](std::string_view name) {
-    if (form.Values.contains(std::string(name))) return form.Value(name);
-    return url.QueryValue(name);
+  const bool formRead = !bodyTooLarge && form_ && form_->Finish();
+  auto formValue = [&](const std::optional<Field>& field, std::string_view name) {
+    return formRead && field ? *field : Field{url.QueryValue(name)};
   };
 
   sablekit::uploads::Data data{
-      .Document = parseDocID(url.QueryValue("docid")), .Scanner = scanner, .Meta = {{"cid", in.From.ID}}};
-  const std::string barcodes = formValue("barcodes");
-  if (barcodes.size() > kMaxBarcodeField) return json(400, "barcodes too long");
-  data.BarcodeMiss = formValue("barcode_miss");
-  if (data.BarcodeMiss.size() > kMaxBarcodeField) return json(400, "barcode_miss too long");
-  if (!barcodes.empty()) {
-    auto list = base::ParseJson(barcodes);
+      .Document = parseDocID(url.QueryValue("docid")), .Scanner = scanner, .Meta = {{"cid", from_.ID}}};
+  const Field barcodes = formValue(barcodes_, "barcodes");
+  if (barcodes.oversized || barcodes.value.size() > kMaxBarcodeField) return json(400, "barcodes too long");
+  const Field miss = formValue(barcodeMiss_, "barcode_miss");
+  if (miss.oversized || miss.value.size() > kMaxBarcodeField) return json(400, "barcode_miss too long");
+  data.BarcodeMiss = miss.value;
+  if (!barcodes.value.empty()) {
+    auto list = base::ParseJson(barcodes.value);
     if (list && list->is_array() && std::ranges::all_of(*list, [](const base::Json& v) { return v.is_string(); })) {
       for (const auto& v : *list) data.Barcodes.push_back(v.get<std::string>());
     }
   }
 
-  const std::string key = url.QueryValue("key");
-  if (!key.empty()) {
-    auto page = cachedPage(agent, key, url.QueryValue("r"));
+  if (!key_.empty()) {
+    auto page = cachedPage(agent_, key_, url.QueryValue("r"));
     if (const int* status = std::get_if<int>(&page)) return json(*status, kPageGone);
     data.Bytes = std::move(std::get<std::string>(page));
     data.Name = url.QueryValue("name");
     if (!data.Name.empty() && extension(data.Name) != ".jpg") data.Name += ".jpg";
   } else {
-    const FormFile* file = formRead ? form.File("file") : nullptr;
-    if (file == nullptr) return json(400, "missing file");
-    data.Name = file->FileName;
-    // The file's bytes are cut out of the body in place rather than copied: a page of 50 MiB
-    // is held once. The form's views into the body end here.
-    const auto offset = static_cast<std::size_t>(file->Data.data() - in.Body.data());
-    const std::size_t size = file->Data.size();
-    form = {};
-    in.Body.erase(offset + size);
-    in.Body.erase(0, offset);
-    data.Bytes = std::move(in.Body);
+    if (!formRead || !fileBegun_) return json(400, "missing file");
+    data.Name = fileName_;
   }
-  if (data.Name.empty() || data.Name == "blob") data.Name = localTimeName(clock.Now());
+  if (data.Name.empty() || data.Name == "blob") data.Name = localTimeName(clock_.Now());
   data.ContentType = sablekit::uploads::ContentType(data.Name);
-  if (data.ContentType.empty()) data.ContentType = SniffContentType(data.Bytes);
+  if (data.ContentType.empty()) data.ContentType = SniffContentType(key_.empty() ? head_ : data.Bytes);
   if (extension(data.Name).empty() && data.ContentType == "image/jpeg") data.Name += ".jpg";
 
-  auto id = queue->EnqueueData(base::Context::Background(), data);
+  const auto ctx = base::Context::Background();
+  auto id = !key_.empty() ? queue->EnqueueData(ctx, data)
+            : stageErr_   ? base::Result<std::string>(base::Fail(*stageErr_))
+                          : queue->EnqueueStaged(ctx, std::move(staged), data);
   if (!id) return json(500, id.error().Message());
   return Answer{200, "text/plain; charset=utf-8", std::move(*id)};
 }

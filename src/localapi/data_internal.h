@@ -3,6 +3,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "sablekit/base/clock.h"
 #include "sablekit/base/url.h"
 #include "src/agent/agent.h"
+#include "src/localapi/form.h"
 #include "src/localapi/server.h"
 
 namespace quillpost::localapi::detail {
@@ -28,16 +30,6 @@ struct PageFile {
 // A regular file of the cache, not through a link, of a plausible size.
 std::optional<PageFile> ReadPage(const std::filesystem::path& path);
 
-// A request to "/upload" that passed the data port's checks.
-struct UploadInput {
-  std::string Method;
-  const base::URL* Target = nullptr;  // its query: docid, scanner, key, r, name and form values
-  std::string ContentType;            // of the body
-  std::string Body;                   // taken over: a posted file is cut out of it in place
-  bool BodyTooLarge = false;          // the body was over kMaxUploadBody and was not read
-  Pairing From;                       // the posting pairing
-};
-
 struct Answer {
   int Status = 200;
   std::string ContentType;
@@ -53,8 +45,50 @@ inline constexpr std::size_t kMaxBarcodeField = 64 * 1024;
 std::optional<Answer> RefuseUpload(agent::Agent& agent, std::string_view method, const base::URL& target,
                                    const Pairing& from);
 
-// Queues the posted page (a cached page by key, or the posted file) for the signed-in user, tagged
-// with the posting pairing; the answer is the upload id, or a refusal.
-Answer HandleUpload(agent::Agent& agent, base::Clock& clock, UploadInput in);
+// A request to "/upload" that passed the checks of its header, its body read as it arrives: form
+// values are kept within their limits and the bytes of a posted file go straight into a payload
+// staged in the queue. Dropped before Finish (a connection that ends mid-body) or answered with a
+// refusal, it leaves nothing staged.
+class Upload final : private FormSink {
+ public:
+  // `target` gives docid, scanner, key, r, name and the form values the body does not; `from` is
+  // the posting pairing.
+  Upload(agent::Agent& agent, base::Clock& clock, std::string_view method, base::URL target,
+         std::string_view contentType, Pairing from);
+  Upload(const Upload&) = delete;
+  Upload& operator=(const Upload&) = delete;
+
+  // The next bytes of the body.
+  void Body(std::string_view bytes);
+  // Queues the posted page (a cached page by key, or the posted file) for the signed-in user, tagged
+  // with the posting pairing; the answer is the upload id, or a refusal. `bodyTooLarge`: the body was
+  // over kMaxUploadBody and was not read whole.
+  Answer Finish(bool bodyTooLarge);
+
+ private:
+  struct Field {
+    std::string value;
+    bool oversized = false;
+  };
+  void Value(std::string name, std::string value, bool oversized) override;
+  void FileBegin(std::string field, std::string fileName) override;
+  void FileData(std::string_view bytes) override;
+
+  agent::Agent& agent_;
+  base::Clock& clock_;
+  const std::string method_;
+  const base::URL target_;
+  const Pairing from_;
+  const std::string key_;                        // a cached page to queue instead of a posted file
+  std::optional<FormReader> form_;               // none: the body's type is malformed
+  std::optional<Field> barcodes_, barcodeMiss_;  // their first values in the body
+  bool fileBegun_ = false;                       // the first file part named "file" began
+  bool inFile_ = false;                          // its bytes are coming
+  std::string fileName_;
+  std::string head_;                     // its first bytes, to sniff its type
+  std::shared_ptr<agent::Queue> queue_;  // the one it is staged in
+  std::unique_ptr<sablekit::uploads::Staged> staged_;
+  std::optional<base::Error> stageErr_;
+};
 
 }  // namespace quillpost::localapi::detail

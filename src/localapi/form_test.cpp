@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace quillpost::localapi {
 namespace {
 
@@ -19,11 +22,13 @@ std::string show(const Form& f) {
   return out;
 }
 
-TEST(FormTest, Parses) {
-  struct Case {
-    std::string name, type, body, want;
-  };
-  const std::vector<Case> cases = {
+struct Case {
+  std::string name, type, body, want;  // want: the form shown, or "" for a refusal
+};
+
+// Forms that parse, and what they hold.
+std::vector<Case> parsed() {
+  return {
       {"file and value", kType,
        part(R"(form-data; name="file"; filename="a.jpg")", "JPEG") + part(R"(form-data; name="k")", "v") + "--XyZ--",
        "k=v;file:a.jpg=JPEG;"},
@@ -46,22 +51,21 @@ TEST(FormTest, Parses) {
       {"url-encoded", "application/x-www-form-urlencoded", "a=1&b=%5B%22x%22%5D&c=a+b", "a=1;b=[\"x\"];c=a b;"},
       {"other type", "text/plain", "a=1", ""},
       {"no type", "", "a=1", ""},
+      {"url-encoded odds", "application/x-www-form-urlencoded", "&&=&a&b=1=2&%zz=1&c=%4&d=%41%42", "=;a=;b=1=2;d=AB;"},
+      {"blanks after a delimiter", kType, "--XyZ \t\r\nContent-Disposition: form-data; name=k\r\n\r\nv\r\n--XyZ--",
+       "k=v;"},
+      {"empty part header", kType, "--XyZ\r\n\r\nv\r\n--XyZ--", ""},
+      {"header at its limit", kType,
+       "--XyZ\r\nContent-Disposition: form-data; name=k\r\nX: " + std::string(16384 - 43, 'h') + "\r\n\r\nv\r\n--XyZ--",
+       "k=v;"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto f = ParseForm(c.type, c.body);
-    ASSERT_TRUE(f) << f.error().Message();
-    EXPECT_EQ(show(*f), c.want);
-  }
 }
 
-TEST(FormTest, Refuses) {
+// Bodies that are refused.
+std::vector<Case> refused() {
   std::string many;
   for (int i = 0; i < 300; ++i) many += part(R"(form-data; name="k")", "v");
-  struct Case {
-    std::string name, type, body;
-  };
-  const std::vector<Case> cases = {
+  return {
       {"no boundary", "multipart/form-data", part(R"(form-data; name="k")", "v") + "--XyZ--"},
       {"boundary too long", "multipart/form-data; boundary=" + std::string(71, 'b'), "--" + std::string(71, 'b')},
       {"no delimiter", kType, "just text"},
@@ -74,11 +78,104 @@ TEST(FormTest, Refuses) {
       {"garbage after delimiter", kType, "--XyZjunk\r\n"},
       {"too many parts", kType, many + "--XyZ--"},
       {"malformed type", "multipart/form-data; boundary", "--"},
+      {"header over its limit", kType,
+       "--XyZ\r\nContent-Disposition: form-data; name=k\r\nX: " + std::string(16384 - 42, 'h') +
+           "\r\n\r\nv\r\n--XyZ--"},
+      {"a dash after the delimiter", kType, "--XyZ-\r\n"},
+      {"dashes after blanks", kType, "--XyZ --"},
+      {"only a boundary", kType, "--XyZ"},
+      {"a boundary's start", kType, "--Xy"},
   };
-  for (const auto& c : cases) {
+}
+
+TEST(FormTest, Parses) {
+  for (const auto& c : parsed()) {
+    SCOPED_TRACE(c.name);
+    auto f = ParseForm(c.type, c.body);
+    ASSERT_TRUE(f) << f.error().Message();
+    EXPECT_EQ(show(*f), c.want);
+  }
+}
+
+TEST(FormTest, Refuses) {
+  for (const auto& c : refused()) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(ParseForm(c.type, c.body).has_value());
   }
+}
+
+// What a reader reports, written out like show(): file bytes joined, "!" after an oversized value.
+class Shown final : public FormSink {
+ public:
+  void Value(std::string name, std::string value, bool oversized) override {
+    values += name + "=" + value + (oversized ? "!" : "") + ";";
+  }
+  void FileBegin(std::string field, std::string fileName) override {
+    files += (files.empty() ? "" : ";") + field + ":" + fileName + "=";
+  }
+  void FileData(std::string_view bytes) override {
+    files += bytes;
+    passed += bytes.size();
+  }
+  std::string Text() const { return values + files + (files.empty() ? "" : ";"); }
+
+  std::string values, files;
+  std::size_t passed = 0;  // file bytes handed over so far
+};
+
+// A body that arrives in pieces of any size reads as it does whole.
+TEST(FormTest, PiecesReadAsTheWhole) {
+  std::vector<Case> cases = parsed();
+  for (auto& c : refused()) cases.push_back(c);
+  for (const auto& c : cases) {
+    for (std::size_t piece : {1, 2, 3, 7, 100, 4096}) {
+      SCOPED_TRACE(c.name + ", pieces of " + std::to_string(piece));
+      Shown shown;
+      auto reader = FormReader::Open(c.type, shown);
+      if (!reader) {
+        EXPECT_EQ(c.want, "");
+        EXPECT_FALSE(ParseForm(c.type, c.body));
+        break;
+      }
+      for (std::size_t at = 0; at < c.body.size(); at += piece)
+        reader->Feed(std::string_view(c.body).substr(at, piece));
+      auto whole = ParseForm(c.type, c.body);
+      auto finished = reader->Finish();
+      ASSERT_EQ(finished.has_value(), whole.has_value());
+      if (whole) {
+        EXPECT_EQ(shown.Text(), show(*whole));
+      } else {
+        EXPECT_EQ(finished.error().Message(), whole.error().Message());
+      }
+    }
+  }
+}
+
+// A file's bytes are handed over as they come, all but the few that may begin a delimiter; values
+// are kept only up to the limit.
+TEST(FormTest, ReaderKeepsLittle) {
+  Shown shown;
+  auto reader = FormReader::Open(kType, shown, 8);
+  ASSERT_TRUE(reader);
+  reader->Feed(part(R"(form-data; name="short")", "12345678") + part(R"(form-data; name="long")", "123456789") +
+               "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n\r\n");
+  const std::string chunk(65536, '\r');  // every byte may begin a delimiter
+  for (int i = 1; i <= 16; ++i) {
+    reader->Feed(chunk);
+    EXPECT_GE(shown.passed + 6, chunk.size() * static_cast<std::size_t>(i)) << "after piece " << i;
+  }
+  reader->Feed("\r\n--XyZ--");
+  ASSERT_TRUE(reader->Finish());
+  EXPECT_EQ(shown.values, "short=12345678;long=!;");
+  EXPECT_EQ(shown.passed, 16u * chunk.size());
+
+  Shown encoded;
+  reader = FormReader::Open("application/x-www-form-urlencoded", encoded, 4);
+  ASSERT_TRUE(reader);
+  reader->Feed("a=%41%42%43%44&b=ABCDE&toolong=1&c=%4");
+  reader->Feed("1+");
+  ASSERT_TRUE(reader->Finish());
+  EXPECT_EQ(encoded.values, "a=ABCD;b=!;c=A ;");
 }
 
 TEST(FormTest, Sniffs) {

@@ -1,4 +1,5 @@
-// The data port on Beast. All HTTP library code of the component stays in this file.
+// The data port on Beast: its listeners and routes. All HTTP library code of the component stays in
+// this file and session_internal.h.
 #include "src/localapi/server.h"
 
 #include <fcntl.h>
@@ -26,6 +27,7 @@
 #include "sablekit/base/url.h"
 #include "sablekit/pipeline/codec/jpeg.h"
 #include "src/localapi/data_internal.h"
+#include "src/localapi/session_internal.h"
 #include "src/platform/socket_owner.h"
 
 namespace quillpost::localapi {
@@ -35,18 +37,15 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
-using Request = http::request<http::string_body>;
-using Response = http::response<http::string_body>;
+using detail::Header;
+using detail::Response;
+using detail::Text;
+// Each data port connection.
+using Connection = detail::Session<tcp>;
 
-constexpr std::size_t kHeaderLimit = 16 * 1024;
-// Only "/upload" takes a body of any size; everything else is a GET.
-constexpr std::uint64_t kSmallBody = 64 * 1024;
-constexpr std::size_t kBodyReadSize = 64 * 1024;
-constexpr auto kWriteTimeout = std::chrono::seconds(30);
 constexpr auto kShutdownLimit = std::chrono::seconds(2);
 constexpr int kIOThreads = 4;
 
-constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kTextType = "text/plain; charset=utf-8";
 constexpr std::string_view kNotFound = "404 page not found";
 
@@ -73,8 +72,6 @@ std::optional<std::time_t> parseHTTPDate(const std::string& s) {
   return ::timegm(&tm);
 }
 
-class Connection;
-
 // The default peer inspector: whether the other end of `fd` belongs to another user.
 base::Result<bool> peerIsForeign(int fd) {
   auto owner = platform::PeerOwner(fd);
@@ -84,7 +81,7 @@ base::Result<bool> peerIsForeign(int fd) {
 
 }  // namespace
 
-struct Server::Impl {
+struct Server::Impl final : detail::Handler {
   Impl(Server& s, agent::Agent& a, Origins& o) : owner(s), agent(a), origins(o) {}
 
   Server& owner;
@@ -121,183 +118,30 @@ struct Server::Impl {
     std::string origin;  // the Origin header, when allowed
     Pairing pairing;
     base::URL url;
+    std::unique_ptr<detail::Upload> upload;  // for "/upload": takes the body as it comes
   };
-  // Checks a request's header before any body is read: a refusal, or the admission.
-  std::variant<Response, Admission> admit(const Request& req);
-  // Answers an admitted request. `bodyTooLarge`: its body was over the route's limit, unread.
-  Response route(Request& req, const Admission& a, bool bodyTooLarge);  // takes the body
-  Response serveImage(const Request& req, std::string_view path, const base::URL& url);
+  std::variant<Response, std::unique_ptr<detail::Exchange>> Admit(const Header& req) override;
+  // Answers an admitted request once its body is read. `bodyTooLarge`: its body was over the
+  // route's limit, not read whole.
+  Response route(const Header& req, Admission& a, bool bodyTooLarge);
+  Response serveImage(const Header& req, std::string_view path, const base::URL& url);
 };
 
 namespace {
 
-Response text(http::status status, std::string_view msg) {
-  Response res{status, 11};
-  res.set(http::field::content_type, std::string(kTextType));
-  res.body() = std::string(msg) + "\n";
-  return res;
-}
-
-class Connection : public std::enable_shared_from_this<Connection> {
+// An admitted request of the server's routes.
+class Admitted final : public detail::Exchange {
  public:
-  Connection(Server::Impl& srv, std::uint64_t id, tcp::socket socket)
-      : srv_(srv), id_(id), stream_(std::move(socket)) {}
-  ~Connection() {
-    std::lock_guard lock(srv_.connMu_);
-    srv_.conns_.erase(id_);
-    srv_.connGone_.notify_all();
+  Admitted(Server::Impl& srv, Server::Impl::Admission a) : srv_(srv), a_(std::move(a)) {}
+  std::uint64_t BodyLimit() const override { return a_.upload ? kMaxUploadBody : detail::kSmallBody; }
+  void Body(std::string_view bytes) override {
+    if (a_.upload) a_.upload->Body(bytes);
   }
-
-  void Start() { readHeader(); }
-
-  // Ends an idle connection now and a busy one after its answer; runs on the connection's strand.
-  void Shutdown() {
-    net::post(stream_.get_executor(), [self = shared_from_this()] {
-      self->closing_ = true;
-      if (self->reading_) self->stream_.cancel();
-    });
-  }
+  Response Answer(const Header& req, bool bodyTooLarge) override { return srv_.route(req, a_, bodyTooLarge); }
 
  private:
-  void readHeader() {
-    if (closing_) return shut();
-    parser_.emplace();
-    parser_->header_limit(kHeaderLimit);
-    // Body limits depend on the route and are enforced once the header has been checked.
-    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    admission_.reset();
-    stream_.expires_after(srv_.owner.HeaderTimeout);
-    reading_ = true;
-    http::async_read_header(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-      self->requestBytes_ = n;
-      self->onHeader(ec);
-    });
-  }
-
-  // Every check runs on the header alone, so a refused request never has its body read.
-  void onHeader(beast::error_code ec) {
-    reading_ = false;
-    if (ec) return protocolFault(ec);
-    const Request& req = parser_->get();
-    auto verdict = srv_.admit(req);
-    if (auto* refusal = std::get_if<Response>(&verdict)) {
-      const bool unread = !parser_->is_done();
-      return write(std::move(*refusal), unread || !req.keep_alive() || closing_, unread);
-    }
-    admission_ = std::move(std::get<Server::Impl::Admission>(verdict));
-    if (parser_->is_done()) return respond(false);
-
-    const std::uint64_t limit = admission_->url.path == "/upload" ? kMaxUploadBody : kSmallBody;
-    if (auto len = parser_->content_length(); len && *len > limit) return respond(true);
-    parser_->body_limit(limit);  // for chunked bodies
-    // Chunk sizes, extensions and trailers are bytes read too: the whole request stays within
-    // the header's limit and the body's.
-    requestLimit_ = kHeaderLimit + limit;
-    if (beast::iequals(req[http::field::expect], "100-continue")) {
-      stream_.expires_after(kWriteTimeout);
-      net::async_write(stream_, net::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-        if (ec) return self->shut();
-        self->readBody();
-      });
-      return;
-    }
-    readBody();
-  }
-
-  void readBody() {
-    // Reads are sized by the buffer's free room; a buffer sized for the header would take a
-    // large page a kilobyte at a time.
-    buf_.reserve(kBodyReadSize);
-    stream_.expires_after(srv_.owner.BodyTimeout);
-    readSomeBody();
-  }
-
-  void readSomeBody() {
-    reading_ = true;
-    http::async_read_some(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-      self->reading_ = false;
-      self->requestBytes_ += n;
-      // An unfinished line (a chunk extension, a trailer) that fills the buffer overflows it.
-      if (ec == http::error::body_limit || ec == http::error::buffer_overflow ||
-          self->requestBytes_ > self->requestLimit_) {
-        return self->respond(true);
-      }
-      if (ec) return self->protocolFault(ec);
-      if (!self->parser_->is_done()) return self->readSomeBody();
-      self->respond(false);
-    });
-  }
-
-  // Malformed or oversized requests are answered by the server itself, then the connection ends.
-  void protocolFault(beast::error_code ec) {
-    if (ec == http::error::header_limit)
-      return write(text(http::status::request_header_fields_too_large, "header too large"), true, true);
-    if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-        ec != http::error::end_of_stream && ec != http::error::partial_message) {
-      return write(text(http::status::bad_request, "bad request"), true, true);
-    }
-    shut();
-  }
-
-  // After refusing a request whose bytes were not all read: closing at once would reset the
-  // connection and could destroy the answer before the client reads it. So stop sending, read
-  // and discard for a moment, then close.
-  void drain() {
-    beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.expires_after(std::chrono::seconds(2));  // one limit for the whole drain
-    discard();
-  }
-
-  void discard() {
-    stream_.async_read_some(net::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return self->shut();
-      self->discard();
-    });
-  }
-
-  // `tooLarge`: the body is over the route's limit and stays unread; the connection ends after
-  // the answer.
-  void respond(bool tooLarge) {
-    Request& req = parser_->get();
-    Response res = srv_.route(req, *admission_, tooLarge);
-    bool keep = req.keep_alive() && !closing_ && !tooLarge;
-    write(std::move(res), !keep, tooLarge);
-  }
-
-  void write(Response res, bool close, bool unread = false) {
-    res_ = std::move(res);
-    res_.version(11);
-    res_.set("X-Content-Type-Options", "nosniff");
-    res_.keep_alive(!close);
-    res_.prepare_payload();
-    stream_.expires_after(kWriteTimeout);
-    http::async_write(stream_, res_, [self = shared_from_this(), close, unread](beast::error_code ec, std::size_t) {
-      if (!ec && unread) return self->drain();
-      if (ec || close) return self->shut();
-      self->readHeader();
-    });
-  }
-
-  void shut() {
-    beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.close();
-  }
-
   Server::Impl& srv_;
-  const std::uint64_t id_;
-  beast::tcp_stream stream_;
-  // Holds what the parser has not taken yet: at most a header, or a line of chunk framing and a read.
-  beast::flat_buffer buf_{kHeaderLimit + kBodyReadSize};
-  std::uint64_t requestBytes_ = 0;  // of the request being read, framing included
-  std::uint64_t requestLimit_ = 0;
-  std::optional<http::request_parser<http::string_body>> parser_;
-  Response res_;
-  std::optional<Server::Impl::Admission> admission_;  // of the request being read
-  std::array<char, 16384> scratch_{};
-  bool reading_ = false;  // strand-confined, as is everything above
-  bool closing_ = false;
+  Server::Impl::Admission a_;
 };
 
 }  // namespace
@@ -337,7 +181,12 @@ void Server::Impl::admitConnection(tcp::socket socket) {
     std::lock_guard lock(connMu_);
     if (conns_.size() < owner.MaxConnections) {
       std::uint64_t id = nextConn_++;
-      conn = std::make_shared<Connection>(*this, id, std::move(socket));
+      conn = std::make_shared<Connection>(*this, detail::SessionTimeouts{owner.HeaderTimeout, owner.BodyTimeout},
+                                          std::move(socket), [this, id] {
+                                            std::lock_guard lock(connMu_);
+                                            conns_.erase(id);
+                                            connGone_.notify_all();
+                                          });
       conns_[id] = conn;
     }
   }
@@ -375,35 +224,39 @@ Response withCORS(Response res, const std::string& origin) {
 
 }  // namespace
 
-std::variant<Response, Server::Impl::Admission> Server::Impl::admit(const Request& req) {
+namespace detail {
+
+Response Text(http::status status, std::string_view msg) {
+  Response res{status, 11};
+  res.set(http::field::content_type, std::string(kTextType));
+  res.body() = std::string(msg) + "\n";
+  return res;
+}
+
+std::variant<Response, Checked> CheckRequest(const Header& req, int port, const Origins& origins) {
   // DNS rebinding: a page of any site can resolve its own name to 127.0.0.1, but it cannot make
   // the browser send a loopback Host header.
-  int port = 0;
-  {
-    std::lock_guard lock(mu_);
-    port = port_;
-  }
   {
     std::string host, hostPort;
     if (req.count(http::field::host) != 1 || !base::SplitHostPort(sv(req[http::field::host]), host, hostPort) ||
         hostPort != std::to_string(port)) {
-      return text(http::status::forbidden, "forbidden host");
+      return Text(http::status::forbidden, "forbidden host");
     }
     std::string raw(sv(req[http::field::host]));
     host = lower(host);
     bool bracketed = raw.starts_with("[");
     if (!((host == "localhost" || host == "127.0.0.1") && !bracketed) && !(host == "::1" && bracketed)) {
-      return text(http::status::forbidden, "forbidden host");
+      return Text(http::status::forbidden, "forbidden host");
     }
   }
 
-  if (req.count(http::field::origin) > 1) return text(http::status::forbidden, "origin not allowed");
+  if (req.count(http::field::origin) > 1) return Text(http::status::forbidden, "origin not allowed");
   const std::string origin(sv(req[http::field::origin]));
   const bool allowed = !origin.empty() && origins.Allowed(origin);
   const std::string cors = allowed ? origin : "";
 
   if (req.method() == http::verb::options) {
-    if (!allowed) return text(http::status::forbidden, "origin not allowed");
+    if (!allowed) return Text(http::status::forbidden, "origin not allowed");
     Response res{http::status::no_content, 11};
     res.set(http::field::access_control_allow_methods, "GET, POST, OPTIONS");
     res.set(http::field::access_control_allow_headers,
@@ -412,37 +265,46 @@ std::variant<Response, Server::Impl::Admission> Server::Impl::admit(const Reques
     res.set(http::field::access_control_max_age, "1728000");
     return withCORS(std::move(res), cors);
   }
-  if (!origin.empty() && !allowed) return text(http::status::forbidden, "origin not allowed");
+  if (!origin.empty() && !allowed) return Text(http::status::forbidden, "origin not allowed");
 
   std::string_view target = sv(req.target());
   auto url = target.starts_with("/") ? base::ParseURL(target) : base::Fail("absolute target");
-  if (!url) return withCORS(text(http::status::bad_request, "bad request"), cors);
-
-  std::string token(sv(req[beast::string_view(kTokenHeader.data(), kTokenHeader.size())]));
-  if (token.empty()) token = url->QueryValue("t");
-  std::optional<Pairing> pairing;
-  if (!token.empty() && lookup_) pairing = lookup_(token);
-  if (!pairing) return withCORS(text(http::status::forbidden, "forbidden"), cors);
-  if (url->path == "/upload") {
-    if (auto refusal = detail::RefuseUpload(agent, sv(req.method_string()), *url, *pairing)) {
-      return withCORS(answerResponse(std::move(*refusal)), cors);
-    }
-  }
-  return Admission{cors, std::move(*pairing), std::move(*url)};
+  if (!url) return withCORS(Text(http::status::bad_request, "bad request"), cors);
+  return Checked{cors, std::move(*url)};
 }
 
-Response Server::Impl::route(Request& req, const Admission& a, bool bodyTooLarge) {
-  const std::string& path = a.url.path;
-  if (path == "/upload") {
-    detail::UploadInput in{.Method = std::string(sv(req.method_string())),
-                           .Target = &a.url,
-                           .ContentType = std::string(sv(req[http::field::content_type])),
-                           .Body = bodyTooLarge ? std::string() : std::move(req.body()),
-                           .BodyTooLarge = bodyTooLarge,
-                           .From = a.pairing};
-    return withCORS(answerResponse(detail::HandleUpload(agent, clock(), std::move(in))), a.origin);
+}  // namespace detail
+
+std::variant<Response, std::unique_ptr<detail::Exchange>> Server::Impl::Admit(const Header& req) {
+  int port = 0;
+  {
+    std::lock_guard lock(mu_);
+    port = port_;
   }
-  if (bodyTooLarge) return withCORS(text(http::status::payload_too_large, "request too large"), a.origin);
+  auto checked = detail::CheckRequest(req, port, origins);
+  if (auto* refusal = std::get_if<Response>(&checked)) return std::move(*refusal);
+  auto& [cors, url] = std::get<detail::Checked>(checked);
+
+  std::string token(sv(req[beast::string_view(kTokenHeader.data(), kTokenHeader.size())]));
+  if (token.empty()) token = url.QueryValue("t");
+  std::optional<Pairing> pairing;
+  if (!token.empty() && lookup_) pairing = lookup_(token);
+  if (!pairing) return withCORS(Text(http::status::forbidden, "forbidden"), cors);
+  std::unique_ptr<detail::Upload> upload;
+  if (url.path == "/upload") {
+    if (auto refusal = detail::RefuseUpload(agent, sv(req.method_string()), url, *pairing)) {
+      return withCORS(answerResponse(std::move(*refusal)), cors);
+    }
+    upload = std::make_unique<detail::Upload>(agent, clock(), sv(req.method_string()), url,
+                                              sv(req[http::field::content_type]), *pairing);
+  }
+  return std::make_unique<Admitted>(*this, Admission{cors, std::move(*pairing), std::move(url), std::move(upload)});
+}
+
+Response Server::Impl::route(const Header& req, Admission& a, bool bodyTooLarge) {
+  const std::string& path = a.url.path;
+  if (a.upload) return withCORS(answerResponse(a.upload->Finish(bodyTooLarge)), a.origin);
+  if (bodyTooLarge) return withCORS(Text(http::status::payload_too_large, "request too large"), a.origin);
   if (req.method() == http::verb::get && detail::IsPagePath(path)) {
     // Every image answer varies by origin (withCORS adds it for an allowed one): a page cached
     // for an <img> must not answer a later CORS fetch without its CORS header.
@@ -450,12 +312,12 @@ Response Server::Impl::route(Request& req, const Admission& a, bool bodyTooLarge
     if (a.origin.empty()) res.set(http::field::vary, "Origin");
     return withCORS(std::move(res), a.origin);
   }
-  if (path == "/") return withCORS(text(http::status::ok, "Quillpost v" + agent.Version), a.origin);
-  return withCORS(text(http::status::not_found, kNotFound), a.origin);
+  if (path == "/") return withCORS(Text(http::status::ok, "Quillpost v" + agent.Version), a.origin);
+  return withCORS(Text(http::status::not_found, kNotFound), a.origin);
 }
 
-Response Server::Impl::serveImage(const Request& req, std::string_view path, const base::URL& url) {
-  if (agent.CacheDir.empty()) return text(http::status::not_found, kNotFound);
+Response Server::Impl::serveImage(const Header& req, std::string_view path, const base::URL& url) {
+  if (agent.CacheDir.empty()) return Text(http::status::not_found, kNotFound);
   const std::filesystem::path file = agent.CacheDir / path.substr(1);
 
   // Keep a page in use out of the purge.
@@ -472,7 +334,7 @@ Response Server::Impl::serveImage(const Request& req, std::string_view path, con
   int width = detail::AtoiOrZero(url.QueryValue("w"));
   int rotation = detail::AtoiOrZero(url.QueryValue("r"));
   auto page = detail::ReadPage(file);
-  if (!page) return text(http::status::not_found, kNotFound);
+  if (!page) return Text(http::status::not_found, kNotFound);
 
   Response res{http::status::ok, 11};
   res.set(http::field::content_type, "image/jpeg");
@@ -490,7 +352,7 @@ Response Server::Impl::serveImage(const Request& req, std::string_view path, con
   int quality = width > 0 ? 80 : 90;
   width = std::min(width, kMaxImageWidth);
   auto jpeg = sablekit::pipeline::TransformJPEG(page->data, width, rotation, quality);
-  if (!jpeg) return text(http::status::internal_server_error, "could not read the page");
+  if (!jpeg) return Text(http::status::internal_server_error, "could not read the page");
   res.set(http::field::cache_control, "private, max-age=86400");
   res.body() = std::move(*jpeg);
   return res;

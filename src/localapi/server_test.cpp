@@ -215,6 +215,9 @@ TEST_F(DataPortTest, ChunkFramingCountsAgainstTheLimits) {
            {"plain chunks", "3;a=b\r\nabc\r\n0\r\nX-T: 1\r\n\r\n", 200},
            {"one long extension", "1;e=" + std::string(2 << 20, 'x') + "\r\nx\r\n0\r\n\r\n", 413},
            {"long trailer", "1\r\nx\r\n0\r\nX-T: " + std::string(2 << 20, 'x') + "\r\n\r\n", 413},
+           // Over the 64 KiB a header field may hold, yet within the request's limit: refused,
+           // and the port goes on serving.
+           {"trailer over a field's size", "1\r\nx\r\n0\r\nX-T: " + std::string(70000, 'x') + "\r\n\r\n", 413},
            {"many extensions", manyExtensions + "0\r\n\r\n", 413},
        }) {
     SCOPED_TRACE(c.name);

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <thread>
 
 #include "sablekit/pipeline/codec/decode_image.h"
 #include "src/localapi/agent_fixture_test.h"
@@ -48,6 +53,26 @@ std::string multipart(const std::vector<Part>& parts) {
 }
 
 const std::string kMultipart = "Content-Type: multipart/form-data; boundary=" + kBoundary;
+
+// Bytes that no delimiter or line break pattern could make regular.
+std::string randomBytes(std::size_t n) {
+  std::mt19937 rng(7);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(rng());
+  return out;
+}
+
+// The payloads being staged in the agent's upload queues, by their size so far.
+std::vector<std::uintmax_t> stagedSizes(const std::filesystem::path& uploads) {
+  std::vector<std::uintmax_t> out;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(uploads, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() == "payload" && it->path().parent_path().filename().string().starts_with(".staging-")) {
+      out.push_back(std::filesystem::file_size(it->path(), ec));
+    }
+  }
+  return out;
+}
 
 class UploadTest : public ::testing::Test {
  protected:
@@ -201,6 +226,7 @@ TEST_F(UploadTest, Refusals) {
     EXPECT_EQ(r.Header("content-type"), c.want.starts_with("{") ? "application/json" : "text/plain; charset=utf-8");
   }
   EXPECT_TRUE(t.queue->Data().empty());
+  EXPECT_TRUE(stagedSizes(t.agent.UploadDir).empty());
 }
 
 TEST_F(UploadTest, NotSignedInWhateverElse) {
@@ -307,6 +333,110 @@ TEST_F(UploadTest, OversizedBody) {
   EXPECT_EQ(r.body, "{\"message\":\"missing file\"}\n");
   ::close(fd);
   EXPECT_TRUE(t.queue->Data().empty());
+}
+
+// The posted file goes into the queue's staging folder while the body is still coming; what is
+// queued is exactly what was posted.
+TEST_F(UploadTest, FileStreamsToTheQueueAsItArrives) {
+  ASSERT_TRUE(t.signIn());
+  const std::string file = randomBytes(8 << 20);
+  const std::string body = multipart({{"file", "big.jpg", file}});
+  const std::size_t half = body.size() / 2;
+  int fd = dial(port, false);
+  ASSERT_GE(fd, 0);
+  sendAll(fd, "POST /upload?docid=5 HTTP/1.1\r\nHost: " + host + "\r\nX-Quillpost-Token: tok-own\r\n" + kMultipart +
+                  "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, half));
+  // The file's bytes of the first half, all but the few that may begin a delimiter, reach the disk.
+  const std::size_t fileHead = half - body.find(file.substr(0, 64));
+  std::vector<std::uintmax_t> staged;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       std::chrono::steady_clock::now() < deadline;) {
+    staged = stagedSizes(t.agent.UploadDir);
+    if (staged.size() == 1 && staged[0] + 100 >= fileHead) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(staged.size(), 1u);
+  EXPECT_GE(staged[0] + 100, fileHead);
+  EXPECT_TRUE(t.queue->IDs().empty());
+
+  sendAll(fd, body.substr(half));
+  std::string pending;
+  Reply r = readReply(fd, pending);
+  ::close(fd);
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(t.queue->IDs(), std::vector<std::string>{r.body});
+  EXPECT_TRUE(t.queue->Data()[0].Bytes == file);
+  EXPECT_TRUE(stagedSizes(t.agent.UploadDir).empty());
+}
+
+// An upload that ends before its body does, or that is refused once its body came, leaves nothing
+// staged and nothing queued.
+TEST_F(UploadTest, UnfinishedUploadsLeaveNothing) {
+  ASSERT_TRUE(t.signIn());
+  const std::string body = multipart({{"file", "big.jpg", randomBytes(2 << 20)}});
+  for (const bool signOut : {false, true}) {
+    SCOPED_TRACE(signOut ? "signed out meanwhile" : "cut off");
+    int fd = dial(port, false);
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "POST /upload?docid=5 HTTP/1.1\r\nHost: " + host + "\r\nX-Quillpost-Token: tok-own\r\n" + kMultipart +
+                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                    body.substr(0, body.size() / 2));
+    auto waitForStaged = [&](std::size_t n) {
+      for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+           stagedSizes(t.agent.UploadDir).size() != n && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return stagedSizes(t.agent.UploadDir).size();
+    };
+    ASSERT_EQ(waitForStaged(1), 1u);
+    if (signOut) {
+      t.agent.SignOut();
+      sendAll(fd, body.substr(body.size() / 2));
+      std::string pending;
+      Reply r = readReply(fd, pending);
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(r.body, "{\"message\":\"Quillpost is not signed in\"}\n");
+    }
+    ::close(fd);
+    EXPECT_EQ(waitForStaged(0), 0u);
+  }
+  EXPECT_TRUE(t.queue->IDs().empty());
+  std::size_t jobs = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(t.agent.UploadDir)) {
+    jobs += e.path().filename() == "job.json";
+  }
+  EXPECT_EQ(jobs, 0u);
+}
+
+// A large page sent in chunks of all sizes, with extensions, is queued byte for byte.
+TEST_F(UploadTest, LargeChunkedUpload) {
+  ASSERT_TRUE(t.signIn());
+  const std::string file = randomBytes(40 << 20);
+  const std::string body = multipart({{"barcodes", std::nullopt, R"(["A"])"}, {"file", "scan.pdf", file}});
+  int fd = dial(port, false);
+  ASSERT_GE(fd, 0);
+  sendAll(fd, "POST /upload?docid=5 HTTP/1.1\r\nHost: " + host + "\r\nX-Quillpost-Token: tok-own\r\n" + kMultipart +
+                  "\r\nTransfer-Encoding: chunked\r\n\r\n");
+  const std::size_t sizes[] = {1, 1000, 65536, (1 << 20) + 7, 3};
+  std::size_t at = 0;
+  for (std::size_t i = 0; at < body.size(); ++i) {
+    const std::size_t n = std::min(sizes[i % std::size(sizes)], body.size() - at);
+    char line[64];
+    std::snprintf(line, sizeof line, i % 2 ? "%zx;part=%zu\r\n" : "%zx\r\n", n, i);
+    sendAll(fd, line + body.substr(at, n) + "\r\n");
+    at += n;
+  }
+  sendAll(fd, "0\r\n\r\n");
+  std::string pending;
+  Reply r = readReply(fd, pending);
+  ::close(fd);
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto data = t.queue->Data();
+  ASSERT_EQ(data.size(), 1u);
+  EXPECT_EQ(data[0].Name, "scan.pdf");
+  EXPECT_EQ(data[0].ContentType, "application/pdf");
+  EXPECT_THAT(data[0].Barcodes, ElementsAre("A"));
+  EXPECT_TRUE(data[0].Bytes == file);
 }
 
 // What is queued for each kind of post: names, content types, bytes and the pairing tag.
