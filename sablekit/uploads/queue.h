@@ -172,7 +172,9 @@ class Queue {
   // through OnDone), one whose record is missing, unreadable or in an unknown state into
   // ".quarantine". Neither blocks the jobs behind it. The queue may hold the only copy of the
   // user's file, so these are deleted only kKeepAside (30 days) after they were moved aside,
-  // by the worker's clean-up, which runs at its first step and then hourly.
+  // by the worker's clean-up, which runs at its first step and then hourly. A job that reached
+  // the server leaves a note, kept as long, for producers that must learn after a crash whether
+  // their file was queued (QueuedJobs).
   //
   // A storage transfer that moves no bytes for a minute ends its attempt (retried with the
   // back-off). A failed write of a job's record counts as a failed attempt too: the worker keeps

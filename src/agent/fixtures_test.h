@@ -198,6 +198,14 @@ class FakeQueue final : public Queue {
  public:
   base::Result<std::string> Enqueue(const base::Context&, const sablekit::uploads::Request&) override { return "1"; }
   base::Result<std::string> EnqueueData(const base::Context&, const sablekit::uploads::Data&) override { return "2"; }
+  // Takes no pages as they arrive.
+  base::Result<std::unique_ptr<sablekit::uploads::Staged>> Stage(const sablekit::base::Context&) override {
+    return sablekit::base::Fail("no staged payloads here");
+  }
+  base::Result<std::string> EnqueueStaged(const sablekit::base::Context&, std::unique_ptr<sablekit::uploads::Staged>,
+                                          const sablekit::uploads::Data&) override {
+    return sablekit::base::Fail("no staged payloads here");
+  }
   void Run(const base::Context& ctx) override {
     runs.Add();
     ctx.Wait();

@@ -4,15 +4,6 @@ namespace quillpost::agent {
 
 namespace uploads = sablekit::uploads;
 
-base::Result<std::unique_ptr<uploads::Staged>> Queue::Stage(const base::Context&) {
-  return base::Fail("this upload queue takes no staged payloads");
-}
-
-base::Result<std::string> Queue::EnqueueStaged(const base::Context&, std::unique_ptr<uploads::Staged>,
-                                               const uploads::Data&) {
-  return base::Fail("this upload queue takes no staged payloads");
-}
-
 namespace {
 
 class UploadsQueue final : public Queue {

@@ -26,13 +26,13 @@ class Queue {
   // Queues bytes held in memory; same promise as Enqueue.
   virtual base::Result<std::string> EnqueueData(const base::Context& ctx, const sablekit::uploads::Data& data) = 0;
   // Opens a payload to be written as it arrives, then queued by EnqueueStaged (see
-  // sablekit::uploads::Staged). Queues that take none refuse.
-  virtual base::Result<std::unique_ptr<sablekit::uploads::Staged>> Stage(const base::Context& ctx);
+  // sablekit::uploads::Staged).
+  virtual base::Result<std::unique_ptr<sablekit::uploads::Staged>> Stage(const base::Context& ctx) = 0;
   // Queues a staged payload with the record fields of `data` (its Bytes unused); same promise as
   // Enqueue.
   virtual base::Result<std::string> EnqueueStaged(const base::Context& ctx,
                                                   std::unique_ptr<sablekit::uploads::Staged> staged,
-                                                  const sablekit::uploads::Data& data);
+                                                  const sablekit::uploads::Data& data) = 0;
   // The worker: sends the jobs until ctx ends.
   virtual void Run(const base::Context& ctx) = 0;
   // Called once per finished or rejected job, on the worker's thread. Set before Run.

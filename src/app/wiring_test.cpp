@@ -78,6 +78,14 @@ class FinishingAtStop final : public agent::Queue {
                                                   const sablekit::uploads::Data&) override {
     return sablekit::base::Fail("not used");
   }
+  sablekit::base::Result<std::unique_ptr<sablekit::uploads::Staged>> Stage(const sablekit::base::Context&) override {
+    return sablekit::base::Fail("not used");
+  }
+  sablekit::base::Result<std::string> EnqueueStaged(const sablekit::base::Context&,
+                                                    std::unique_ptr<sablekit::uploads::Staged>,
+                                                    const sablekit::uploads::Data&) override {
+    return sablekit::base::Fail("not used");
+  }
   void Run(const sablekit::base::Context& ctx) override {
     ctx.Wait();
     onDone_(sablekit::uploads::Done{.ID = "job-1"});
