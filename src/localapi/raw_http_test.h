@@ -30,7 +30,9 @@ struct Reply {
 
 inline int dial(int port, bool v6) {
   int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{10, 0};  // a hung server fails the test instead of hanging it
+  // A hung server fails the test instead of hanging it; a loaded machine may take many seconds to
+  // stage and sync a large upload, so the ceiling is generous.
+  timeval tv{60, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   int rc;
   if (v6) {
