@@ -37,9 +37,9 @@ Rendered Render(const Helper& helper, std::string_view pdf, int maxPages, int wi
   return out;
 }
 
-base::Result<std::string> Text(const Helper& helper, std::string_view pdf) {
+base::Result<std::string> Text(const base::Context& ctx, const Helper& helper, std::string_view pdf) {
   std::string text;
-  auto message = RunChild(base::Context::Background(), helper, "text", pdf, [&](std::string item) -> base::Result<void> {
+  auto message = RunChild(ctx, helper, "text", pdf, [&](std::string item) -> base::Result<void> {
     // The child sends one item; more would only be a broken child trying to grow our memory.
     if (!text.empty()) return base::Fail(ErrStopped());
     text = std::move(item);
@@ -53,15 +53,23 @@ base::Result<std::string> Text(const Helper& helper, std::string_view pdf) {
   return text;
 }
 
-int PageCount(const Helper& helper, std::string_view pdf) {
+base::Result<std::string> Text(const Helper& helper, std::string_view pdf) {
+  return Text(base::Context::Background(), helper, pdf);
+}
+
+int PageCount(const base::Context& ctx, const Helper& helper, std::string_view pdf) {
   int count = 0;
-  auto message = RunChild(base::Context::Background(), helper, "pages", pdf, [&](std::string item) -> base::Result<void> {
+  auto message = RunChild(ctx, helper, "pages", pdf, [&](std::string item) -> base::Result<void> {
     auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), count);
     if (ec != std::errc() || end != item.data() + item.size()) return base::Fail(ErrStopped());
     return {};
   });
   if (message && message->empty() && count > 0) return count;
   return LegacyPageCount(pdf);
+}
+
+int PageCount(const Helper& helper, std::string_view pdf) {
+  return PageCount(base::Context::Background(), helper, pdf);
 }
 
 int LegacyPageCount(std::string_view pdf) {

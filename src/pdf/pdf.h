@@ -103,10 +103,16 @@ base::Result<void> RenderEach(const Helper& helper, std::string_view pdf, int ma
 
 // The plain text of the PDF, each readable page's text followed by "\n"; unreadable pages are
 // skipped and reading stops once the text is over kMaxTextBytes. A file the library cannot open
-// gives its error; a child that dies gives "unreadable PDF".
+// gives its error; a child that dies gives "unreadable PDF". The child is killed as soon as ctx
+// ends; the error is then ctx's.
+base::Result<std::string> Text(const base::Context& ctx, const Helper& helper, std::string_view pdf);
+// Text for a caller without a context of its own.
 base::Result<std::string> Text(const Helper& helper, std::string_view pdf);
 
-// The library's page count; when the library cannot give a positive count, LegacyPageCount.
+// The library's page count; when the library cannot give a positive count (also when ctx ends
+// first, which kills the child), LegacyPageCount.
+int PageCount(const base::Context& ctx, const Helper& helper, std::string_view pdf);
+// PageCount for a caller without a context of its own.
 int PageCount(const Helper& helper, std::string_view pdf);
 
 // The raw count of page objects: each "/Type" followed (after white space) by "/Page" but not

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -445,6 +446,46 @@ TEST(PageCountTest, FromTheLibraryElseTheRawCount) {
       {"nothing", {}, "", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(PageCount(child(c.args), c.pdf), c.want) << c.name;
+}
+
+// Every reading in a child ends when its caller does: a stop must not wait for the time-out.
+TEST(ChildTest, TheCallersEndKillsTheChildWhateverItReads) {
+  const std::string pdf = pdfs::TextPages(1);
+  const struct {
+    const char* name;
+    // Reads with a child that never answers; true when the reading reports the caller's end.
+    std::function<bool(const base::Context&, const Helper&)> read;
+  } cases[] = {
+      {"text",
+       [&](const base::Context& ctx, const Helper& h) {
+         auto r = Text(ctx, h, pdf);
+         return !r && r.error().Is(base::Canceled());
+       }},
+      // The count falls back on the raw count, as for any child that gives none.
+      {"page count", [&](const base::Context& ctx, const Helper& h) { return PageCount(ctx, h, pdf) == 1; }},
+  };
+  for (const auto& c : cases) {
+    sablekit::base::FakeClock clock;
+    Helper h = child({"hang"});
+    h.clock = &clock;
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::atomic<bool> done{false};
+    bool endedByCaller = false;
+    std::jthread stop([&, cancel = cancel] {
+      ASSERT_TRUE(clock.WaitForTimers(1));  // the child runs
+      cancel();
+      // Only the time-out would end the child otherwise; it comes after a generous real wait.
+      for (int i = 0; i < 6000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      endedByCaller = done;
+      clock.Advance(h.timeout);
+    });
+    const bool reported = c.read(ctx, h);
+    done = true;
+    stop.join();
+    EXPECT_TRUE(endedByCaller) << c.name << ": only the time-out ended the child";
+    EXPECT_TRUE(reported) << c.name;
+    EXPECT_EQ(clock.PendingTimers(), 0u) << c.name;
+  }
 }
 
 TEST(LegacyPageCountTest, Markers) {
