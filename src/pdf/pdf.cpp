@@ -1,6 +1,7 @@
 #include "src/pdf/pdf.h"
 
 #include <charconv>
+#include <optional>
 
 #include "sablekit/pipeline/codec/decode_image.h"
 #include "src/pdf/protocol_internal.h"
@@ -70,6 +71,28 @@ int PageCount(const base::Context& ctx, const Helper& helper, std::string_view p
 
 int PageCount(const Helper& helper, std::string_view pdf) {
   return PageCount(base::Context::Background(), helper, pdf);
+}
+
+base::Result<sablekit::pipeline::Gray> GrayImage(const base::Context& ctx, const Helper& helper,
+                                                 std::string_view image) {
+  std::optional<sablekit::pipeline::Gray> gray;
+  auto message = RunChild(ctx, helper, kGrayMode, image, [&](std::string png) -> base::Result<void> {
+    // One grey image is the whole answer; anything else is a broken child.
+    if (gray) return base::Fail(ErrStopped());
+    auto img = sablekit::pipeline::decodePNG(png);
+    if (!img) return base::Fail(img.error());
+    auto* g = std::get_if<sablekit::pipeline::Gray>(&*img);
+    if (g == nullptr) return base::Fail(ErrStopped());
+    gray = std::move(*g);
+    return {};
+  });
+  if (!message) {
+    if (message.error().Is(ErrStopped())) return base::Fail(base::Error::WrapAs("unreadable image", message.error()));
+    return base::Fail(message.error());
+  }
+  if (!message->empty()) return base::Fail(std::move(*message));
+  if (!gray) return base::Fail(base::Error::WrapAs("unreadable image", ErrStopped()));
+  return std::move(*gray);
 }
 
 int LegacyPageCount(std::string_view pdf) {

@@ -775,6 +775,7 @@ std::string barcodePage(const std::string& text) {
 }
 
 TEST_F(WatcherTest, BarcodesOnImages) {
+  watcher.PDF = pdf::Helper{.program = QP_PDF_CHILD};
   server->Update([](fake::Model& m) {
     m.doc_types.push_back(Json{{"id", 7},
                                {"name", "Invoice"},
@@ -1069,6 +1070,30 @@ TEST_F(WatcherBarcodeTest, HugeImagesAreRefusedBeforeDecoding) {
   EXPECT_TRUE(documents().empty());
   EXPECT_EQ(ReadLinkState(ShortcutPath(file.string())).Msg,
             "Image too large to read barcodes: 65000 x 1200 pixels\nAttempts: 1");
+}
+
+// An image is decoded by the render child, never in the agent: a file of a few kilobytes can hold
+// a colour image that costs hundreds of megabytes decoded, at every retry. The agent gets its
+// grey, one byte a pixel; a decoder that crashes ends only the child.
+TEST_F(WatcherBarcodeTest, ImagesAreDecodedByTheRenderChild) {
+  auto dir = folder("child");
+  auto file = dir / "page.png";
+  qp_testing::WriteFile(file, barcodePage("INV-5"));
+  watcher.PDF->args = {"crash"};
+  pass(watcher);
+  pass(watcher);
+  EXPECT_TRUE(documents().empty());
+  EXPECT_EQ(ReadLinkState(ShortcutPath(file.string())).Msg,
+            "Failed to upload: " + file.string() + "\nError: unreadable image\nAttempts: 1");
+
+  // Without a render child an image takes the plain road, as a PDF does: its barcodes are not read.
+  fs::remove(ShortcutPath(file.string()));
+  watcher.PDF.reset();
+  pass(watcher);
+  auto docs = documents();
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0]["type"], 3);
+  EXPECT_FALSE(docs[0].contains("values") && !docs[0]["values"].empty());
 }
 
 TEST_F(WatcherBarcodeTest, MultiPageImageIsReadByItsFirstImageOnly) {
