@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sablekit/base/clock.h"
@@ -113,6 +114,15 @@ class Watcher {
     bool due = false;   // guarded by mu; the interval since the last pass ran out
   };
 
+  // Why a configured folder is not walked: the warning and its error; empty when it is walked.
+  struct FolderProblem {
+    std::string message;
+    std::string error;
+    bool operator==(const FolderProblem&) const = default;
+  };
+  // By folder and filter, as configured.
+  using FolderProblems = std::map<std::pair<std::string, std::string>, FolderProblem>;
+
   // One pass's walk of one folder: what it saw, and where it may read.
   struct Walk {
     const Config& cfg;
@@ -139,6 +149,10 @@ class Watcher {
   void openState();
   void walk(const base::Context& ctx, Walk& w, const std::string& dir, const std::string& real, int depth);
   void consider(const base::Context& ctx, Walk& w, const std::string& path);
+  // Logs what changed since the last pass about the folders that cannot be walked: a problem
+  // once when it appears or changes, and its end. A missing folder or a bad filter is not
+  // repeated at every pass.
+  void reportFolders(const FolderProblems& now);
   // Logs a skipped path once for the life of the process.
   void skipped(const std::string& what, const std::string& path, const std::string& why);
   void process(const base::Context& ctx, const Config& cfg, const std::string& path, const Stamp& stamp,
@@ -175,6 +189,7 @@ class Watcher {
   std::map<std::string, Stamp> seen_;    // guarded by mu_; stamps of the last pass
   std::shared_ptr<vtm::Client> client_;  // guarded by mu_; the passes' REST client for its session
   std::set<std::string> skipped_;        // guarded by mu_; paths already reported as skipped
+  FolderProblems folderProblems_;        // guarded by mu_; as the last pass found them
 
   std::once_flag stateLoaded_;
   StateLog state_;  // the files done, being queued, or with a document made for them

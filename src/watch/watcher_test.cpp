@@ -323,7 +323,68 @@ TEST_F(WatcherTest, InvalidFilterSkipsOnlyItsFolder) {
   pass(watcher);
   ASSERT_EQ(documents().size(), 1u);
   EXPECT_EQ(documents()[0]["name"], "b.pdf");
+  EXPECT_EQ(capture->Count("watch folder filter is not a valid pattern"), 1);
+}
+
+// A folder that cannot be walked is reported once, not at every pass: again only when what is
+// wrong changes, and once more when it is put right.
+TEST_F(WatcherTest, SetUpErrorsAreSaidOnceEach) {
+  const fs::path missing = tmp / "later";
+  auto set = [&](const std::string& filter) {
+    watcher.SetConfig(
+        Json{{"WatchConfigs", {{{"path", missing.string()}}, {{"path", in.string()}, {"filter", filter}}}}}.dump());
+  };
+  auto said = [&](const std::string& message) {
+    std::vector<std::string> out;
+    for (const auto& r : capture->With(message))
+      out.push_back(qp_testing::AttrText(r, "folder") + ": " + qp_testing::AttrText(r, "error"));
+    return out;
+  };
+  set("[");
+  for (int i = 0; i < 4; ++i) pass(watcher);
+  EXPECT_EQ(said("watch folder not found"),
+            std::vector<std::string>{missing.string() + ": stat " + missing.string() + ": No such file or directory"});
+  EXPECT_EQ(said("watch folder filter is not a valid pattern"),
+            std::vector<std::string>{in.string() + ": missing ]: ["});
+
+  set("[");  // the same settings again: nothing new to say
+  pass(watcher);
+  set("(");  // another mistake
+  pass(watcher);
+  pass(watcher);
+  EXPECT_EQ(said("watch folder filter is not a valid pattern").size(), 2u);
+
+  fs::create_directories(missing);
+  pass(watcher);
+  pass(watcher);
+  EXPECT_EQ(said("watch folder available again"), std::vector<std::string>{missing.string() + ": "});
+  fs::remove(missing);
+  pass(watcher);
+  pass(watcher);
+  EXPECT_EQ(said("watch folder not found").size(), 2u);
   EXPECT_EQ(capture->Count("watch folder filter is not a valid pattern"), 2);
+}
+
+// The log names every file the watcher filed, with its document, and every file that failed.
+TEST_F(WatcherTest, TheLogNamesEachFileFiledOrFailed) {
+  configure(watcher, Json::object());
+  qp_testing::WriteFile(in / "a.pdf", "a");
+  qp_testing::WriteFile(in / "b.pdf", "b");
+  {
+    std::lock_guard lock(mu);
+    refuseQueue = "b.pdf";
+  }
+  watcher.QueueFile = nullptr;  // queued as bytes, so the refusal applies
+  pass(watcher);
+  pass(watcher);
+  auto filed = capture->With("watch folder file filed");
+  ASSERT_EQ(filed.size(), 1u);
+  EXPECT_EQ(qp_testing::AttrText(filed[0], "file"), (in / "a.pdf").string());
+  ASSERT_EQ(documents().size(), 2u);
+  EXPECT_EQ(qp_testing::AttrText(filed[0], "document"), std::to_string(documents()[0]["id"].get<std::int64_t>()));
+  auto failed = capture->With("watch folder upload failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(qp_testing::AttrText(failed[0], "file"), (in / "b.pdf").string());
 }
 
 TEST_F(WatcherTest, NothingHappensWhileSignedOut) {
