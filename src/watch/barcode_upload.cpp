@@ -207,7 +207,7 @@ base::Result<bool> Watcher::barcodes(const base::Context& ctx, vtm::Client& clie
     if (cfg.CreateShortcut) {
       // The barcode is outside text: it must not lead the shortcut out of the folder.
       std::string partShortcut = shortcut.substr(0, shortcut.size() - 4) + "-" + SafeNamePart(group.code) + ".url";
-      (void)WriteShortcut(partShortcut, DocumentAddress(origin, id));
+      (void)WriteShortcut(partShortcut, DocumentAddress(origin, id), iconFile_);
     }
     if (cfg.OpenOnSync && OpenURL) (void)OpenURL(DocumentAddress(origin, id));
   }

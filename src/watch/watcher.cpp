@@ -13,6 +13,7 @@
 
 #include "sablekit/base/files.h"
 #include "sablekit/uploads/queued_jobs.h"
+#include "src/appicon/appicon.h"
 #include "src/watch/shortcut.h"
 
 namespace quillpost::watch {
@@ -134,6 +135,7 @@ void Watcher::loadState() {
 }
 
 void Watcher::openState() {
+  useIcon();
   if (auto r = state_.Open(StateFile); !r) {
     logger().Warn("watch state file unreadable; starting empty", {{"file", StateFile}, {"error", r.error()}});
     return;
@@ -149,6 +151,19 @@ void Watcher::openState() {
       (void)record(path, done);
     }
   }
+}
+
+void Watcher::useIcon() {
+  if (StateFile.empty()) return;
+  std::error_code ec;
+  auto path = std::filesystem::absolute(std::filesystem::path(StateFile).parent_path() / appicon::kFileName, ec);
+  // A line break would end the shortcut's line early.
+  if (ec || path.string().find_first_of("\r\n") != std::string::npos) return;
+  if (auto r = appicon::WriteFile(path); !r) {
+    logger().Warn("watch shortcut icon not written", {{"file", path.string()}, {"error", r.error()}});
+    return;
+  }
+  iconFile_ = path.string();
 }
 
 void Watcher::Pass(const base::Context& ctx) {
@@ -363,7 +378,7 @@ void Watcher::failed(const base::Context& ctx, vtm::Client& client, const Config
   logger().Warn("watch folder upload failed", {{"file", path}, {"attempt", attempt}, {"error", text}});
   if (!exists(path)) return;
   const auto shortcut = ShortcutPath(path);
-  if (WriteShortcut(shortcut, ErrorAddress(origin, text, attempt))) {
+  if (WriteShortcut(shortcut, ErrorAddress(origin, text, attempt), iconFile_)) {
     // Stamped with the watcher's clock, so the retry wait is measured on one clock.
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch()).count();
     struct timespec times[2];

@@ -87,7 +87,9 @@ class Watcher {
   std::vector<std::filesystem::path> OwnFolders;
   std::function<base::Result<void>(const std::string& address)> OpenURL;
   std::function<void(const std::string& text)> Console;
-  std::string StateFile;                     // empty: no state file
+  // Empty: no state file. Its folder (the agent's data folder) also holds the agent's icon as a
+  // file, which the shortcuts show; without a state file they name no icon.
+  std::string StateFile;
   base::Duration Interval{0};                // 0 or less: kDefaultInterval
   std::optional<sablekit::log::Logger> Log;  // none: the process's default logger
   // The render child for PDF pages (read one at a time), page counts and text, and for decoding
@@ -147,6 +149,8 @@ class Watcher {
   // being queued.
   void loadState();
   void openState();
+  // Writes the agent's icon beside the state file for the shortcuts to show.
+  void useIcon();
   void walk(const base::Context& ctx, Walk& w, const std::string& dir, const std::string& real, int depth);
   void consider(const base::Context& ctx, Walk& w, const std::string& path);
   // Logs what changed since the last pass about the folders that cannot be walked: a problem
@@ -193,6 +197,8 @@ class Watcher {
 
   std::once_flag stateLoaded_;
   StateLog state_;  // the files done, being queued, or with a document made for them
+  // The icon the shortcuts show; set once with the state, before any pass reads it.
+  std::string iconFile_;
 };
 
 }  // namespace quillpost::watch

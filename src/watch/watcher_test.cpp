@@ -440,9 +440,7 @@ TEST_F(WatcherTest, FinishingTouches) {
     auto shortcut = ShortcutPath(file.string());
     EXPECT_EQ(fs::exists(shortcut), c.shortcut);
     if (c.shortcut) {
-      EXPECT_EQ(qp_testing::ReadFile(shortcut), "[InternetShortcut]\r\nURL=" + address +
-                                                    "\r\nIconIndex=0\r\nIconFile=C:\\Windows\\System32\\shell32."
-                                                    "dll\r\n");
+      EXPECT_EQ(qp_testing::ReadFile(shortcut), "[InternetShortcut]\r\nURL=" + address + "\r\n");
     }
     std::lock_guard lock(mu);
     EXPECT_EQ(!opened.empty() && opened.back() == address, c.opens);
@@ -544,8 +542,7 @@ TEST_F(WatcherTest, FailureLadder) {
   auto prefix = "[InternetShortcut]\r\nURL=" + server->Origin() +
                 "/error?msg=" + sablekit::base::QueryEscape("Failed to upload: " + file.string() + "\nError: ");
   EXPECT_TRUE(text.starts_with(prefix)) << text;
-  EXPECT_TRUE(text.ends_with("%0AAttempts%3A+1\r\nIconIndex=0\r\nIconFile=C:\\Windows\\System32\\shell32.dll\r\n"))
-      << text;
+  EXPECT_TRUE(text.ends_with("%0AAttempts%3A+1\r\n")) << text;
   EXPECT_EQ(capture->Count("watch folder upload failed"), 1);
 
   // Waits measured from the shortcut's time: 2 s after the first failure, 4 s after the second.
@@ -571,6 +568,26 @@ TEST_F(WatcherTest, FailureLadder) {
   pass(watcher);
   EXPECT_EQ(attempts(), 3u);
   EXPECT_EQ(server->Snapshot().email_alerts.size(), 1u);
+}
+
+// The shortcuts show the agent's own icon, a file in its data folder: never a path of another
+// system.
+TEST_F(WatcherTest, ShortcutsShowTheAgentsIcon) {
+  watcher.StateFile = stateFile();
+  configure(watcher, Json::object());
+  server->Script("POST", "/api/documents", fake::Fault{.status = 500});
+  auto file = in / "a.pdf";
+  qp_testing::WriteFile(file, "data");
+  pass(watcher);
+  pass(watcher);
+  const auto icon = tmp / "data" / "quillpost.png";
+  auto text = qp_testing::ReadFile(ShortcutPath(file.string()));
+  EXPECT_TRUE(text.ends_with("%0AAttempts%3A+1\r\nIconIndex=0\r\nIconFile=" + icon.string() + "\r\n")) << text;
+  ASSERT_TRUE(fs::exists(icon));
+  auto png = sablekit::pipeline::DecodeImage(qp_testing::ReadFile(icon));
+  ASSERT_TRUE(png) << png.error().Message();
+  EXPECT_EQ(sablekit::pipeline::Bounds(*png).Width(), 64);
+  EXPECT_EQ(sablekit::pipeline::Bounds(*png).Height(), 64);
 }
 
 // A queue that cannot store files (a full disk) fails attempt after attempt: every retry uses the
