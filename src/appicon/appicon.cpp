@@ -5,6 +5,8 @@
 #include <array>
 #include <cstring>
 
+#include "sablekit/base/files.h"
+
 namespace quillpost::appicon {
 
 namespace {
@@ -100,6 +102,17 @@ sablekit::base::Result<std::string> PNG(int size) {
   png_write_end(png, info);
   png_destroy_write_struct(&png, &info);
   return std::move(w.out);
+}
+
+sablekit::base::Result<void> WriteFile(const std::filesystem::path& path) {
+  auto png = PNG(kFileSize);
+  if (!png) return std::unexpected(png.error());
+  // Written once, not at every start: the file keeps its time and the disk is left alone.
+  if (auto have = sablekit::base::ReadFile(path, sablekit::base::DefaultFileSystem(), png->size());
+      have && *have == *png) {
+    return {};
+  }
+  return sablekit::base::WriteFileAtomic(path, *png, 0644);
 }
 
 }  // namespace quillpost::appicon

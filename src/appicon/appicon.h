@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -26,5 +27,13 @@ Image Draw(int size);
 
 // Draw, encoded as PNG with the default compression.
 sablekit::base::Result<std::string> PNG(int size);
+
+// The icon as a file, for what names an icon by its path (the shortcuts beside watched files):
+// its name in the agent's data folder, and its size.
+inline constexpr const char* kFileName = "quillpost.png";
+inline constexpr int kFileSize = 64;
+
+// Writes PNG(kFileSize) to `path` (mode 0644, atomically) unless the file already holds it.
+sablekit::base::Result<void> WriteFile(const std::filesystem::path& path);
 
 }  // namespace quillpost::appicon

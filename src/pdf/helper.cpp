@@ -1,5 +1,5 @@
-// The render child: reads the PDF from standard input, does the one thing its mode asks with
-// poppler, writes the framed answer and exits.
+// The render child: reads the PDF (or image) from standard input, does the one thing its mode asks
+// with poppler (or the image decoders), writes the framed answer and exits.
 #include <png.h>
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-global.h>
@@ -15,11 +15,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <new>
 #include <vector>
 
 #include "sablekit/pipeline/codec/decode_image.h"
+#include "sablekit/pipeline/image/gray.h"
 #include "src/pdf/protocol_internal.h"
 
 namespace quillpost::pdf {
@@ -111,6 +113,14 @@ bool allGrey(const poppler::image& img) {
   return true;
 }
 
+// The rows of an image to encode: 8-bit samples, one a pixel (grey) or three (RGB).
+struct Raster {
+  int width = 0;
+  int height = 0;
+  bool grey = false;
+  std::function<const png_byte*(int y)> row;  // valid until the next call
+};
+
 struct PNGOut {
   std::string bytes;
   std::string error;
@@ -118,30 +128,22 @@ struct PNGOut {
 
 // Writes the rows; false when libpng failed (its message in out.error). Nothing here needs a
 // destructor, as libpng's errors leave through longjmp.
-bool writePNG(png_structp png, png_infop info, const poppler::image& img, bool grey, png_byte* line) {
+bool writePNG(png_structp png, png_infop info, const Raster& img) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_compression_level(png, 1);
   png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(img.width()), static_cast<png_uint_32>(img.height()), 8,
-               grey ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE,
+  png_set_IHDR(png, info, static_cast<png_uint_32>(img.width), static_cast<png_uint_32>(img.height), 8,
+               img.grey ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE,
                PNG_FILTER_TYPE_BASE);
   png_write_info(png, info);
-  const char* row = img.const_data();
-  for (int y = 0; y < img.height(); ++y, row += img.bytes_per_row()) {
-    if (grey) {
-      for (int x = 0; x < img.width(); ++x) line[x] = static_cast<png_byte>(row[3 * x]);
-      png_write_row(png, line);
-    } else {
-      png_write_row(png, reinterpret_cast<png_const_bytep>(row));
-    }
-  }
+  for (int y = 0; y < img.height; ++y) png_write_row(png, img.row(y));
   png_write_end(png, nullptr);
   return true;
 }
 
-// The page as PNG at zlib's fastest level with one cheap filter: the page crosses a pipe to be
-// decoded at once, so time matters and size hardly does.
-base::Result<std::string> encodePNG(const poppler::image& img) {
+// The image as PNG at zlib's fastest level with one cheap filter: it crosses a pipe to be decoded
+// at once, so time matters and size hardly does.
+base::Result<std::string> encodePNG(const Raster& img) {
   PNGOut out;
   png_structp png = png_create_write_struct(
       PNG_LIBPNG_VER_STRING, &out,
@@ -152,18 +154,28 @@ base::Result<std::string> encodePNG(const poppler::image& img) {
       [](png_structp, png_const_charp) {});
   if (png == nullptr) return base::Fail("png: out of memory");
   png_infop info = png_create_info_struct(png);
-  const bool grey = allGrey(img);
-  std::vector<png_byte> line(grey ? static_cast<std::size_t>(img.width()) : 0);
   png_set_write_fn(
       png, &out,
       [](png_structp p, png_bytep data, png_size_t n) {
         static_cast<PNGOut*>(png_get_io_ptr(p))->bytes.append(reinterpret_cast<const char*>(data), n);
       },
       nullptr);
-  bool written = info != nullptr && writePNG(png, info, img, grey, line.data());
+  bool written = info != nullptr && writePNG(png, info, img);
   png_destroy_write_struct(&png, &info);
   if (!written) return base::Fail("png: " + (out.error.empty() ? std::string("out of memory") : out.error));
   return std::move(out.bytes);
+}
+
+// A rendered page, with one channel when it is all grey.
+base::Result<std::string> encodePNG(const poppler::image& img) {
+  const bool grey = allGrey(img);
+  std::vector<png_byte> line(grey ? static_cast<std::size_t>(img.width()) : 0);
+  return encodePNG(Raster{img.width(), img.height(), grey, [&](int y) -> const png_byte* {
+                            const char* row = img.const_data() + static_cast<std::ptrdiff_t>(y) * img.bytes_per_row();
+                            if (!grey) return reinterpret_cast<const png_byte*>(row);
+                            for (int x = 0; x < img.width(); ++x) line[x] = static_cast<png_byte>(row[3 * x]);
+                            return line.data();
+                          }});
 }
 
 // The CPU limit the parent set is a budget per page: after every page the soft limit moves on to
@@ -264,6 +276,21 @@ std::string pages(const std::string& data, Writer& out) {
   return "";
 }
 
+// An image file's first image in grey: the decoding, at up to four bytes a pixel, costs this
+// process's memory, and the parent receives one byte a pixel.
+std::string gray(const std::string& data, Writer& out) {
+  sablekit::pipeline::Gray g;
+  {
+    auto img = sablekit::pipeline::DecodeImage(data);
+    if (!img) return img.error().Message();
+    g = sablekit::pipeline::grayOf(*img);
+  }
+  auto png = encodePNG(Raster{g.rect.Width(), g.rect.Height(), true, [&](int y) { return g.Row(y); }});
+  if (!png) return png.error().Message();
+  out.Item(*png);
+  return "";
+}
+
 }  // namespace
 
 int RunHelper(std::string_view mode, int in, int out) {
@@ -284,6 +311,9 @@ int RunHelper(std::string_view mode, int in, int out) {
         break;
       case Request::Kind::kPages:
         message = pages(*data, w);
+        break;
+      case Request::Kind::kGray:
+        message = gray(*data, w);
         break;
     }
   } catch (const std::exception& e) {

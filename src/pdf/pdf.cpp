@@ -1,6 +1,7 @@
 #include "src/pdf/pdf.h"
 
 #include <charconv>
+#include <optional>
 
 #include "sablekit/pipeline/codec/decode_image.h"
 #include "src/pdf/protocol_internal.h"
@@ -37,9 +38,9 @@ Rendered Render(const Helper& helper, std::string_view pdf, int maxPages, int wi
   return out;
 }
 
-base::Result<std::string> Text(const Helper& helper, std::string_view pdf) {
+base::Result<std::string> Text(const base::Context& ctx, const Helper& helper, std::string_view pdf) {
   std::string text;
-  auto message = RunChild(base::Context::Background(), helper, "text", pdf, [&](std::string item) -> base::Result<void> {
+  auto message = RunChild(ctx, helper, "text", pdf, [&](std::string item) -> base::Result<void> {
     // The child sends one item; more would only be a broken child trying to grow our memory.
     if (!text.empty()) return base::Fail(ErrStopped());
     text = std::move(item);
@@ -53,15 +54,45 @@ base::Result<std::string> Text(const Helper& helper, std::string_view pdf) {
   return text;
 }
 
-int PageCount(const Helper& helper, std::string_view pdf) {
+base::Result<std::string> Text(const Helper& helper, std::string_view pdf) {
+  return Text(base::Context::Background(), helper, pdf);
+}
+
+int PageCount(const base::Context& ctx, const Helper& helper, std::string_view pdf) {
   int count = 0;
-  auto message = RunChild(base::Context::Background(), helper, "pages", pdf, [&](std::string item) -> base::Result<void> {
+  auto message = RunChild(ctx, helper, "pages", pdf, [&](std::string item) -> base::Result<void> {
     auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), count);
     if (ec != std::errc() || end != item.data() + item.size()) return base::Fail(ErrStopped());
     return {};
   });
   if (message && message->empty() && count > 0) return count;
   return LegacyPageCount(pdf);
+}
+
+int PageCount(const Helper& helper, std::string_view pdf) {
+  return PageCount(base::Context::Background(), helper, pdf);
+}
+
+base::Result<sablekit::pipeline::Gray> GrayImage(const base::Context& ctx, const Helper& helper,
+                                                 std::string_view image) {
+  std::optional<sablekit::pipeline::Gray> gray;
+  auto message = RunChild(ctx, helper, kGrayMode, image, [&](std::string png) -> base::Result<void> {
+    // One grey image is the whole answer; anything else is a broken child.
+    if (gray) return base::Fail(ErrStopped());
+    auto img = sablekit::pipeline::decodePNG(png);
+    if (!img) return base::Fail(img.error());
+    auto* g = std::get_if<sablekit::pipeline::Gray>(&*img);
+    if (g == nullptr) return base::Fail(ErrStopped());
+    gray = std::move(*g);
+    return {};
+  });
+  if (!message) {
+    if (message.error().Is(ErrStopped())) return base::Fail(base::Error::WrapAs("unreadable image", message.error()));
+    return base::Fail(message.error());
+  }
+  if (!message->empty()) return base::Fail(std::move(*message));
+  if (!gray) return base::Fail(base::Error::WrapAs("unreadable image", ErrStopped()));
+  return std::move(*gray);
 }
 
 int LegacyPageCount(std::string_view pdf) {

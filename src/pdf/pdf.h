@@ -1,7 +1,9 @@
-// PDF pages as images, PDF text and page counts. The PDF library runs native code on untrusted
-// files, so every reading of a PDF happens in a child process (a copy of the agent started in its
-// render mode) with resource limits and a wall-clock time-out: a crash, hang or leak in the
-// library ends only the child. The parent sees a framed answer on the child's standard output:
+// PDF pages as images, PDF text and page counts, and image files in grey. The PDF library and the
+// image decoders run native code on untrusted files, so every reading of a PDF, and every image
+// file decoded for its barcodes, happens in a child process (a copy of the agent started in its
+// render mode) with resource limits and a wall-clock time-out: a crash, hang or leak there ends
+// only the child, and the memory a decoded image costs is the child's. The parent sees a framed
+// answer on the child's standard output:
 //
 //   each page, in order     length L (uint32 little-endian, L > 0), then L bytes (a PNG image)
 //   end of pages            length 0
@@ -9,7 +11,8 @@
 //                           nothing (M = 0) when the work succeeded
 //
 // The child's mode comes from kHelperVariable: "<max pages>,<width>" renders pages; "text" sends
-// the plain text and "pages" the page count (decimal), each as the one item before the end mark.
+// the plain text and "pages" the page count (decimal), each as the one item before the end mark;
+// "gray" reads an image file instead of a PDF and sends its first image as one grey PNG.
 #pragma once
 
 #include <chrono>
@@ -103,17 +106,31 @@ base::Result<void> RenderEach(const Helper& helper, std::string_view pdf, int ma
 
 // The plain text of the PDF, each readable page's text followed by "\n"; unreadable pages are
 // skipped and reading stops once the text is over kMaxTextBytes. A file the library cannot open
-// gives its error; a child that dies gives "unreadable PDF".
+// gives its error; a child that dies gives "unreadable PDF". The child is killed as soon as ctx
+// ends; the error is then ctx's.
+base::Result<std::string> Text(const base::Context& ctx, const Helper& helper, std::string_view pdf);
+// Text for a caller without a context of its own.
 base::Result<std::string> Text(const Helper& helper, std::string_view pdf);
 
-// The library's page count; when the library cannot give a positive count, LegacyPageCount.
+// The library's page count; when the library cannot give a positive count (also when ctx ends
+// first, which kills the child), LegacyPageCount.
+int PageCount(const base::Context& ctx, const Helper& helper, std::string_view pdf);
+// PageCount for a caller without a context of its own.
 int PageCount(const Helper& helper, std::string_view pdf);
+
+// The first image of an image file (PNG, JPEG, TIFF or BMP) as 8-bit grey, the luminance barcodes
+// are read on. It is decoded in the child: a file of a few kilobytes can hold a colour image of
+// many million pixels, which costs four bytes a pixel decoded; the caller receives one. The
+// decoders' errors come back as they are ("png: ...", "image: unknown format"); a child that dies
+// gives "unreadable image". The child is killed as soon as ctx ends; the error is then ctx's.
+base::Result<sablekit::pipeline::Gray> GrayImage(const base::Context& ctx, const Helper& helper,
+                                                 std::string_view image);
 
 // The raw count of page objects: each "/Type" followed (after white space) by "/Page" but not
 // "/Pages". Runs in this process: it only scans bytes.
 int LegacyPageCount(std::string_view pdf);
 
-// The child side. `mode` is kHelperVariable's value; the PDF is read from `in` (at most
+// The child side. `mode` is kHelperVariable's value; the PDF (or image) is read from `in` (at most
 // kMaxInputBytes) and the answer written to `out`. Returns the process's exit code: 2 for a bad
 // mode or unreadable input, otherwise 0 (also when the work failed: the outcome says so).
 int RunHelper(std::string_view mode, int in, int out);

@@ -7,19 +7,23 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include "sablekit/base/clock.h"
 #include "sablekit/pipeline/codec/decode_image.h"
 #include "sablekit/pipeline/codec/jpeg.h"
+#include "sablekit/pipeline/image/gray.h"
 #include "src/pdf/protocol_internal.h"
+#include "testing/pages/pages.h"
 #include "testing/pdfs/pdfs.h"
 
 namespace quillpost::pdf {
 namespace {
 
 namespace pdfs = qp_testing::pdfs;
+namespace pages = qp_testing::pages;
 using sablekit::pipeline::Bounds;
 using ::testing::HasSubstr;
 
@@ -447,6 +451,98 @@ TEST(PageCountTest, FromTheLibraryElseTheRawCount) {
   for (const auto& c : cases) EXPECT_EQ(PageCount(child(c.args), c.pdf), c.want) << c.name;
 }
 
+// Every reading in a child ends when its caller does: a stop must not wait for the time-out.
+TEST(ChildTest, TheCallersEndKillsTheChildWhateverItReads) {
+  const std::string pdf = pdfs::TextPages(1);
+  const std::string png = pages::ToPNG(pages::GrayCanvas(8, 8));
+  const struct {
+    const char* name;
+    // Reads with a child that never answers; true when the reading reports the caller's end.
+    std::function<bool(const base::Context&, const Helper&)> read;
+  } cases[] = {
+      {"text",
+       [&](const base::Context& ctx, const Helper& h) {
+         auto r = Text(ctx, h, pdf);
+         return !r && r.error().Is(base::Canceled());
+       }},
+      // The count falls back on the raw count, as for any child that gives none.
+      {"page count", [&](const base::Context& ctx, const Helper& h) { return PageCount(ctx, h, pdf) == 1; }},
+      {"grey image",
+       [&](const base::Context& ctx, const Helper& h) {
+         auto r = GrayImage(ctx, h, png);
+         return !r && r.error().Is(base::Canceled());
+       }},
+  };
+  for (const auto& c : cases) {
+    sablekit::base::FakeClock clock;
+    Helper h = child({"hang"});
+    h.clock = &clock;
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::atomic<bool> done{false};
+    bool endedByCaller = false;
+    std::jthread stop([&, cancel = cancel] {
+      ASSERT_TRUE(clock.WaitForTimers(1));  // the child runs
+      cancel();
+      // Only the time-out would end the child otherwise; it comes after a generous real wait.
+      for (int i = 0; i < 6000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      endedByCaller = done;
+      clock.Advance(h.timeout);
+    });
+    const bool reported = c.read(ctx, h);
+    done = true;
+    stop.join();
+    EXPECT_TRUE(endedByCaller) << c.name << ": only the time-out ended the child";
+    EXPECT_TRUE(reported) << c.name;
+    EXPECT_EQ(clock.PendingTimers(), 0u) << c.name;
+  }
+}
+
+// An image file is decoded in the child, which answers its first image in grey: the luminance
+// barcodes are read on, one byte a pixel, whatever the file's layout.
+TEST(GrayImageTest, FirstImageInGreyAsTheDecodersSeeIt) {
+  auto page = pages::ColorCanvas(120, 80, {200, 30, 30});
+  pages::FillRect(page, {10, 10, 50, 40}, {0, 0, 255});
+  pages::DrawText(page, {60, 10, 110, 70}, 12, 3);
+  auto files = pages::InEveryFormat(page);
+  const auto second = pages::GrayCanvas(120, 80, 0);
+  files.push_back({"TIFF of two images", pages::ToTIFF(page, {.secondPage = &second})});
+  files.push_back({"grey PNG", pages::ToPNG(pages::GrayCanvas(30, 20, 77))});
+  for (const auto& f : files) {
+    auto gray = GrayImage(base::Context::Background(), child(), f.data);
+    ASSERT_TRUE(gray) << f.format << ": " << gray.error().Message();
+    auto here = sablekit::pipeline::DecodeImage(f.data);
+    ASSERT_TRUE(here) << f.format;
+    const auto want = sablekit::pipeline::grayOf(*here);
+    EXPECT_EQ(gray->rect, want.rect) << f.format;
+    EXPECT_EQ(gray->stride, want.rect.Width()) << f.format;
+    EXPECT_TRUE(gray->pix == want.pix) << f.format;
+  }
+}
+
+TEST(GrayImageTest, Errors) {
+  const std::string png = pages::ToPNG(pages::ColorCanvas(40, 30));
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string image;
+    const char* want;  // the start of the error
+  } cases[] = {
+      {"not an image", {}, "garbage", "image: unknown format"},
+      {"empty", {}, "", "image: unknown format"},
+      {"cut short", {}, png.substr(0, png.size() / 2), "png: "},
+      // The decoders' guard holds in the child as well.
+      {"over the decoders' size", {}, pages::ToPNG(pages::GrayCanvas(65501, 1)), "png: "},
+      {"crashing child", {"crash"}, png, "unreadable image"},
+      {"child that answers no PNG", {"notpng"}, png, "png: "},
+      {"child that answers nothing", {"exit2"}, png, "unreadable image"},
+  };
+  for (const auto& c : cases) {
+    auto gray = GrayImage(base::Context::Background(), child(c.args), c.image);
+    ASSERT_FALSE(gray) << c.name;
+    EXPECT_THAT(gray.error().Message(), ::testing::StartsWith(c.want)) << c.name;
+  }
+}
+
 TEST(LegacyPageCountTest, Markers) {
   const struct {
     std::string_view pdf;
@@ -475,6 +571,7 @@ TEST(ProtocolTest, ParseRequest) {
   EXPECT_EQ(r->maxPages, -1);
   EXPECT_EQ(ParseRequest("text")->kind, Request::Kind::kText);
   EXPECT_EQ(ParseRequest("pages")->kind, Request::Kind::kPages);
+  EXPECT_EQ(ParseRequest("gray")->kind, Request::Kind::kGray);
   EXPECT_EQ(RenderMode(1, 2000), "1,2000");
 }
 

@@ -14,7 +14,7 @@ namespace quillpost::pdf {
 
 // What the child is asked to do, from kHelperVariable's value.
 struct Request {
-  enum class Kind { kRender, kText, kPages };
+  enum class Kind { kRender, kText, kPages, kGray };
   Kind kind = Kind::kRender;
   int maxPages = 0;  // 0 or less: all pages
   int width = 0;     // 0: the page's size at 72 dpi
@@ -23,8 +23,11 @@ struct Request {
 // The widest page the child renders: the decoders' longest side.
 inline constexpr int kMaxWidth = 65'500;
 
-// "<max pages>,<width>" (two decimal integers, nothing else; width 0 to kMaxWidth), "text" or
-// "pages"; nullopt for anything else.
+// The mode that decodes an image file into grey.
+inline constexpr const char* kGrayMode = "gray";
+
+// "<max pages>,<width>" (two decimal integers, nothing else; width 0 to kMaxWidth), "text",
+// "pages" or kGrayMode; nullopt for anything else.
 std::optional<Request> ParseRequest(std::string_view mode);
 std::string RenderMode(int maxPages, int width);
 

@@ -72,7 +72,8 @@ base::Result<bool> Watcher::barcodes(const base::Context& ctx, vtm::Client& clie
   const bool isPDF = ext == ".pdf";
   const bool isImage =
       ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".bmp" || ext == ".tif" || ext == ".tiff";
-  if (!isImage && !(isPDF && PDF)) return false;  // no pages here (or no render child): the plain road
+  // No pages here, or no render child to read them: the plain road.
+  if (!(isImage || isPDF) || !PDF) return false;
   auto bytes = pageBytes(path);
   if (!bytes) return std::unexpected(bytes.error());
 
@@ -94,8 +95,8 @@ base::Result<bool> Watcher::barcodes(const base::Context& ctx, vtm::Client& clie
   };
 
   // A PDF's pages are rendered, read and put aside (as the PNG the child sent) one at a time, so
-  // a long document costs one page of memory; an image file is its one (first) image.
-  std::optional<pipeline::Image> single;
+  // a long document costs one page of memory. An image file is one page, its first image, decoded
+  // by the child into the grey that barcodes are read on and let go once they are read.
   std::optional<Spool> spool;
   if (isPDF) {
     auto opened = Spool::Open();
@@ -119,10 +120,9 @@ base::Result<bool> Watcher::barcodes(const base::Context& ctx, vtm::Client& clie
       return std::unexpected(MakeFileError("Image too large to read barcodes: " + std::to_string(size->width) + " x " +
                                            std::to_string(size->height) + " pixels"));
     }
-    auto img = pipeline::DecodeImage(*bytes);
+    auto img = pdf::GrayImage(ctx, *PDF, *bytes);
     if (!img) return std::unexpected(img.error());
-    if (auto r = read(*img); !r) return std::unexpected(r.error());
-    single = std::move(*img);
+    if (auto r = read(pipeline::Image(std::move(*img))); !r) return std::unexpected(r.error());
   }
   if (texts.empty()) return false;
 
@@ -150,9 +150,8 @@ base::Result<bool> Watcher::barcodes(const base::Context& ctx, vtm::Client& clie
 
   EnqueueFn enqueue = Queue ? Queue() : EnqueueFn{};
   if (!enqueue) return base::Fail("not signed in");
-  // One page back in memory at a time: from the spool for a PDF.
+  // One page back in memory at a time, from the spool: only a PDF has several pages to split.
   auto pageJPEG = [&](int page) -> base::Result<std::string> {
-    if (single) return pipeline::EncodeJPEG(*single, kSplitQuality);
     auto png = spool->Get(static_cast<std::size_t>(page));
     if (!png) return base::Fail(png.error());
     auto img = pipeline::decodePNG(*png);
@@ -208,7 +207,7 @@ base::Result<bool> Watcher::barcodes(const base::Context& ctx, vtm::Client& clie
     if (cfg.CreateShortcut) {
       // The barcode is outside text: it must not lead the shortcut out of the folder.
       std::string partShortcut = shortcut.substr(0, shortcut.size() - 4) + "-" + SafeNamePart(group.code) + ".url";
-      (void)WriteShortcut(partShortcut, DocumentAddress(origin, id));
+      (void)WriteShortcut(partShortcut, DocumentAddress(origin, id), iconFile_);
     }
     if (cfg.OpenOnSync && OpenURL) (void)OpenURL(DocumentAddress(origin, id));
   }

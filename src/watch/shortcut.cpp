@@ -51,10 +51,15 @@ std::string ShortcutPath(std::string_view file) {
   return std::string(file) + ".url";
 }
 
-std::string ShortcutText(std::string_view address) {
+std::string ShortcutText(std::string_view address, std::string_view iconFile) {
   std::string out = "[InternetShortcut]\r\nURL=";
   out += address;
-  out += "\r\nIconIndex=0\r\nIconFile=C:\\Windows\\System32\\shell32.dll\r\n";
+  out += "\r\n";
+  if (!iconFile.empty()) {
+    out += "IconIndex=0\r\nIconFile=";
+    out += iconFile;
+    out += "\r\n";
+  }
   return out;
 }
 
@@ -68,8 +73,8 @@ std::string ErrorAddress(std::string_view origin, std::string_view message, std:
   return std::string(trimOrigin(origin)) + "/error?msg=" + base::QueryEscape(text);
 }
 
-base::Result<void> WriteShortcut(const std::string& path, std::string_view address) {
-  return base::WriteFileAtomic(path, ShortcutText(address), 0644);
+base::Result<void> WriteShortcut(const std::string& path, std::string_view address, std::string_view iconFile) {
+  return base::WriteFileAtomic(path, ShortcutText(address, iconFile), 0644);
 }
 
 LinkState ReadLinkState(const std::string& path) {

@@ -16,16 +16,18 @@ namespace quillpost::watch {
 // "\"), plus ".url". scan.pdf and scan.tif share scan.url.
 std::string ShortcutPath(std::string_view file);
 
-// The whole shortcut file for an address, CR LF line ends.
-std::string ShortcutText(std::string_view address);
+// The whole shortcut file for an address, CR LF line ends. It shows the icon in `iconFile` (a
+// PNG, the agent's own icon); without one it names no icon.
+std::string ShortcutText(std::string_view address, std::string_view iconFile = {});
 // "<origin>/documents?doc=<id>", the origin without trailing "/".
 std::string DocumentAddress(std::string_view origin, std::int64_t doc);
 // "<origin>/error?msg=<escaped message, LF, "Attempts: n">".
 std::string ErrorAddress(std::string_view origin, std::string_view message, std::int64_t attempt);
 
-// Replaces the shortcut at `path` with one to `address` (mode 0644), atomically, so that a crash
-// never leaves a torn shortcut that would mark its file as handled.
-sablekit::base::Result<void> WriteShortcut(const std::string& path, std::string_view address);
+// Replaces the shortcut at `path` with one to `address` showing `iconFile` (mode 0644),
+// atomically, so that a crash never leaves a torn shortcut that would mark its file as handled.
+sablekit::base::Result<void> WriteShortcut(const std::string& path, std::string_view address,
+                                           std::string_view iconFile = {});
 
 // What a shortcut says. An unreadable shortcut gives everything empty (no document, no message).
 struct LinkState {

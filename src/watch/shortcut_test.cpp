@@ -25,16 +25,15 @@ TEST(WatchShortcut, PathBesideTheFile) {
 }
 
 TEST(WatchShortcut, ExactBytes) {
-  EXPECT_EQ(ShortcutText(DocumentAddress("https://v.example/", 42)),
+  EXPECT_EQ(ShortcutText(DocumentAddress("https://v.example/", 42), "/home/u/.config/Quillpost2/quillpost.png"),
             "[InternetShortcut]\r\n"
             "URL=https://v.example/documents?doc=42\r\n"
             "IconIndex=0\r\n"
-            "IconFile=C:\\Windows\\System32\\shell32.dll\r\n");
+            "IconFile=/home/u/.config/Quillpost2/quillpost.png\r\n");
   EXPECT_EQ(ShortcutText(ErrorAddress("https://v.example//", "Missing barcode on first page", 3)),
             "[InternetShortcut]\r\n"
-            "URL=https://v.example/error?msg=Missing+barcode+on+first+page%0AAttempts%3A+3\r\n"
-            "IconIndex=0\r\n"
-            "IconFile=C:\\Windows\\System32\\shell32.dll\r\n");
+            "URL=https://v.example/error?msg=Missing+barcode+on+first+page%0AAttempts%3A+3\r\n")
+      << "no icon file, no icon";
 }
 
 TEST(WatchShortcut, ReadsBackWhatItWrites) {

@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
 
 #include "sablekit/base/files.h"
 #include "sablekit/uploads/queued_jobs.h"
+#include "src/appicon/appicon.h"
 #include "src/watch/shortcut.h"
 
 namespace quillpost::watch {
@@ -133,6 +135,7 @@ void Watcher::loadState() {
 }
 
 void Watcher::openState() {
+  useIcon();
   if (auto r = state_.Open(StateFile); !r) {
     logger().Warn("watch state file unreadable; starting empty", {{"file", StateFile}, {"error", r.error()}});
     return;
@@ -148,6 +151,19 @@ void Watcher::openState() {
       (void)record(path, done);
     }
   }
+}
+
+void Watcher::useIcon() {
+  if (StateFile.empty()) return;
+  std::error_code ec;
+  auto path = std::filesystem::absolute(std::filesystem::path(StateFile).parent_path() / appicon::kFileName, ec);
+  // A line break would end the shortcut's line early.
+  if (ec || path.string().find_first_of("\r\n") != std::string::npos) return;
+  if (auto r = appicon::WriteFile(path); !r) {
+    logger().Warn("watch shortcut icon not written", {{"file", path.string()}, {"error", r.error()}});
+    return;
+  }
+  iconFile_ = path.string();
 }
 
 void Watcher::Pass(const base::Context& ctx) {
@@ -175,24 +191,31 @@ void Watcher::Pass(const base::Context& ctx) {
   }
 
   std::map<std::string, Stamp> observed;
+  FolderProblems problems;
   for (const auto& cfg : configs) {
     if (cfg.Path.empty()) continue;
+    auto& problem = problems[{cfg.Path, cfg.Filter}];
     std::unique_ptr<re2::RE2> filter;
     if (!cfg.Filter.empty()) {
       filter = std::make_unique<re2::RE2>(cfg.Filter, re2::RE2::Quiet);
       if (!filter->ok()) {
-        logger().Warn("watch folder filter is not a valid pattern", {{"folder", cfg.Path}, {"error", filter->error()}});
+        problem = {"watch folder filter is not a valid pattern", filter->error()};
         continue;
       }
     }
     // The folder itself may be a link: it is followed, and its target is what links inside may
     // not leave.
     struct stat st {};
-    if (::stat(cfg.Path.c_str(), &st) != 0) continue;
+    if (::stat(cfg.Path.c_str(), &st) != 0) {
+      const int err = errno;
+      problem = {err == ENOENT || err == ENOTDIR ? "watch folder not found" : "watch folder cannot be read",
+                 base::Error::FromErrno(err, "stat", cfg.Path).Message()};
+      continue;
+    }
     std::string root = realOr(cfg.Path);
     Walk w{cfg, filter.get(), root, own, observed, client};
     if (ownPath(own, root)) {
-      skipped("watch folder skipped", cfg.Path, "it holds the agent's own files");
+      problem = {"watch folder skipped", "it holds the agent's own files"};
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
@@ -202,9 +225,27 @@ void Watcher::Pass(const base::Context& ctx) {
     }
   }
   sweepState();
+  reportFolders(problems);
 
   std::lock_guard lock(mu_);
   seen_ = std::move(observed);
+}
+
+void Watcher::reportFolders(const FolderProblems& now) {
+  FolderProblems before;
+  {
+    std::lock_guard lock(mu_);
+    before = std::exchange(folderProblems_, now);
+  }
+  for (const auto& [key, problem] : now) {
+    auto was = before.find(key);
+    const bool hadOne = was != before.end() && !was->second.message.empty();
+    if (problem.message.empty()) {
+      if (hadOne) logger().Info("watch folder available again", {{"folder", key.first}});
+    } else if (!hadOne || was->second != problem) {
+      logger().Warn(problem.message, {{"folder", key.first}, {"error", problem.error}});
+    }
+  }
 }
 
 void Watcher::skipped(const std::string& what, const std::string& path, const std::string& why) {
@@ -315,8 +356,14 @@ void Watcher::process(const base::Context& ctx, const Config& cfg, const std::st
     if (auto s = Session()) origin = s->BaseURL;
   }
   auto r = upload(ctx, *client, cfg, path, take, origin, stamp);
+  if (r) {
+    std::vector<log::Attr> attrs{{"file", path}};
+    if (auto entry = state_.Get(path); entry && entry->Doc > 0) attrs.push_back({"document", entry->Doc});
+    logger().Info("watch folder file filed", std::move(attrs));
+    return;
+  }
   // A stop is not a failure: the file keeps its record and its attempts for the next run.
-  if (r || ctx.Done()) return;
+  if (ctx.Done()) return;
   std::string text;
   if (const auto* fe = r.error().As<FileError>()) {
     text = fe->msg;
@@ -331,7 +378,7 @@ void Watcher::failed(const base::Context& ctx, vtm::Client& client, const Config
   logger().Warn("watch folder upload failed", {{"file", path}, {"attempt", attempt}, {"error", text}});
   if (!exists(path)) return;
   const auto shortcut = ShortcutPath(path);
-  if (WriteShortcut(shortcut, ErrorAddress(origin, text, attempt))) {
+  if (WriteShortcut(shortcut, ErrorAddress(origin, text, attempt), iconFile_)) {
     // Stamped with the watcher's clock, so the retry wait is measured on one clock.
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch()).count();
     struct timespec times[2];

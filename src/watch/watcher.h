@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sablekit/base/clock.h"
@@ -86,11 +87,14 @@ class Watcher {
   std::vector<std::filesystem::path> OwnFolders;
   std::function<base::Result<void>(const std::string& address)> OpenURL;
   std::function<void(const std::string& text)> Console;
-  std::string StateFile;                     // empty: no state file
+  // Empty: no state file. Its folder (the agent's data folder) also holds the agent's icon as a
+  // file, which the shortcuts show; without a state file they name no icon.
+  std::string StateFile;
   base::Duration Interval{0};                // 0 or less: kDefaultInterval
   std::optional<sablekit::log::Logger> Log;  // none: the process's default logger
-  // The render child for page images (read one at a time), page counts and text; none: PDFs take
-  // the plain road with the raw page count and no text.
+  // The render child for PDF pages (read one at a time), page counts and text, and for decoding
+  // image files whose barcodes are read; none: PDFs and images take the plain road (a PDF with
+  // the raw page count and no text).
   std::optional<pdf::Helper> PDF;
 
   // Replaces the folder list with the text's "WatchConfigs" (none for empty or bad text) and
@@ -111,6 +115,15 @@ class Watcher {
     bool wake = false;  // guarded by mu; the one pending wake-up
     bool due = false;   // guarded by mu; the interval since the last pass ran out
   };
+
+  // Why a configured folder is not walked: the warning and its error; empty when it is walked.
+  struct FolderProblem {
+    std::string message;
+    std::string error;
+    bool operator==(const FolderProblem&) const = default;
+  };
+  // By folder and filter, as configured.
+  using FolderProblems = std::map<std::pair<std::string, std::string>, FolderProblem>;
 
   // One pass's walk of one folder: what it saw, and where it may read.
   struct Walk {
@@ -136,8 +149,14 @@ class Watcher {
   // being queued.
   void loadState();
   void openState();
+  // Writes the agent's icon beside the state file for the shortcuts to show.
+  void useIcon();
   void walk(const base::Context& ctx, Walk& w, const std::string& dir, const std::string& real, int depth);
   void consider(const base::Context& ctx, Walk& w, const std::string& path);
+  // Logs what changed since the last pass about the folders that cannot be walked: a problem
+  // once when it appears or changes, and its end. A missing folder or a bad filter is not
+  // repeated at every pass.
+  void reportFolders(const FolderProblems& now);
   // Logs a skipped path once for the life of the process.
   void skipped(const std::string& what, const std::string& path, const std::string& why);
   void process(const base::Context& ctx, const Config& cfg, const std::string& path, const Stamp& stamp,
@@ -174,9 +193,12 @@ class Watcher {
   std::map<std::string, Stamp> seen_;    // guarded by mu_; stamps of the last pass
   std::shared_ptr<vtm::Client> client_;  // guarded by mu_; the passes' REST client for its session
   std::set<std::string> skipped_;        // guarded by mu_; paths already reported as skipped
+  FolderProblems folderProblems_;        // guarded by mu_; as the last pass found them
 
   std::once_flag stateLoaded_;
   StateLog state_;  // the files done, being queued, or with a document made for them
+  // The icon the shortcuts show; set once with the state, before any pass reads it.
+  std::string iconFile_;
 };
 
 }  // namespace quillpost::watch

@@ -323,7 +323,68 @@ TEST_F(WatcherTest, InvalidFilterSkipsOnlyItsFolder) {
   pass(watcher);
   ASSERT_EQ(documents().size(), 1u);
   EXPECT_EQ(documents()[0]["name"], "b.pdf");
+  EXPECT_EQ(capture->Count("watch folder filter is not a valid pattern"), 1);
+}
+
+// A folder that cannot be walked is reported once, not at every pass: again only when what is
+// wrong changes, and once more when it is put right.
+TEST_F(WatcherTest, SetUpErrorsAreSaidOnceEach) {
+  const fs::path missing = tmp / "later";
+  auto set = [&](const std::string& filter) {
+    watcher.SetConfig(
+        Json{{"WatchConfigs", {{{"path", missing.string()}}, {{"path", in.string()}, {"filter", filter}}}}}.dump());
+  };
+  auto said = [&](const std::string& message) {
+    std::vector<std::string> out;
+    for (const auto& r : capture->With(message))
+      out.push_back(qp_testing::AttrText(r, "folder") + ": " + qp_testing::AttrText(r, "error"));
+    return out;
+  };
+  set("[");
+  for (int i = 0; i < 4; ++i) pass(watcher);
+  EXPECT_EQ(said("watch folder not found"),
+            std::vector<std::string>{missing.string() + ": stat " + missing.string() + ": No such file or directory"});
+  EXPECT_EQ(said("watch folder filter is not a valid pattern"),
+            std::vector<std::string>{in.string() + ": missing ]: ["});
+
+  set("[");  // the same settings again: nothing new to say
+  pass(watcher);
+  set("(");  // another mistake
+  pass(watcher);
+  pass(watcher);
+  EXPECT_EQ(said("watch folder filter is not a valid pattern").size(), 2u);
+
+  fs::create_directories(missing);
+  pass(watcher);
+  pass(watcher);
+  EXPECT_EQ(said("watch folder available again"), std::vector<std::string>{missing.string() + ": "});
+  fs::remove(missing);
+  pass(watcher);
+  pass(watcher);
+  EXPECT_EQ(said("watch folder not found").size(), 2u);
   EXPECT_EQ(capture->Count("watch folder filter is not a valid pattern"), 2);
+}
+
+// The log names every file the watcher filed, with its document, and every file that failed.
+TEST_F(WatcherTest, TheLogNamesEachFileFiledOrFailed) {
+  configure(watcher, Json::object());
+  qp_testing::WriteFile(in / "a.pdf", "a");
+  qp_testing::WriteFile(in / "b.pdf", "b");
+  {
+    std::lock_guard lock(mu);
+    refuseQueue = "b.pdf";
+  }
+  watcher.QueueFile = nullptr;  // queued as bytes, so the refusal applies
+  pass(watcher);
+  pass(watcher);
+  auto filed = capture->With("watch folder file filed");
+  ASSERT_EQ(filed.size(), 1u);
+  EXPECT_EQ(qp_testing::AttrText(filed[0], "file"), (in / "a.pdf").string());
+  ASSERT_EQ(documents().size(), 2u);
+  EXPECT_EQ(qp_testing::AttrText(filed[0], "document"), std::to_string(documents()[0]["id"].get<std::int64_t>()));
+  auto failed = capture->With("watch folder upload failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(qp_testing::AttrText(failed[0], "file"), (in / "b.pdf").string());
 }
 
 TEST_F(WatcherTest, NothingHappensWhileSignedOut) {
@@ -379,9 +440,7 @@ TEST_F(WatcherTest, FinishingTouches) {
     auto shortcut = ShortcutPath(file.string());
     EXPECT_EQ(fs::exists(shortcut), c.shortcut);
     if (c.shortcut) {
-      EXPECT_EQ(qp_testing::ReadFile(shortcut), "[InternetShortcut]\r\nURL=" + address +
-                                                    "\r\nIconIndex=0\r\nIconFile=C:\\Windows\\System32\\shell32."
-                                                    "dll\r\n");
+      EXPECT_EQ(qp_testing::ReadFile(shortcut), "[InternetShortcut]\r\nURL=" + address + "\r\n");
     }
     std::lock_guard lock(mu);
     EXPECT_EQ(!opened.empty() && opened.back() == address, c.opens);
@@ -483,8 +542,7 @@ TEST_F(WatcherTest, FailureLadder) {
   auto prefix = "[InternetShortcut]\r\nURL=" + server->Origin() +
                 "/error?msg=" + sablekit::base::QueryEscape("Failed to upload: " + file.string() + "\nError: ");
   EXPECT_TRUE(text.starts_with(prefix)) << text;
-  EXPECT_TRUE(text.ends_with("%0AAttempts%3A+1\r\nIconIndex=0\r\nIconFile=C:\\Windows\\System32\\shell32.dll\r\n"))
-      << text;
+  EXPECT_TRUE(text.ends_with("%0AAttempts%3A+1\r\n")) << text;
   EXPECT_EQ(capture->Count("watch folder upload failed"), 1);
 
   // Waits measured from the shortcut's time: 2 s after the first failure, 4 s after the second.
@@ -510,6 +568,26 @@ TEST_F(WatcherTest, FailureLadder) {
   pass(watcher);
   EXPECT_EQ(attempts(), 3u);
   EXPECT_EQ(server->Snapshot().email_alerts.size(), 1u);
+}
+
+// The shortcuts show the agent's own icon, a file in its data folder: never a path of another
+// system.
+TEST_F(WatcherTest, ShortcutsShowTheAgentsIcon) {
+  watcher.StateFile = stateFile();
+  configure(watcher, Json::object());
+  server->Script("POST", "/api/documents", fake::Fault{.status = 500});
+  auto file = in / "a.pdf";
+  qp_testing::WriteFile(file, "data");
+  pass(watcher);
+  pass(watcher);
+  const auto icon = tmp / "data" / "quillpost.png";
+  auto text = qp_testing::ReadFile(ShortcutPath(file.string()));
+  EXPECT_TRUE(text.ends_with("%0AAttempts%3A+1\r\nIconIndex=0\r\nIconFile=" + icon.string() + "\r\n")) << text;
+  ASSERT_TRUE(fs::exists(icon));
+  auto png = sablekit::pipeline::DecodeImage(qp_testing::ReadFile(icon));
+  ASSERT_TRUE(png) << png.error().Message();
+  EXPECT_EQ(sablekit::pipeline::Bounds(*png).Width(), 64);
+  EXPECT_EQ(sablekit::pipeline::Bounds(*png).Height(), 64);
 }
 
 // A queue that cannot store files (a full disk) fails attempt after attempt: every retry uses the
@@ -775,6 +853,7 @@ std::string barcodePage(const std::string& text) {
 }
 
 TEST_F(WatcherTest, BarcodesOnImages) {
+  watcher.PDF = pdf::Helper{.program = QP_PDF_CHILD};
   server->Update([](fake::Model& m) {
     m.doc_types.push_back(Json{{"id", 7},
                                {"name", "Invoice"},
@@ -1069,6 +1148,30 @@ TEST_F(WatcherBarcodeTest, HugeImagesAreRefusedBeforeDecoding) {
   EXPECT_TRUE(documents().empty());
   EXPECT_EQ(ReadLinkState(ShortcutPath(file.string())).Msg,
             "Image too large to read barcodes: 65000 x 1200 pixels\nAttempts: 1");
+}
+
+// An image is decoded by the render child, never in the agent: a file of a few kilobytes can hold
+// a colour image that costs hundreds of megabytes decoded, at every retry. The agent gets its
+// grey, one byte a pixel; a decoder that crashes ends only the child.
+TEST_F(WatcherBarcodeTest, ImagesAreDecodedByTheRenderChild) {
+  auto dir = folder("child");
+  auto file = dir / "page.png";
+  qp_testing::WriteFile(file, barcodePage("INV-5"));
+  watcher.PDF->args = {"crash"};
+  pass(watcher);
+  pass(watcher);
+  EXPECT_TRUE(documents().empty());
+  EXPECT_EQ(ReadLinkState(ShortcutPath(file.string())).Msg,
+            "Failed to upload: " + file.string() + "\nError: unreadable image\nAttempts: 1");
+
+  // Without a render child an image takes the plain road, as a PDF does: its barcodes are not read.
+  fs::remove(ShortcutPath(file.string()));
+  watcher.PDF.reset();
+  pass(watcher);
+  auto docs = documents();
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0]["type"], 3);
+  EXPECT_FALSE(docs[0].contains("values") && !docs[0]["values"].empty());
 }
 
 TEST_F(WatcherBarcodeTest, MultiPageImageIsReadByItsFirstImageOnly) {
