@@ -18,10 +18,14 @@
 #include <optional>
 #include <thread>
 
+#include "sablekit/base/json.h"
 #include "src/app/install.h"
 #include "src/platform/registry.h"
 #include "src/platform/tasks.h"
 #include "testing/agentrun/agent_run.h"
+#include "testing/fakeserver/fake_server.h"
+#include "testing/fakeserver/pairing/pairing_routes.h"
+#include "testing/fakeserver/peer/peer.h"
 #include "testing/recorder/recorder.h"
 #include "testing/support/temp_dir.h"
 
@@ -367,6 +371,52 @@ TEST(AgentProcess, AStopSignalEndsAStartThatStalls) {
       run->Signal(sig);
       EXPECT_TRUE(run->Ends(2s)) << "signal " << sig << " did not end the start";
     }
+  }
+}
+
+// The scanner library's own test device, alone: SANE reads its configuration from this folder.
+fs::path saneTestDevice(const fs::path& dir) {
+  WriteFile(dir / "dll.conf", "test\n");
+  WriteFile(dir / "test.conf", "number_of_devices 2\nmode Gray\ndepth 8\nbr_x 40.0\nbr_y 40.0\n");
+  return dir;
+}
+
+// A stop signal stops the agent in order, also after a scan from a scanner whose driver changed
+// the process's signal dispositions while it ran.
+TEST(AgentProcess, StopSignalsStopInOrderBeforeAndAfterADeviceScan) {
+  namespace fake = qp_testing::fakeserver;
+  using sablekit::base::Json;
+  struct Case {
+    int sig;
+    bool scan;
+  };
+  for (const Case c : {Case{SIGTERM, false}, Case{SIGINT, false}, Case{SIGTERM, true}, Case{SIGINT, true}}) {
+    const std::string name = std::string(::sigabbrev_np(c.sig)) + (c.scan ? " after a scan" : " without a scan");
+    SCOPED_TRACE(name);
+    auto server = fake::FakeServer::Start().value();
+    auto pairing = fake::InstallPairingRoutes(*server);
+    auto peer = fake::Peer::Start(*server, *pairing).value();
+    World w;
+    const fs::path sane = saneTestDevice(w.tmp / "sane");
+    // One small flatbed page.
+    WriteFile(w.data / "config.json", Json({{"Device:test:0", R"({"Source":"flatbed","DPI":50})"}}).dump());
+    // The test device's driver leaks a buffer now and then; the sanitizer must not make that the
+    // agent's exit code.
+    WriteFile(w.tmp / "lsan.supp", "leak:libsane-test.so\n");
+    auto run = w.start({peer->AppLink(peer->NewCode())},
+                       {"SANE_CONFIG_DIR=" + sane.string(), "LSAN_OPTIONS=suppressions=" + (w.tmp / "lsan.supp").string()});
+    ASSERT_TRUE(peer->WaitHellos(1, 60s)) << run->Output() << ReadFile(w.log);
+    if (c.scan) {
+      auto sent = peer->Send("s1", "StartScan", {"", "test:0", ""});
+      ASSERT_TRUE(sent.has_value() && *sent > 0);
+      ASSERT_TRUE(peer->WaitFinal("s1", 60s)) << ReadFile(w.log);
+      Json pages = peer->Final("s1")->Data();
+      ASSERT_TRUE(pages.is_array() && pages.size() == 1) << pages.dump();
+    }
+    run->Signal(c.sig);
+    EXPECT_EQ(run->Wait(60s), 0) << run->Output();
+    EXPECT_EQ(w.logCount("msg=stopping signal=" + std::string(::sigabbrev_np(c.sig))), 1u) << ReadFile(w.log);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(w.data / "instance.sock"))) << "the hand-over socket was left behind";
   }
 }
 
