@@ -140,6 +140,21 @@ const cases = {
     await until(async () => (await text(p)).includes('Update check failed: feed down'), 'error line');
     await until(async () => (await calls(p, 'GetState')).length > before, 'state reloaded');
   },
+  async 'the last check failure shows until a check succeeds'(p) {
+    await p.evaluate(() => {
+      window.__answers.GetState = Object.assign({}, window.__answers.GetState, { UpdateError: 'feed down' });
+      window.__qpEmit('state');
+    });
+    await until(async () => (await text(p)).includes('The last update check failed: feed down'), 'failure shown');
+    expect(!(await text(p)).includes('Not checked yet.'), 'a check ran, yet "Not checked yet." is shown');
+    await p.evaluate(() => {
+      window.__answers.GetState = Object.assign({}, window.__answers.GetState, {
+        UpdateError: '', Update: { Current: '1.2.3', Latest: 'v1.2.3', Newer: false, DownloadURL: '' } });
+      window.__qpEmit('state');
+    });
+    await until(async () => (await text(p)).includes('You have the latest version.'), 'result shown');
+    expect(!(await text(p)).includes('failed'), 'an old failure is still shown');
+  },
   async 'install failure explains the download'(p) {
     await p.evaluate(() => {
       window.__answers.GetState = Object.assign({}, window.__answers.GetState, {

@@ -262,9 +262,11 @@
           }) }, 'Download')));
     } else if (u) {
       body.push(h('p', {}, 'You have the latest version.'));
-    } else {
+    } else if (!s.UpdateError) {
       body.push(muted('Not checked yet.'));
     }
+    // The last check's outcome: a failure is shown until a check succeeds, under the last result.
+    if (s.UpdateError) body.push(h('p', { class: 'error' }, 'The last update check failed: ' + s.UpdateError));
     body.push(h('div', { class: 'row' },
       h('button', { class: 'secondary', onclick: checkUpdates, disabled: ui.checking },
         ui.checking ? 'Checking\u2026' : 'Check for updates')));
