@@ -155,6 +155,18 @@ const cases = {
     await until(async () => (await text(p)).includes('You have the latest version.'), 'result shown');
     expect(!(await text(p)).includes('failed'), 'an old failure is still shown');
   },
+  async 'scanner advice fits the platform'(p) {
+    await p.evaluate(() => {
+      window.__answers.GetState = Object.assign({}, window.__answers.GetState, { Platform: 'linux' });
+      window.__answers.ListScanners = [{ Id: 'test:0', Name: 'Noname frontend-tester' }];
+      window.__qpEmit('state');
+    });
+    await until(async () => (await text(p)).includes('\u00b7 linux'), 'linux state');
+    await p.click('button[data-tab=scanners]');
+    await until(async () => (await text(p)).includes('SANE'), 'SANE advice');
+    const t = await text(p);
+    expect(!t.includes('TWAIN') && !t.includes('WIA'), 'Windows advice on Linux: ' + t);
+  },
   async 'install failure explains the download'(p) {
     await p.evaluate(() => {
       window.__answers.GetState = Object.assign({}, window.__answers.GetState, {

@@ -396,6 +396,16 @@
     else ui.settings[key] = v;
   }
 
+  // Where the listed scanners come from, and what to do when one is missing, on this platform.
+  function scannerAdvice(platform) {
+    if (platform === 'windows') {
+      return 'TWAIN scanners (names starting with "TW", and Fujitsu PaperStream) and Windows (WIA) ' +
+        "scanners are listed. If yours is missing, install the manufacturer's TWAIN driver.";
+    }
+    return 'The scanners this computer\'s SANE drivers find are listed ("scanimage -L" lists the same). ' +
+      "If yours is missing, install the SANE driver for it and make sure your user may use the device.";
+  }
+
   function scannersTab() {
     const out = [];
     const empty = ui.scanners.length === 0;
@@ -405,9 +415,7 @@
     }, empty ? [h('option', { value: '' }, 'No scanners found')]
       : ui.scanners.map((d) => h('option', { value: d.Id }, d.Name || d.Id)));
     if (!empty) box.value = ui.selected;
-    out.push(card('', h('h2', {}, 'Scanners'),
-      h('p', {}, 'TWAIN scanners (names starting with "TW", and Fujitsu PaperStream) and Windows (WIA) ' +
-        "scanners are listed. If yours is missing, install the manufacturer's TWAIN driver."),
+    out.push(card('', h('h2', {}, 'Scanners'), h('p', {}, scannerAdvice(ui.state && ui.state.Platform)),
       h('div', { class: 'row' }, box,
         h('button', { class: 'secondary', disabled: ui.scannersLoading, onclick: loadScanners }, 'Refresh'))));
     if (ui.selected && isTwain(ui.selected)) {
