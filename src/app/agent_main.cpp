@@ -154,6 +154,7 @@ int Main(int argc, char** argv) {
   }
   ParsedOptions parsed = ParseOptions(args, std::cerr);
   if (!parsed.options) return parsed.exitCode;
+  if (int code = CheckOptions(*parsed.options, std::cerr); code != kExitOK) return code;
   return runAgent(*parsed.options);
 }
 

@@ -57,6 +57,7 @@ TEST(AgentProcess, ModesThatEndAtOnce) {
       {{"-h"}, {}, 0, "Usage: quillpost"},
       {{"--bogus"}, {}, 2, "unknown option: -bogus"},
       {{"-fake-scanner"}, {}, 2, "option needs a value"},
+      {{"-fake-scanner", "/nonexistent/scans"}, {}, 2, "-fake-scanner /nonexistent/scans: No such file or directory"},
       // The render child answers on standard output; an empty document is not a PDF.
       {{}, {"VTM_PDF_RENDER_HELPER=0,1600"}, 0, "PDF cannot be opened"},
       {{}, {"VTM_PDF_RENDER_HELPER=bogus"}, 2, ""},
