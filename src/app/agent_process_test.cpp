@@ -91,6 +91,62 @@ TEST(AgentProcess, FoldersThatCannotBeMadeEndWithOneLineAndCodeOne) {
   EXPECT_NE(out.find(".config"), std::string::npos) << out;
 }
 
+// The data folder holds the lock and the hand-over socket: one that another user could change is
+// refused before anything is put into it.
+TEST(AgentProcess, ADataFolderThatIsNotThisUsersAloneEndsTheStartWithCodeOne) {
+  constexpr uid_t kNobody = 65534;
+  struct Case {
+    std::string name;
+    std::function<void(const World&)> make;
+    std::string says;
+    bool needsRoot;
+  };
+  const Case cases[] = {
+      {"writable by everyone",
+       [](const World& w) {
+         fs::create_directories(w.data);
+         fs::permissions(w.data, fs::perms::all);
+       },
+       "other users may write to $DATA (mode 0777); make it yours alone (chmod 700)", false},
+      {"writable by the group",
+       [](const World& w) {
+         fs::create_directories(w.data);
+         fs::permissions(w.data, fs::perms::owner_all | fs::perms::group_all);
+       },
+       "other users may write to $DATA (mode 0770); make it yours alone (chmod 700)", false},
+      {"another user's",
+       [](const World& w) {
+         fs::create_directories(w.data);
+         ASSERT_EQ(::chown(w.data.c_str(), kNobody, kNobody), 0);
+       },
+       "not a folder of this user: $DATA (owned by uid 65534)", true},
+      {"a link to another user's folder",
+       [](const World& w) {
+         fs::path theirs = w.tmp / "theirs";
+         fs::create_directories(theirs);
+         ASSERT_EQ(::chown(theirs.c_str(), kNobody, kNobody), 0);
+         fs::create_directories(w.data.parent_path());
+         fs::create_directory_symlink(theirs, w.data);
+       },
+       "not a folder of this user: $DATA (a link)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) continue;  // only root can give a folder to another user
+    World w;
+    c.make(w);
+    std::string says = c.says;
+    says.replace(says.find("$DATA"), 5, w.data.string());
+    auto run = w.start({});
+    EXPECT_EQ(run->Wait(10s), 1) << run->Output();
+    std::string out = run->Output();
+    EXPECT_EQ(out, "data folder: " + says + "\n");
+    for (const char* entry : {"instance.lock", "instance.sock", "quillpost.log", "config.json"}) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(w.data / entry))) << entry << " was made in the folder";
+    }
+  }
+}
+
 TEST(AgentProcess, RunsUntilSigtermAndLogsItsStartAndStop) {
   World w;
   fs::path scans = w.tmp / "scans";
