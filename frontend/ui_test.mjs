@@ -140,6 +140,33 @@ const cases = {
     await until(async () => (await text(p)).includes('Update check failed: feed down'), 'error line');
     await until(async () => (await calls(p, 'GetState')).length > before, 'state reloaded');
   },
+  async 'the last check failure shows until a check succeeds'(p) {
+    await p.evaluate(() => {
+      window.__answers.GetState = Object.assign({}, window.__answers.GetState, { UpdateError: 'feed down' });
+      window.__qpEmit('state');
+    });
+    await until(async () => (await text(p)).includes('The last update check failed: feed down'), 'failure shown');
+    expect(!(await text(p)).includes('Not checked yet.'), 'a check ran, yet "Not checked yet." is shown');
+    await p.evaluate(() => {
+      window.__answers.GetState = Object.assign({}, window.__answers.GetState, {
+        UpdateError: '', Update: { Current: '1.2.3', Latest: 'v1.2.3', Newer: false, DownloadURL: '' } });
+      window.__qpEmit('state');
+    });
+    await until(async () => (await text(p)).includes('You have the latest version.'), 'result shown');
+    expect(!(await text(p)).includes('failed'), 'an old failure is still shown');
+  },
+  async 'scanner advice fits the platform'(p) {
+    await p.evaluate(() => {
+      window.__answers.GetState = Object.assign({}, window.__answers.GetState, { Platform: 'linux' });
+      window.__answers.ListScanners = [{ Id: 'test:0', Name: 'Noname frontend-tester' }];
+      window.__qpEmit('state');
+    });
+    await until(async () => (await text(p)).includes('\u00b7 linux'), 'linux state');
+    await p.click('button[data-tab=scanners]');
+    await until(async () => (await text(p)).includes('SANE'), 'SANE advice');
+    const t = await text(p);
+    expect(!t.includes('TWAIN') && !t.includes('WIA'), 'Windows advice on Linux: ' + t);
+  },
   async 'install failure explains the download'(p) {
     await p.evaluate(() => {
       window.__answers.GetState = Object.assign({}, window.__answers.GetState, {

@@ -262,9 +262,11 @@
           }) }, 'Download')));
     } else if (u) {
       body.push(h('p', {}, 'You have the latest version.'));
-    } else {
+    } else if (!s.UpdateError) {
       body.push(muted('Not checked yet.'));
     }
+    // The last check's outcome: a failure is shown until a check succeeds, under the last result.
+    if (s.UpdateError) body.push(h('p', { class: 'error' }, 'The last update check failed: ' + s.UpdateError));
     body.push(h('div', { class: 'row' },
       h('button', { class: 'secondary', onclick: checkUpdates, disabled: ui.checking },
         ui.checking ? 'Checking\u2026' : 'Check for updates')));
@@ -394,6 +396,16 @@
     else ui.settings[key] = v;
   }
 
+  // Where the listed scanners come from, and what to do when one is missing, on this platform.
+  function scannerAdvice(platform) {
+    if (platform === 'windows') {
+      return 'TWAIN scanners (names starting with "TW", and Fujitsu PaperStream) and Windows (WIA) ' +
+        "scanners are listed. If yours is missing, install the manufacturer's TWAIN driver.";
+    }
+    return 'The scanners this computer\'s SANE drivers find are listed ("scanimage -L" lists the same). ' +
+      "If yours is missing, install the SANE driver for it and make sure your user may use the device.";
+  }
+
   function scannersTab() {
     const out = [];
     const empty = ui.scanners.length === 0;
@@ -403,9 +415,7 @@
     }, empty ? [h('option', { value: '' }, 'No scanners found')]
       : ui.scanners.map((d) => h('option', { value: d.Id }, d.Name || d.Id)));
     if (!empty) box.value = ui.selected;
-    out.push(card('', h('h2', {}, 'Scanners'),
-      h('p', {}, 'TWAIN scanners (names starting with "TW", and Fujitsu PaperStream) and Windows (WIA) ' +
-        "scanners are listed. If yours is missing, install the manufacturer's TWAIN driver."),
+    out.push(card('', h('h2', {}, 'Scanners'), h('p', {}, scannerAdvice(ui.state && ui.state.Platform)),
       h('div', { class: 'row' }, box,
         h('button', { class: 'secondary', disabled: ui.scannersLoading, onclick: loadScanners }, 'Refresh'))));
     if (ui.selected && isTwain(ui.selected)) {

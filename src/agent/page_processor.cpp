@@ -54,7 +54,7 @@ void PageProcessor::deliverReady(std::unique_lock<std::mutex>& lock) {
       r.Content.clear();
       results_.push_back(std::move(r));
     }
-    deliver_(o);
+    deliver_(node.key(), o);
     lock.lock();
     held_.erase(node.key());
     room_.notify_all();

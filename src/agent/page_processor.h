@@ -29,7 +29,7 @@ struct Outcome {
 class PageProcessor {
  public:
   using ProcessFunc = std::function<Outcome(int index, std::string data, bool autoCrop)>;
-  using DeliverFunc = std::function<void(Outcome&)>;
+  using DeliverFunc = std::function<void(int index, Outcome&)>;
 
   // window 0 is taken as twice the worker count.
   PageProcessor(std::size_t workers, ProcessFunc process, DeliverFunc deliver, std::size_t window = 0);

@@ -1,5 +1,6 @@
 // Scans: the busy check, the settings merge, the worker pool with in-order delivery, the outcome
 // and the "scan finished" record.
+#include <map>
 #include <thread>
 
 #include "sablekit/base/files.h"
@@ -20,6 +21,15 @@ struct Agent::ScanStats {
   std::atomic<std::int64_t> blank{0};
   std::atomic<std::int64_t> failed{0};
 };
+
+namespace {
+
+// "1 page could not be read." or "<n> pages could not be read."
+std::string unreadableText(std::int64_t n) {
+  return std::to_string(n) + (n == 1 ? " page" : " pages") + " could not be read.";
+}
+
+}  // namespace
 
 ScanResult Agent::Scan(const base::Context& ctx, const std::string& device, const ScanOptions& opts,
                        const std::function<void(const Page&)>& onPage) {
@@ -56,6 +66,17 @@ ScanResult Agent::Scan(const base::Context& ctx, const std::string& device, cons
     outcome = "no_pages";
   } else {
     outcome = out.Err ? "error" : "ok";
+  }
+  // Pages that could not be read are told wherever the reply has room for it: in an error's text.
+  // A scan of none but unreadable pages is an error, not an empty success.
+  if (const std::int64_t failed = stats.failed.load(); failed > 0 && !canceled) {
+    if (out.Err) {
+      const std::string& text = out.Err->Message();
+      out.Err = base::Error::WrapAs(text + (text.ends_with('.') ? " " : ". ") + unreadableText(failed), *out.Err);
+    } else if (pages == 0) {
+      out.Err = UserError::Make(unreadableText(failed) + " Scan the pages again.");
+      outcome = "error";
+    }
   }
 
   std::lock_guard lock(stats.mu);
@@ -141,6 +162,9 @@ std::optional<base::Error> Agent::scan(const base::Context& ctx, const std::stri
   }
   const session::Session rulesSession = ScanSession(opts);
 
+  // Each page's file, by index, so that a page that cannot be read is named in the log.
+  std::mutex filesMu;
+  std::map<int, std::string> files;  // guarded by filesMu
   const unsigned processors = Processors > 0 ? Processors : std::thread::hardware_concurrency();
   PageProcessor processor(
       DefaultWorkers(processors),
@@ -153,10 +177,18 @@ std::optional<base::Error> Agent::scan(const base::Context& ctx, const std::stri
         if (!page) return Outcome{std::nullopt, page.error()};
         return Outcome{std::move(*page), std::nullopt};
       },
-      [&](Outcome& o) {
+      [&](int index, Outcome& o) {
+        std::string file;
+        {
+          std::lock_guard lock(filesMu);
+          if (auto entry = files.extract(index)) file = std::move(entry.mapped());
+        }
         if (o.err) {
           stats.failed.fetch_add(1);
-          logger().Warn("page failed", {{"error", *o.err}});
+          std::vector<sablekit::log::Attr> attrs{{"page", index + 1}};
+          if (!file.empty()) attrs.push_back({"file", file});
+          attrs.push_back({"error", *o.err});
+          logger().Warn("page failed", std::move(attrs));
         } else if (!o.page) {
           stats.blank.fetch_add(1);
         } else {
@@ -166,6 +198,10 @@ std::optional<base::Error> Agent::scan(const base::Context& ctx, const std::stri
 
   if (Backend == nullptr) return scan::NotSupported();
   auto scanned = Backend->Scan(scanCtx, device, settings, [&](const scan::Page& page) {
+    if (!page.Path.empty()) {
+      std::lock_guard lock(filesMu);
+      files[page.Index] = page.Path;
+    }
     if (!page.Data.empty()) {
       processor.Submit(page.Index, page.Data, page.AutoCrop);
       return;

@@ -141,6 +141,33 @@ TEST(AgentScan, BlankFailedAndMissingPages) {
   EXPECT_EQ(f.records->With("page failed").size(), 2u);
 }
 
+// A page that cannot be read is named in the log: its number and, when it came as a file (the
+// folder scanner's pages do), its file.
+TEST(AgentScan, UnreadablePagesAreNamed) {
+  ScanFixture f;
+  qp_testing::TempDir dir;
+  std::vector<scan::Page> pages;
+  for (int i = 0; i < 4; ++i) {
+    const auto path = dir / ("scan-" + std::to_string(i) + ".jpg");
+    if (i != 2) qp_testing::WriteFile(path, "page:" + std::to_string(i));  // the third file vanished
+    pages.push_back(scan::Page{i, path.string(), "", false});
+  }
+  f.backend.pages = pages;
+  f.analysis.scripts["page:1"] = Script{.error = "decode page: not a JPEG"};
+  ScanResult r;
+  EXPECT_THAT(f.run({}, &r), ElementsAre(0, 3));
+  EXPECT_FALSE(r.Err.has_value()) << "two pages were scanned; the reply is their list";
+  auto failed = f.records->With("page failed");
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(AttrText(failed[0], "page"), "2");
+  EXPECT_EQ(AttrText(failed[0], "file"), pages[1].Path);
+  EXPECT_EQ(AttrText(failed[0], "error"), "decode page: not a JPEG");
+  EXPECT_EQ(AttrText(failed[1], "page"), "3");
+  EXPECT_EQ(AttrText(failed[1], "file"), pages[2].Path);
+  EXPECT_NE(AttrText(failed[1], "error"), "");
+  EXPECT_EQ(AttrText(f.finished(), "failed"), "2");
+}
+
 TEST(AgentScan, GapDoesNotHoldLaterPages) {
   ScanFixture f;
   f.backend.pages = {DataPage(0), DataPage(2)};
@@ -181,6 +208,30 @@ TEST(AgentScan, OutcomeTable) {
       {"not found", {}, {}, scan::NotFound(), false, "error", "scanner not found", true},
       {"other error", {DataPage(0)}, {}, other, false, "error", "scanner jammed"},
       {"pages", {DataPage(0), DataPage(1)}, {}, std::nullopt, false, "ok", ""},
+      // Pages that could not be read are told where the reply has room: in an error's text.
+      {"only unreadable pages",
+       {DataPage(0), DataPage(1)},
+       {{"page:0", Script{.error = "decode page: broken"}}, {"page:1", Script{.error = "decode page: broken"}}},
+       std::nullopt,
+       false,
+       "error",
+       "2 pages could not be read. Scan the pages again.",
+       true},
+      {"error and an unreadable page",
+       {DataPage(0), DataPage(1)},
+       {{"page:0", Script{.error = "decode page: broken"}}},
+       other,
+       false,
+       "error",
+       "scanner jammed. 1 page could not be read."},
+      {"busy device and an unreadable page",
+       {DataPage(0)},
+       {{"page:0", Script{.error = "decode page: broken"}}},
+       scan::Busy(),
+       false,
+       "error",
+       "scanner is busy. 1 page could not be read.",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -52,7 +52,8 @@ struct EarlyReport {
 };
 
 int runAgent(const Options& options) {
-  // First of all, so that a start that stalls (on a file, on a hand-over) stays stoppable.
+  // First of all: a start that stalls (on a file, on a hand-over) stays stoppable, and the stop
+  // signals are blocked before any thread exists, so that every thread inherits the block.
   auto signals = platform::ShutdownSignals::Catch();
   if (!signals) return failWith(signals.error());
   // Pages are recognised in parallel, each on one core. Set before any thread starts: a later
@@ -153,6 +154,7 @@ int Main(int argc, char** argv) {
   }
   ParsedOptions parsed = ParseOptions(args, std::cerr);
   if (!parsed.options) return parsed.exitCode;
+  if (int code = CheckOptions(*parsed.options, std::cerr); code != kExitOK) return code;
   return runAgent(*parsed.options);
 }
 

@@ -18,10 +18,14 @@
 #include <optional>
 #include <thread>
 
+#include "sablekit/base/json.h"
 #include "src/app/install.h"
 #include "src/platform/registry.h"
 #include "src/platform/tasks.h"
 #include "testing/agentrun/agent_run.h"
+#include "testing/fakeserver/fake_server.h"
+#include "testing/fakeserver/pairing/pairing_routes.h"
+#include "testing/fakeserver/peer/peer.h"
 #include "testing/recorder/recorder.h"
 #include "testing/support/temp_dir.h"
 
@@ -53,6 +57,7 @@ TEST(AgentProcess, ModesThatEndAtOnce) {
       {{"-h"}, {}, 0, "Usage: quillpost"},
       {{"--bogus"}, {}, 2, "unknown option: -bogus"},
       {{"-fake-scanner"}, {}, 2, "option needs a value"},
+      {{"-fake-scanner", "/nonexistent/scans"}, {}, 2, "-fake-scanner /nonexistent/scans: No such file or directory"},
       // The render child answers on standard output; an empty document is not a PDF.
       {{}, {"VTM_PDF_RENDER_HELPER=0,1600"}, 0, "PDF cannot be opened"},
       {{}, {"VTM_PDF_RENDER_HELPER=bogus"}, 2, ""},
@@ -84,6 +89,62 @@ TEST(AgentProcess, FoldersThatCannotBeMadeEndWithOneLineAndCodeOne) {
   std::string out = run->Output();
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
   EXPECT_NE(out.find(".config"), std::string::npos) << out;
+}
+
+// The data folder holds the lock and the hand-over socket: one that another user could change is
+// refused before anything is put into it.
+TEST(AgentProcess, ADataFolderThatIsNotThisUsersAloneEndsTheStartWithCodeOne) {
+  constexpr uid_t kNobody = 65534;
+  struct Case {
+    std::string name;
+    std::function<void(const World&)> make;
+    std::string says;
+    bool needsRoot;
+  };
+  const Case cases[] = {
+      {"writable by everyone",
+       [](const World& w) {
+         fs::create_directories(w.data);
+         fs::permissions(w.data, fs::perms::all);
+       },
+       "other users may write to $DATA (mode 0777); make it yours alone (chmod 700)", false},
+      {"writable by the group",
+       [](const World& w) {
+         fs::create_directories(w.data);
+         fs::permissions(w.data, fs::perms::owner_all | fs::perms::group_all);
+       },
+       "other users may write to $DATA (mode 0770); make it yours alone (chmod 700)", false},
+      {"another user's",
+       [](const World& w) {
+         fs::create_directories(w.data);
+         ASSERT_EQ(::chown(w.data.c_str(), kNobody, kNobody), 0);
+       },
+       "not a folder of this user: $DATA (owned by uid 65534)", true},
+      {"a link to another user's folder",
+       [](const World& w) {
+         fs::path theirs = w.tmp / "theirs";
+         fs::create_directories(theirs);
+         ASSERT_EQ(::chown(theirs.c_str(), kNobody, kNobody), 0);
+         fs::create_directories(w.data.parent_path());
+         fs::create_directory_symlink(theirs, w.data);
+       },
+       "not a folder of this user: $DATA (a link)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) continue;  // only root can give a folder to another user
+    World w;
+    c.make(w);
+    std::string says = c.says;
+    says.replace(says.find("$DATA"), 5, w.data.string());
+    auto run = w.start({});
+    EXPECT_EQ(run->Wait(10s), 1) << run->Output();
+    std::string out = run->Output();
+    EXPECT_EQ(out, "data folder: " + says + "\n");
+    for (const char* entry : {"instance.lock", "instance.sock", "quillpost.log", "config.json"}) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(w.data / entry))) << entry << " was made in the folder";
+    }
+  }
 }
 
 TEST(AgentProcess, RunsUntilSigtermAndLogsItsStartAndStop) {
@@ -367,6 +428,52 @@ TEST(AgentProcess, AStopSignalEndsAStartThatStalls) {
       run->Signal(sig);
       EXPECT_TRUE(run->Ends(2s)) << "signal " << sig << " did not end the start";
     }
+  }
+}
+
+// The scanner library's own test device, alone: SANE reads its configuration from this folder.
+fs::path saneTestDevice(const fs::path& dir) {
+  WriteFile(dir / "dll.conf", "test\n");
+  WriteFile(dir / "test.conf", "number_of_devices 2\nmode Gray\ndepth 8\nbr_x 40.0\nbr_y 40.0\n");
+  return dir;
+}
+
+// A stop signal stops the agent in order, also after a scan from a scanner whose driver changed
+// the process's signal dispositions while it ran.
+TEST(AgentProcess, StopSignalsStopInOrderBeforeAndAfterADeviceScan) {
+  namespace fake = qp_testing::fakeserver;
+  using sablekit::base::Json;
+  struct Case {
+    int sig;
+    bool scan;
+  };
+  for (const Case c : {Case{SIGTERM, false}, Case{SIGINT, false}, Case{SIGTERM, true}, Case{SIGINT, true}}) {
+    const std::string name = std::string(::sigabbrev_np(c.sig)) + (c.scan ? " after a scan" : " without a scan");
+    SCOPED_TRACE(name);
+    auto server = fake::FakeServer::Start().value();
+    auto pairing = fake::InstallPairingRoutes(*server);
+    auto peer = fake::Peer::Start(*server, *pairing).value();
+    World w;
+    const fs::path sane = saneTestDevice(w.tmp / "sane");
+    // One small flatbed page.
+    WriteFile(w.data / "config.json", Json({{"Device:test:0", R"({"Source":"flatbed","DPI":50})"}}).dump());
+    // The test device's driver leaks a buffer now and then; the sanitizer must not make that the
+    // agent's exit code.
+    WriteFile(w.tmp / "lsan.supp", "leak:libsane-test.so\n");
+    auto run = w.start({peer->AppLink(peer->NewCode())},
+                       {"SANE_CONFIG_DIR=" + sane.string(), "LSAN_OPTIONS=suppressions=" + (w.tmp / "lsan.supp").string()});
+    ASSERT_TRUE(peer->WaitHellos(1, 60s)) << run->Output() << ReadFile(w.log);
+    if (c.scan) {
+      auto sent = peer->Send("s1", "StartScan", {"", "test:0", ""});
+      ASSERT_TRUE(sent.has_value() && *sent > 0);
+      ASSERT_TRUE(peer->WaitFinal("s1", 60s)) << ReadFile(w.log);
+      Json pages = peer->Final("s1")->Data();
+      ASSERT_TRUE(pages.is_array() && pages.size() == 1) << pages.dump();
+    }
+    run->Signal(c.sig);
+    EXPECT_EQ(run->Wait(60s), 0) << run->Output();
+    EXPECT_EQ(w.logCount("msg=stopping signal=" + std::string(::sigabbrev_np(c.sig))), 1u) << ReadFile(w.log);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(w.data / "instance.sock"))) << "the hand-over socket was left behind";
   }
 }
 

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "sablekit/base/files.h"
+#include "src/platform/folders.h"
 
 namespace quillpost::app {
 
@@ -111,8 +112,17 @@ Migration MoveData(const fs::path& oldDir, const fs::path& newDir, const RenameE
 
 base::Result<Dirs> AppDirs(const fs::path& roaming, const fs::path& local, Migration& migration) {
   Dirs dirs{DataDir(roaming), CacheDir(local)};
+  // The data folder holds the single-instance lock and the hand-over socket: nothing goes into
+  // it, not even a migrated entry, unless it is this user's alone.
+  auto privateData = [&dirs]() -> base::Result<void> {
+    if (auto r = platform::MakePrivateDir(dirs.data); !r) return base::Wrap("data folder: ", r.error());
+    return {};
+  };
+  if (present(dirs.data)) {
+    if (auto r = privateData(); !r) return base::Fail(r.error());
+  }
   migration = MoveData(OldDataDir(roaming), dirs.data);
-  if (auto r = base::MakeDirs(dirs.data, 0700); !r) return base::Fail(r.error());
+  if (auto r = privateData(); !r) return base::Fail(r.error());
   if (auto r = base::MakeDirs(dirs.cache, 0700); !r) return base::Fail(r.error());
   return dirs;
 }

@@ -44,7 +44,8 @@ Migration MoveData(const std::filesystem::path& oldDir, const std::filesystem::p
                    const RenameEntry& rename = RenameInPlace);
 
 // Runs the migration (its report goes to `migration`), then creates the data and the cache
-// folder with their parents (0700).
+// folder with their parents (0700). A data folder that is not this user's alone (a link, another
+// user's, writable by others) is an error, checked before the migration puts anything into it.
 sablekit::base::Result<Dirs> AppDirs(const std::filesystem::path& roaming, const std::filesystem::path& local,
                                      Migration& migration);
 

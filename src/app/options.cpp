@@ -1,6 +1,8 @@
 #include "src/app/options.h"
 
+#include <filesystem>
 #include <string_view>
+#include <system_error>
 
 #include "src/app/exit_codes.h"
 #include "src/platform/programs.h"
@@ -58,6 +60,15 @@ ParsedOptions ParseOptions(std::span<const std::string> args, std::ostream& err)
   }
   opts.positionals.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return {std::move(opts), kExitOK};
+}
+
+int CheckOptions(const Options& options, std::ostream& err) {
+  if (options.fakeScanner.empty()) return kExitOK;
+  std::error_code ec;
+  auto st = std::filesystem::status(options.fakeScanner, ec);
+  if (!ec && std::filesystem::is_directory(st)) return kExitOK;
+  const std::string why = ec ? ec.message() : "not a folder";
+  return usageError(err, "-" + std::string(kFakeScanner) + " " + options.fakeScanner + ": " + why).exitCode;
 }
 
 }  // namespace quillpost::app

@@ -26,4 +26,8 @@ struct ParsedOptions {
 // one without its value, writes the problem and the usage and gives exit code 2.
 ParsedOptions ParseOptions(std::span<const std::string> args, std::ostream& err);
 
+// Checks what the options name: a "fake-scanner" folder must be a folder that exists. Writes the
+// problem and the usage to `err` and gives exit code 2; 0 when the options can be used.
+int CheckOptions(const Options& options, std::ostream& err);
+
 }  // namespace quillpost::app

@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include "testing/support/temp_dir.h"
+
 namespace quillpost::app {
 namespace {
 
@@ -65,6 +67,33 @@ TEST(ParseOptions, Table) {
       EXPECT_NE(err.str().find(c.stderrHas), std::string::npos) << err.str();
     }
     if (!c.parsed) {
+      EXPECT_NE(err.str().find("Usage: quillpost"), std::string::npos) << err.str();
+    }
+  }
+}
+
+TEST(CheckOptions, AFakeScannerFolderMustBeAFolder) {
+  qp_testing::TempDir dir;
+  qp_testing::WriteFile(dir / "file.jpg", "x");
+  struct Case {
+    std::string folder;
+    int exitCode;
+    std::string stderrHas;
+  };
+  const Case cases[] = {
+      {"", 0, ""},
+      {dir.path().string(), 0, ""},
+      {(dir / "missing").string(), 2, "-fake-scanner " + (dir / "missing").string() + ": No such file or directory"},
+      {(dir / "file.jpg").string(), 2, "-fake-scanner " + (dir / "file.jpg").string() + ": not a folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    std::ostringstream err;
+    EXPECT_EQ(CheckOptions(Options{.fakeScanner = c.folder}, err), c.exitCode);
+    if (c.stderrHas.empty()) {
+      EXPECT_EQ(err.str(), "");
+    } else {
+      EXPECT_TRUE(err.str().starts_with(c.stderrHas + "\n")) << err.str();
       EXPECT_NE(err.str().find("Usage: quillpost"), std::string::npos) << err.str();
     }
   }

@@ -117,6 +117,7 @@ base::OrderedJson AppService::GetState() const {
   const agent::User user = st_.Agent != nullptr ? st_.Agent->User() : agent::User{};
   const bool signedIn = st_.Agent != nullptr && st_.Agent->Session().has_value();
   const std::optional<update::Result> upd = st_.LastUpdate();
+  const std::string updErr = st_.LastUpdateError();
   const auto legacy = st_.LegacyList();
   const std::string note = st_.LegacyNote();
 
@@ -153,6 +154,7 @@ base::OrderedJson AppService::GetState() const {
   j["AllowedOrigins"] = allowed;
   j["DefaultOrigins"] = localapi::DefaultOrigins();
   j["Update"] = upd ? updateJSON(*upd) : base::OrderedJson(nullptr);
+  j["UpdateError"] = updErr;
   j["Remote"] = remoteStatus;
   j["Pairings"] = pairings;
   j["DataPort"] = st_.API != nullptr ? st_.API->DataPort() : 0;

@@ -177,7 +177,8 @@ TEST_F(ServiceTest, StateDocument) {
   const std::vector<std::string> want{"Version", "Beta",       "Platform",       "Decoder",         "SignedIn",
                                       "User",    "Remembered", "LoginItem",      "Managed",         "AutoUpdate",
                                       "Legacy",  "LegacyNote", "AllowedOrigins", "DefaultOrigins",  "Update",
-                                      "Remote",  "Pairings",   "DataPort",       "ClipboardAccess", "DefaultAPIHost"};
+                                      "UpdateError", "Remote", "Pairings", "DataPort", "ClipboardAccess",
+                                      "DefaultAPIHost"};
   EXPECT_EQ(keys, want);
   EXPECT_EQ(s["Version"], "1.2.3");
   EXPECT_EQ(s["Platform"], "linux");
@@ -186,6 +187,7 @@ TEST_F(ServiceTest, StateDocument) {
   EXPECT_EQ(s["User"]["Email"], "");
   EXPECT_TRUE(s["Legacy"].is_null());
   EXPECT_TRUE(s["Update"].is_null());
+  EXPECT_EQ(s["UpdateError"], "");
   EXPECT_TRUE(s["Pairings"].is_null());
   EXPECT_EQ(s["DataPort"], 0);
   EXPECT_EQ(s["ClipboardAccess"], "allow");
@@ -294,6 +296,28 @@ TEST_F(ServiceTest, UpdatesThroughTheService) {
   auto inst = call("InstallUpdate");
   ASSERT_FALSE(inst);
   EXPECT_EQ(inst.error().Message(), kManagedRefusal);
+}
+
+// The page shows the last check's outcome: a failed check (the start-up one, which nobody awaits,
+// too) is told to the page and shown until a check succeeds; the last good result stays.
+TEST_F(ServiceTest, TheLastUpdateChecksFailureReachesThePage) {
+  const update::Checked failed{update::Result{}, base::Error("feed unreachable")};
+  const update::Checked found{update::Result{"1.2.3", "v2.0.0", true, "https://d.example/p.msi"}, std::nullopt};
+  struct Step {
+    update::Checked checked;
+    std::string error;
+    std::string latest;  // "" for no result
+  };
+  const Step steps[] = {{failed, "feed unreachable", ""}, {found, "", "v2.0.0"}, {failed, "feed unreachable", "v2.0.0"}};
+  for (const auto& step : steps) {
+    app_->ClearEvents();
+    (void)st_.UpdateChecked(step.checked);
+    ASSERT_EQ(app_->Events().size(), 1u);
+    EXPECT_EQ(app_->Events()[0].Name, "state");
+    const auto s = *call("GetState");
+    EXPECT_EQ(s["UpdateError"], step.error);
+    EXPECT_EQ(step.latest.empty() ? s["Update"].is_null() : s["Update"]["Latest"] == step.latest, true) << s.dump();
+  }
 }
 
 TEST_F(ServiceTest, SignOutRefreshesThePage) {

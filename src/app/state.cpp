@@ -155,15 +155,18 @@ base::Result<update::Result> State::CheckForUpdate(const base::Context& ctx) {
 }
 
 base::Result<update::Result> State::UpdateChecked(const update::Checked& checked) {
-  if (checked.Err) {
-    logger().Info("update check failed", {{"error", checked.Err->Message()}});
-    return std::unexpected(*checked.Err);
-  }
   {
     std::lock_guard lock(mu_);
-    updateRes_ = checked.Value;
+    if (checked.Err) {
+      updateErr_ = checked.Err->Message();
+    } else {
+      updateRes_ = checked.Value;
+      updateErr_.clear();
+    }
   }
+  if (checked.Err) logger().Info("update check failed", {{"error", checked.Err->Message()}});
   Changed();
+  if (checked.Err) return std::unexpected(*checked.Err);
   return checked.Value;
 }
 
@@ -320,6 +323,11 @@ base::Result<void> State::OpenVantorium() {
 std::optional<update::Result> State::LastUpdate() const {
   std::lock_guard lock(mu_);
   return updateRes_;
+}
+
+std::string State::LastUpdateError() const {
+  std::lock_guard lock(mu_);
+  return updateErr_;
 }
 
 std::optional<std::vector<LegacyProduct>> State::LegacyList() const {

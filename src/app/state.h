@@ -119,7 +119,9 @@ class State {
   // Refreshes the tray labels and tells the page to reload its state.
   void Changed();
   base::Result<update::Result> CheckForUpdate(const base::Context& ctx);
-  // Takes in a check's outcome (the periodic checker's too): a success becomes the last result.
+  // Takes in a check's outcome (the periodic checker's too): a success becomes the last result; a
+  // failure keeps it and is kept as the last check's error until a check succeeds. Either way the
+  // page is told.
   base::Result<update::Result> UpdateChecked(const update::Checked& checked);
   // Never two at once: a second call while one runs fails at once.
   base::Result<void> InstallUpdate(const base::Context& ctx);
@@ -139,6 +141,8 @@ class State {
 
   // Copies for the settings page.
   std::optional<update::Result> LastUpdate() const;
+  // The last check's error; "" when it succeeded or none ran yet.
+  std::string LastUpdateError() const;
   std::optional<std::vector<LegacyProduct>> LegacyList() const;
   std::string LegacyNote() const;
 
@@ -153,6 +157,7 @@ class State {
 
   mutable std::mutex mu_;
   std::optional<update::Result> updateRes_;           // guarded by mu_
+  std::string updateErr_;                             // guarded by mu_
   std::optional<std::vector<LegacyProduct>> legacy_;  // guarded by mu_; none before the first pass
   std::string legacyNote_;                            // guarded by mu_
   bool legacyRunning_ = false;                        // guarded by mu_

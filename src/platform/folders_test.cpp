@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
 
 #include <optional>
 #include <string>
+
+#include "testing/support/temp_dir.h"
 
 namespace quillpost::platform {
 namespace {
@@ -69,6 +76,63 @@ TEST(Folders, ExeDirIsTheTestProgramsFolder) {
   ASSERT_FALSE(ExePath().empty());
   EXPECT_EQ(ExePath().filename(), "qp_platform_test");
   EXPECT_EQ(ExeDir(), ExePath().parent_path());
+}
+
+TEST(MakePrivateDir, MakesOrAcceptsOnlyAFolderOfThisUserThatOthersCannotWrite) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;  // nothing: the folder does not exist yet
+    std::string error;                          // "" when accepted
+    bool needsRoot = false;
+  };
+  const Case cases[] = {
+      {"made with its parents", nullptr, ""},
+      {"owner only", [](const fs::path& d) { fs::create_directories(d); fs::permissions(d, fs::perms::owner_all); }, ""},
+      {"readable by others", [](const fs::path& d) {
+         fs::create_directories(d);
+         fs::permissions(d, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read |
+                                fs::perms::group_exec | fs::perms::others_exec);
+       }, ""},
+      {"others may write", [](const fs::path& d) { fs::create_directories(d); fs::permissions(d, fs::perms::all); },
+       "other users may write to"},
+      {"the group may write", [](const fs::path& d) {
+         fs::create_directories(d);
+         fs::permissions(d, fs::perms::owner_all | fs::perms::group_write | fs::perms::group_exec);
+       }, "other users may write to"},
+      {"a link to a folder", [](const fs::path& d) {
+         fs::create_directories(d.parent_path() / "real");
+         fs::create_directory_symlink(d.parent_path() / "real", d);
+       }, "not a folder of this user: "},
+      {"a file", [](const fs::path& d) {
+         fs::create_directories(d.parent_path());
+         qp_testing::WriteFile(d, "x");
+       }, "/a/b"},
+      {"another user's", [](const fs::path& d) {
+         fs::create_directories(d);
+         ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+       }, "(owned by uid 65534)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) continue;  // only root can give a folder to another user
+    qp_testing::TempDir tmp;
+    const fs::path dir = tmp / "a" / "b";
+    if (c.make) c.make(dir);
+    auto r = MakePrivateDir(dir);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      EXPECT_TRUE(fs::is_directory(dir));
+      if (!c.make) {
+        struct stat st;
+        ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+      }
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_NE(r.error().Message().find(c.error), std::string::npos) << r.error().Message();
+    }
+  }
 }
 
 }  // namespace

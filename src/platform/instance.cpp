@@ -20,6 +20,7 @@
 
 #include "sablekit/base/files.h"
 #include "sablekit/base/json.h"
+#include "src/platform/folders.h"
 
 namespace quillpost::platform {
 
@@ -64,23 +65,6 @@ fs::path shortSocketDir() {
   const char* tmp = std::getenv("TMPDIR");
   fs::path base = tmp != nullptr && tmp[0] == '/' ? fs::path(tmp) : fs::path("/tmp");
   return base / ("quillpost-" + std::to_string(::getuid()));
-}
-
-// Makes the private folder, or checks that the one there is ours alone: another user must not be
-// able to replace our socket with theirs.
-base::Result<void> makePrivateDir(const fs::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return base::Fail(base::Error::FromErrno(errno, "mkdir", dir.string()));
-  }
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0) return base::Fail(base::Error::FromErrno(errno, "stat", dir.string()));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
-    return base::Fail("not a folder of this user: " + dir.string());
-  }
-  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
-    return base::Fail(base::Error::FromErrno(errno, "chmod", dir.string()));
-  }
-  return {};
 }
 
 // A short stable name for a folder (FNV-1a): the socket of one lock folder always gets the same one.
@@ -188,7 +172,7 @@ base::Result<void> SingleInstance::listen(const fs::path& dir) {
   auto path = SocketPath(dir);
   if (!path) return base::Fail(path.error());
   if (path->parent_path() != dir) {
-    if (auto r = makePrivateDir(path->parent_path()); !r) return r;
+    if (auto r = MakePrivateDir(path->parent_path()); !r) return r;
   }
   auto addr = socketAddress(*path);
   if (!addr) return base::Fail(addr.error());

@@ -1,7 +1,15 @@
-// The signals that ask the agent to stop (SIGINT, SIGTERM): until the agent is ready to stop in
-// order they end it at once, afterwards they are handed to the one thread that waits for them.
+// The signals that ask the agent to stop (SIGINT, SIGTERM, SIGHUP): until the agent is ready to
+// stop in order they end it at once, afterwards they are handed to the one thread that waits for
+// them.
+//
+// They are blocked in every thread and taken by a thread of their own, never by a handler: a
+// library may change the process-wide disposition of a signal at any time (scanner drivers reset
+// SIGTERM and SIGPIPE to their defaults), but a blocked signal only waits to be taken. SIGPIPE is
+// blocked too, so that a write to a closed socket or pipe fails with EPIPE whatever its
+// disposition is. Children started through fork (here and in the libraries) get an open mask.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "sablekit/base/error.h"
@@ -10,14 +18,15 @@ namespace quillpost::platform {
 
 class ShutdownSignals {
  public:
-  // Catches SIGINT and SIGTERM for the whole process. Until Arm, either one ends the process at
-  // once, as if it were not caught: a start that stalls (on a file, on a hand-over) stays
-  // stoppable. One object at a time; its destructor restores the default handling.
+  // Blocks the signals in the calling thread and takes them from now on. Call it first in main,
+  // before any thread exists: threads inherit the mask of the thread that starts them, and one
+  // started earlier could receive a stop signal itself. Until Arm, a stop signal ends the process
+  // at once, as if it were not caught: a start that stalls (on a file, on a hand-over) stays
+  // stoppable. A SIGHUP ignored at start (nohup) stays ignored. One object at a time; its
+  // destructor gives the calling thread its former mask back.
   static sablekit::base::Result<ShutdownSignals> Catch();
 
-  ShutdownSignals(ShutdownSignals&& o) noexcept : readFd_(o.readFd_), writeFd_(o.writeFd_) {
-    o.readFd_ = o.writeFd_ = -1;
-  }
+  ShutdownSignals(ShutdownSignals&&) noexcept;
   ShutdownSignals& operator=(ShutdownSignals&&) = delete;
   ~ShutdownSignals();
 
@@ -31,9 +40,9 @@ class ShutdownSignals {
   void Release() const;
 
  private:
-  ShutdownSignals(int readFd, int writeFd) : readFd_(readFd), writeFd_(writeFd) {}
-  int readFd_;
-  int writeFd_;
+  struct Taker;
+  explicit ShutdownSignals(std::unique_ptr<Taker> taker);
+  std::unique_ptr<Taker> taker_;
 };
 
 // A signal's short name without "SIG" ("TERM", "INT"); "?" for a number that names none.

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <thread>
 
 namespace quillpost::platform {
@@ -14,18 +16,45 @@ TEST(ShutdownSignals, OnceArmedASignalIsHandedToWait) {
   ASSERT_TRUE(signals.has_value()) << signals.error().Message();
   EXPECT_FALSE(ShutdownSignals::Catch().has_value()) << "a second catcher would steal the first's signals";
 
-  // Sent to the process from another thread, and raised in this one.
-  signals->Arm();
-  std::jthread sender([] { ::kill(::getpid(), SIGTERM); });
-  sender.join();
-  EXPECT_EQ(signals->Wait(), SIGTERM);
-  signals->Arm();
-  ::raise(SIGINT);
-  EXPECT_EQ(signals->Wait(), SIGINT);
+  // Sent to the process, from this thread and from another one.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    signals->Arm();
+    ::kill(::getpid(), sig);
+    EXPECT_EQ(signals->Wait(), sig);
+    std::jthread sender([sig] { ::kill(::getpid(), sig); });
+    EXPECT_EQ(signals->Wait(), sig);
+  }
 
   // A run that ends otherwise releases the thread still waiting.
   std::jthread waiter([&] { EXPECT_EQ(signals->Wait(), 0); });
   signals->Release();
+}
+
+// Scanner drivers reset the dispositions of SIGTERM and SIGPIPE to their defaults while they run.
+// In a child process, so that a fault ends the child rather than the tests.
+TEST(ShutdownSignalsDeathTest, DispositionsALibraryChangesDoNotMatter) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto signals = ShutdownSignals::Catch();
+        std::jthread driver([] {
+          struct sigaction dfl {};
+          dfl.sa_handler = SIG_DFL;
+          for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) ::sigaction(sig, &dfl, nullptr);
+        });
+        driver.join();
+        int fds[2];
+        if (::pipe(fds) != 0) ::_exit(3);
+        ::close(fds[0]);
+        std::jthread writer([&] {
+          if (::write(fds[1], "x", 1) != -1 || errno != EPIPE) ::_exit(4);
+        });
+        writer.join();
+        signals->Arm();
+        ::kill(::getpid(), SIGTERM);
+        ::_exit(signals->Wait() == SIGTERM ? 0 : 5);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(ShutdownSignalsDeathTest, UnarmedASignalEndsTheProcessAtOnce) {
@@ -34,7 +63,8 @@ TEST(ShutdownSignalsDeathTest, UnarmedASignalEndsTheProcessAtOnce) {
   EXPECT_EXIT(
       {
         auto signals = ShutdownSignals::Catch();
-        ::raise(SIGTERM);
+        ::kill(::getpid(), SIGTERM);
+        ::pause();
         ::_exit(0);
       },
       testing::KilledBySignal(SIGTERM), "");
@@ -43,12 +73,30 @@ TEST(ShutdownSignalsDeathTest, UnarmedASignalEndsTheProcessAtOnce) {
       {
         auto signals = ShutdownSignals::Catch();
         signals->Arm();
-        ::raise(SIGTERM);
+        ::kill(::getpid(), SIGTERM);
         (void)signals->Wait();
-        ::raise(SIGINT);
+        ::kill(::getpid(), SIGINT);
+        ::pause();
         ::_exit(0);
       },
       testing::KilledBySignal(SIGINT), "");
+}
+
+TEST(ShutdownSignals, ChildrenOfForkGetTheSignalsBack) {
+  auto signals = ShutdownSignals::Catch();
+  ASSERT_TRUE(signals.has_value());
+  pid_t child = ::fork();
+  if (child == 0) {
+    sigset_t mask;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    bool open = true;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) open = open && !sigismember(&mask, sig);
+    ::_exit(open ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a child inherited the blocked signals";
 }
 
 TEST(SignalName, ShortNames) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 #include <system_error>
 #include <vector>
 
@@ -45,6 +46,7 @@ class Platform final : public Backend {
       out.insert(out.end(), devices->begin(), devices->end());
     }
     MarkDriver(out);
+    DistinctNames(out);
     return out;
   }
 
@@ -98,6 +100,14 @@ void MarkDriver(std::vector<Device>& devices) {
       d.TwainDriver = "psip";
       return;
     }
+  }
+}
+
+void DistinctNames(std::vector<Device>& devices) {
+  std::map<std::string, int> uses;
+  for (const auto& d : devices) ++uses[d.Name];
+  for (auto& d : devices) {
+    if (uses[d.Name] > 1) d.Name += " (" + d.Id + ")";
   }
 }
 

@@ -47,4 +47,8 @@ std::filesystem::path DefaultSocketDir();
 // Sets "psip" on the first WIA scanner named "fi-…" unless a listed name contains "PaperStream".
 void MarkDriver(std::vector<Device>& devices);
 
+// Tells apart scanners that share a name (two of one model): each of them gets its id after its
+// name, "Name (id)". Unique names stay as they are.
+void DistinctNames(std::vector<Device>& devices);
+
 }  // namespace quillpost::scan

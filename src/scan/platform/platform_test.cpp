@@ -182,6 +182,26 @@ TEST(Platform, DriverMark) {
   }
 }
 
+TEST(Platform, ScannersThatShareANameAreToldApartByTheirIds) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> devices;  // id, name
+    std::string want;                                          // id=name;...
+  } cases[] = {
+      {{{"test:0", "Noname frontend-tester"}, {"test:1", "Noname frontend-tester"}},
+       "test:0=Noname frontend-tester (test:0);test:1=Noname frontend-tester (test:1);"},
+      {{{"A", "Canon"}, {"tw-1", "Canon"}, {"B", "Epson"}}, "A=Canon (A);tw-1=Canon (tw-1);B=Epson;"},
+      {{{"A", "Canon"}, {"B", "canon"}}, "A=Canon;B=canon;"},
+      {{{"A", "Canon"}}, "A=Canon;"},
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<Device> devices;
+    for (const auto& [id, name] : c.devices) devices.push_back({id, name, ""});
+    DistinctNames(devices);
+    EXPECT_EQ(ids(devices), c.want);
+  }
+}
+
 TEST(Platform, DefaultSocketFolderFitsASocketAddress) {
   auto dir = DefaultSocketDir();
   EXPECT_TRUE(dir.is_absolute());
@@ -205,7 +225,7 @@ TEST(PlatformSane, ScansThroughThePipeline) {
 
   auto list = backend->List(base::Context::Background());
   ASSERT_TRUE(list) << list.error().Message();
-  EXPECT_EQ(ids(*list), "tw-1=Canon;test:0=Noname frontend-tester;test:1=Noname frontend-tester;");
+  EXPECT_EQ(ids(*list), "tw-1=Canon;test:0=Noname frontend-tester (test:0);test:1=Noname frontend-tester (test:1);");
 
   struct Case {
     std::string name;
