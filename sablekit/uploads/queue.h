@@ -4,7 +4,8 @@
 //
 // A queue folder under the agent's root holds one folder per job, named so that names sort in
 // creation order. A job appears by one rename of a fully written staging folder, so readers never
-// see half a job. Producers of this and other processes are serialised by a lock file.
+// see half a job. Producers of this and other processes commit their jobs one at a time, under a
+// lock file.
 #pragma once
 
 #include <condition_variable>
@@ -107,11 +108,11 @@ struct Job;
 class PageCounter;
 class Queue;
 
-// A payload written into the queue piece by piece as it arrives (a page posted over HTTP), made a
-// job by Queue::EnqueueStaged. It does not hold the queue's enqueue lock while its bytes come, so
-// other producers never wait for a slow sender; a lock of its own marks its staging folder as
-// alive to the sweep of folders left by producers that died. Dropped before it was enqueued, it
-// removes its folder. It must not outlive the queue that made it.
+// A payload written into the queue piece by piece as it arrives (a page posted over HTTP, a file
+// being copied), made a job by Queue::EnqueueStaged. Making and writing it waits for no lock, so
+// no producer waits for a slow sender or a large copy; only the commit does, briefly. A lock of its
+// own marks its staging folder as alive to the sweep of folders left by producers that died.
+// Dropped before it was enqueued, it removes its folder. It must not outlive the queue that made it.
 class Staged {
  public:
   ~Staged();
@@ -130,15 +131,18 @@ class Staged {
   friend class Queue;
   Staged(base::FileSystem& fs, std::filesystem::path dir, std::unique_ptr<base::FileLock> alive,
          std::unique_ptr<base::WritableFile> payload);
+  // Flushes the payload to the disk and closes it.
+  base::Result<void> finish();
 
   base::FileSystem& fs_;
   std::filesystem::path dir_;
   std::unique_ptr<base::FileLock> alive_;
   std::unique_ptr<base::WritableFile> payload_;
-  std::unique_ptr<PageCounter> pages_;
+  std::unique_ptr<PageCounter> pages_;  // none: the pages are counted otherwise
   std::optional<base::Error> err_;
   std::uint64_t size_ = 0;
-  bool settled_ = false;  // enqueued, or removed by EnqueueStaged
+  bool finished_ = false;  // the payload is on the disk and closed
+  bool settled_ = false;   // enqueued, or removed by EnqueueStaged
 };
 
 class Queue {
@@ -151,11 +155,12 @@ class Queue {
   Queue& operator=(const Queue&) = delete;
 
   // Copies a local file into the queue and, unless told to keep it, deletes the source. Returns
-  // the job identifier once the job is on disk for good; on failure nothing is queued.
+  // the job identifier once the job is on disk for good; on failure nothing is queued. Producers
+  // wait for each other (ctx bounds the wait) only while a job is committed, never for a copy.
   base::Result<std::string> Enqueue(const base::Context& ctx, const Request& request);
   // Queues bytes held in memory; same promise as Enqueue.
   base::Result<std::string> EnqueueData(const base::Context& ctx, const Data& data);
-  // Opens a payload to be written piece by piece and queued by EnqueueStaged.
+  // Opens a payload to be written piece by piece and queued by EnqueueStaged. Waits for no lock.
   base::Result<std::unique_ptr<Staged>> Stage(const base::Context& ctx);
   // Queues a staged payload (of this queue or another under the same root) with the record
   // fields of `data`, whose Bytes are not used; pages are counted as EnqueueData counts them.
@@ -199,8 +204,13 @@ class Queue {
 
   base::Result<std::unique_ptr<base::FileLock>> tryLock(const std::filesystem::path& file);
   base::Result<std::unique_ptr<base::FileLock>> acquire(const base::Context& ctx);
-  base::Result<void> sweepStaging();
-  base::Result<std::filesystem::path> makeStaging();
+  // Removes the staging folders among `names` (the queue folder's) whose producer died, all but
+  // `own`; called with the enqueue lock held. True when one was removed.
+  bool sweepStaging(const std::vector<std::string>& names, std::string_view own);
+  // Flushes a staged payload and commits it as a job under the enqueue lock; on failure its
+  // folder is removed.
+  base::Result<std::string> commitStaged(const base::Context& ctx, Staged& staged, const Job& job,
+                                         const std::string& record);
   // The job of data's record fields, pages counted from `payload` when needed.
   static Job jobOf(const Data& data, const PageCounter* payload);
   // The record of a new job, unless it is longer than kMaxJobRecord.

@@ -153,7 +153,8 @@ void Upload::FileBegin(std::string field, std::string fileName) {
     stageErr_ = base::Error(std::string(agent::kNotSignedInText));
     return;
   }
-  auto staged = queue_->Stage(base::Context::Background());
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), clock_, kQueueWait);
+  auto staged = queue_->Stage(ctx);
   if (staged) {
     staged_ = std::move(*staged);
   } else {
@@ -213,7 +214,9 @@ Answer Upload::Finish(bool bodyTooLarge) {
   if (data.ContentType.empty()) data.ContentType = SniffContentType(key_.empty() ? head_ : data.Bytes);
   if (extension(data.Name).empty() && data.ContentType == "image/jpeg") data.Name += ".jpg";
 
-  const auto ctx = base::Context::Background();
+  // Runs on one of the data port's few I/O threads: however long other producers hold the queue,
+  // it waits no longer than this.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), clock_, kQueueWait);
   auto id = !key_.empty() ? queue->EnqueueData(ctx, data)
             : stageErr_   ? base::Result<std::string>(base::Fail(*stageErr_))
                           : queue->EnqueueStaged(ctx, std::move(staged), data);

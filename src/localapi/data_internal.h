@@ -1,6 +1,7 @@
 // The data port's page helpers and its upload route, apart from the HTTP server that carries them.
 #pragma once
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -39,6 +40,10 @@ struct Answer {
 // The most a form's "barcodes" and "barcode_miss" values may hold each: far more than the
 // barcodes of any page, and small enough that a job record always fits the queue's bound.
 inline constexpr std::size_t kMaxBarcodeField = 64 * 1024;
+
+// The longest an upload waits for the queue (other producers committing their jobs) before it is
+// refused: it waits on one of the data port's few I/O threads.
+inline constexpr base::Duration kQueueWait = std::chrono::seconds(10);
 
 // The refusals of an upload that its header alone decides (method, sign-in, server, document),
 // so a refused upload's body is never read; none when the body is to be read.
