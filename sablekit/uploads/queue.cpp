@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -108,6 +109,11 @@ const base::Error& LockHeld() {
   return e;
 }
 
+const base::Error& DiskNearlyFull() {
+  static const base::Error e("too little disk space left to queue the upload");
+  return e;
+}
+
 const base::Error& RecordTooLarge() {
   static const base::Error e("upload record too large");
   return e;
@@ -149,13 +155,20 @@ std::string FolderName(const session::Session& session, std::int64_t user) {
   return sha256Hex(base::Marshal(list));
 }
 
-Queue::Queue(fs::path root, session::Session session, base::FileSystem& fs, base::Clock& clock,
-             std::function<void(std::string_view)> checkpoint)
+Queue::Queue(fs::path root, session::Session session, base::FileSystem& fs, base::Clock& clock, Options options)
     : root_(std::move(root)),
       session_(std::move(session)),
       fs_(fs),
       clock_(clock),
-      checkpoint_(std::move(checkpoint)) {}
+      checkpoint_(std::move(options.Checkpoint)),
+      free_space_(options.FreeSpace ? std::move(options.FreeSpace)
+                                    : [](const fs::path& dir) -> base::Result<std::uint64_t> {
+                                        struct statvfs st {};
+                                        if (::statvfs(dir.c_str(), &st) != 0) {
+                                          return base::Fail(base::Error::FromErrno(errno, "statvfs", dir.string()));
+                                        }
+                                        return std::uint64_t{st.f_bavail} * st.f_frsize;
+                                      }) {}
 
 base::Result<std::unique_ptr<Queue>> Queue::New(const fs::path& root, session::Session session, std::int64_t user,
                                                 Options options) {
@@ -165,8 +178,7 @@ base::Result<std::unique_ptr<Queue>> Queue::New(const fs::path& root, session::S
   base::Clock& clock = options.Clock ? *options.Clock : session.Clock ? *session.Clock : base::RealClock();
   fs::path dir = root / FolderName(session, user);
   if (auto r = base::MakeDirs(dir, 0700, fsys); !r) return base::Fail(r.error());
-  return std::unique_ptr<Queue>(
-      new Queue(std::move(dir), std::move(session), fsys, clock, std::move(options.Checkpoint)));
+  return std::unique_ptr<Queue>(new Queue(std::move(dir), std::move(session), fsys, clock, std::move(options)));
 }
 
 base::Result<std::unique_ptr<base::FileLock>> Queue::tryLock(const fs::path& file) {
@@ -294,11 +306,12 @@ base::Result<std::string> Queue::EnqueueData(const base::Context& ctx, const Dat
 }
 
 Staged::Staged(base::FileSystem& fs, fs::path dir, std::unique_ptr<base::FileLock> alive,
-               std::unique_ptr<base::WritableFile> payload)
+               std::unique_ptr<base::WritableFile> payload, std::function<bool(std::uint64_t)> room)
     : fs_(fs),
       dir_(std::move(dir)),
       alive_(std::move(alive)),
       payload_(std::move(payload)),
+      room_(std::move(room)),
       pages_(std::make_unique<PageCounter>()) {}
 
 // The folder goes while the producer lock is still held, so the sweep never takes a folder being
@@ -309,6 +322,10 @@ Staged::~Staged() {
 
 base::Result<void> Staged::Write(std::string_view bytes) {
   if (err_) return base::Fail(*err_);
+  if (!room_(bytes.size())) {
+    err_ = DiskNearlyFull();
+    return base::Fail(*err_);
+  }
   if (auto r = payload_->Write(bytes); !r) {
     err_ = r.error();
     return r;
@@ -344,7 +361,13 @@ base::Result<std::unique_ptr<Staged>> Queue::Stage(const base::Context& ctx) {
       (void)base::RemoveAll(dir, fs_);
       return base::Fail(payload.error());
     }
-    return std::unique_ptr<Staged>(new Staged(fs_, dir, std::move(*alive), std::move(*payload)));
+    // A disk whose free space cannot be told is taken to have room: it is the disk's own
+    // refusal then that ends the payload.
+    auto room = [this](std::uint64_t bytes) {
+      auto free = free_space_(root_);
+      return !free || (*free >= bytes && *free - bytes >= kDiskReserve);
+    };
+    return std::unique_ptr<Staged>(new Staged(fs_, dir, std::move(*alive), std::move(*payload), room));
   }
 }
 

@@ -78,6 +78,11 @@ const base::Error& LockHeld();
 inline constexpr std::size_t kMaxJobRecord = std::size_t{1} << 20;
 const base::Error& RecordTooLarge();
 
+// The disk space a queue leaves to the rest of the system: a payload whose bytes would leave less
+// free on the queue's disk is refused with an error that Is DiskNearlyFull(); nothing is queued.
+inline constexpr std::uint64_t kDiskReserve = std::uint64_t{128} << 20;
+const base::Error& DiskNearlyFull();
+
 // The MIME type for a file name by its extension (any case): PDF, PNG, JPEG and TIFF; "" otherwise.
 std::string ContentType(std::string_view name);
 
@@ -97,6 +102,8 @@ inline constexpr base::Duration kKeepAside = std::chrono::hours(24 * 30);
 struct Options {
   base::FileSystem* FS = nullptr;
   base::Clock* Clock = nullptr;  // else the session's clock, else the real one
+  // The bytes free to the queue on the disk of a folder; unset: the file system's own count.
+  std::function<base::Result<std::uint64_t>(const std::filesystem::path&)> FreeSpace;
   // Called at each named point of the queue's durable progress ("payload written", "record
   // written", "committed", "storage address", "stored", "state uploaded", "state finalizing",
   // "state done", "state pending", "done rename", "completed"), for crash tests that stop the
@@ -129,8 +136,9 @@ class Staged {
 
  private:
   friend class Queue;
+  // `room` tells whether so many more bytes leave the disk its reserve.
   Staged(base::FileSystem& fs, std::filesystem::path dir, std::unique_ptr<base::FileLock> alive,
-         std::unique_ptr<base::WritableFile> payload);
+         std::unique_ptr<base::WritableFile> payload, std::function<bool(std::uint64_t)> room);
   // Flushes the payload to the disk and closes it.
   base::Result<void> finish();
 
@@ -138,6 +146,7 @@ class Staged {
   std::filesystem::path dir_;
   std::unique_ptr<base::FileLock> alive_;
   std::unique_ptr<base::WritableFile> payload_;
+  const std::function<bool(std::uint64_t)> room_;
   std::unique_ptr<PageCounter> pages_;  // none: the pages are counted otherwise
   std::optional<base::Error> err_;
   std::uint64_t size_ = 0;
@@ -200,7 +209,7 @@ class Queue {
 
  private:
   Queue(std::filesystem::path root, session::Session session, base::FileSystem& fs, base::Clock& clock,
-        std::function<void(std::string_view)> checkpoint);
+        Options options);
 
   base::Result<std::unique_ptr<base::FileLock>> tryLock(const std::filesystem::path& file);
   base::Result<std::unique_ptr<base::FileLock>> acquire(const base::Context& ctx);
@@ -261,6 +270,7 @@ class Queue {
   base::FileSystem& fs_;
   base::Clock& clock_;
   const std::function<void(std::string_view)> checkpoint_;
+  const std::function<base::Result<std::uint64_t>(const std::filesystem::path&)> free_space_;
 
   std::mutex mu_;
   std::condition_variable woken_;
