@@ -215,6 +215,14 @@ bool Queue::sweepStaging(const std::vector<std::string>& names, std::string_view
   return removed;
 }
 
+void Queue::sweepDeadStaging() {
+  // While a producer commits, its own sweep does the same.
+  auto lock = tryLock(root_ / kEnqueueLock);
+  if (!lock) return;
+  auto names = fs_.List(root_);
+  if (names && sweepStaging(*names, "")) (void)fs_.SyncDir(root_);
+}
+
 base::Result<std::string> Queue::boundedRecord(const Job& job) {
   std::string record = MarshalJob(job);
   if (record.size() > kMaxJobRecord) {

@@ -188,7 +188,8 @@ class Queue {
   // through OnDone), one whose record is missing, unreadable or in an unknown state into
   // ".quarantine". Neither blocks the jobs behind it. The queue may hold the only copy of the
   // user's file, so these are deleted only kKeepAside (30 days) after they were moved aside,
-  // by the worker's clean-up, which runs at its first step and then hourly. A job that reached
+  // by the worker's clean-up, which runs at its first step and then hourly and also removes the
+  // payloads of producers that died while staging them. A job that reached
   // the server leaves a note, kept as long, for producers that must learn after a crash whether
   // their file was queued (QueuedJobs).
   //
@@ -216,6 +217,8 @@ class Queue {
   // Removes the staging folders among `names` (the queue folder's) whose producer died, all but
   // `own`; called with the enqueue lock held. True when one was removed.
   bool sweepStaging(const std::vector<std::string>& names, std::string_view own);
+  // The same for the worker, unless a producer holds the enqueue lock.
+  void sweepDeadStaging();
   // Flushes a staged payload and commits it as a job under the enqueue lock; on failure its
   // folder is removed.
   base::Result<std::string> commitStaged(const base::Context& ctx, Staged& staged, const Job& job,
@@ -251,7 +254,8 @@ class Queue {
   StepResult handle(const base::Context& ctx, const std::string& id, Job& job, Entry& entry);
   StepResult finish(const std::string& id, Job& job, std::optional<base::Error> rejection);
   StepResult moveAside(const std::string& id, std::string_view area, const base::Error& why);
-  // Deletes what was moved aside longer than kKeepAside ago.
+  // Deletes what was moved aside longer than kKeepAside ago, and staging folders of producers
+  // that died.
   void cleanUpAside();
   void checkpoint(std::string_view point) const {
     if (checkpoint_) checkpoint_(point);

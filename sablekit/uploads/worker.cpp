@@ -193,6 +193,7 @@ void Queue::cleanUpAside() {
     if (cleaned_up_ && now - *cleaned_up_ < kCleanUpEvery) return;
     cleaned_up_ = now;
   }
+  sweepDeadStaging();
   pruneFinished(fs_, root_, now);
   for (std::string_view area : {kRejected, kQuarantine}) {
     fs::path dir = root_ / area;

@@ -566,6 +566,25 @@ TEST_F(WorkerTest, SentJobsAreKnownToProducersFor30Days) {
   EXPECT_TRUE(queued.Holds(9, "a.pdf"));
 }
 
+// Payloads whose producers died while staging them are removed when the worker starts, without
+// waiting for the next enqueue; a payload still being staged stays.
+TEST_F(WorkerTest, StartSweepsDeadStaging) {
+  const fs::path dead = queue_->Root() / ".staging-dead";  // its producer lock no longer held
+  qp_testing::WriteFile(dead / "producer.lock", "");
+  qp_testing::WriteFile(dead / "payload", "cut off");
+  const fs::path older = queue_->Root() / ".staging-older";  // of a producer without one
+  qp_testing::WriteFile(older / "payload", "cut off");
+  auto live = queue_->Stage(base::Context::Background());
+  ASSERT_TRUE(live);
+  ASSERT_TRUE((*live)->Write("still coming"));
+  EXPECT_TRUE(stepped(false));
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_FALSE(fs::exists(older));
+  EXPECT_EQ(qp_testing::ReadFile((*live)->Path()), "still coming");
+  Data d{.Document = 7, .Name = "a.jpg", .ContentType = "image/jpeg"};
+  EXPECT_TRUE(queue_->EnqueueStaged(base::Context::Background(), std::move(*live), d));
+}
+
 TEST_F(WorkerTest, RefusesUnsafeStorageURL) {
   routes_->OverrideStorageURL("http://storage.example/put");
   auto id = enqueue();
