@@ -191,7 +191,8 @@ class Queue {
   // by the worker's clean-up, which runs at its first step and then hourly and also removes the
   // payloads of producers that died while staging them. A job that reached
   // the server leaves a note, kept as long, for producers that must learn after a crash whether
-  // their file was queued (QueuedJobs).
+  // their file was queued (QueuedJobs); a note that cannot be written is tried with the back-off,
+  // holding back only its own document, and given up with a warning after three tries.
   //
   // A storage transfer that moves no bytes for a minute ends its attempt (retried with the
   // back-off). A failed write of a job's record counts as a failed attempt too: the worker keeps
@@ -242,9 +243,10 @@ class Queue {
   // would have said, so the back-off holds all the same.
   struct Entry {
     std::int64_t document = 0;
-    bool done = false;                   // state "done": due at once
+    bool done = false;                   // state "done": due at once, unless finishing it failed
     std::optional<base::WallTime> next;  // not before this; none: due
     std::int64_t attempts = 0;
+    int finishFailures = 0;  // failed tries at finishing a sent job (its note, its removal)
   };
   static Entry entryOf(const Job& job);
   StepResult step(const base::Context& ctx);
@@ -252,7 +254,7 @@ class Queue {
   // for good, or the system (an I/O error), to be tried again.
   base::Result<Job> load(const std::string& id, bool& lasting);
   StepResult handle(const base::Context& ctx, const std::string& id, Job& job, Entry& entry);
-  StepResult finish(const std::string& id, Job& job, std::optional<base::Error> rejection);
+  StepResult finish(const std::string& id, Job& job, Entry& entry, std::optional<base::Error> rejection);
   StepResult moveAside(const std::string& id, std::string_view area, const base::Error& why);
   // Deletes what was moved aside longer than kKeepAside ago, and staging folders of producers
   // that died.

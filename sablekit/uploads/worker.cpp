@@ -38,6 +38,14 @@ constexpr base::Duration kTransferTimeout = 30min;
 constexpr base::Duration kStallLimit = 1min;
 constexpr base::Duration kIdleWait = 1s;
 constexpr base::Duration kCleanUpEvery = 1h;
+// Tries at noting a sent job (see kFinished) before it leaves the queue without its note: its
+// attach is done, and a note that cannot be written must not hold its document's later jobs.
+constexpr int kNoteTries = 3;
+
+// The wait after a job's nth failed attempt: 2 s doubling to 256 s.
+base::Duration backoff(std::int64_t failures) {
+  return std::chrono::seconds(std::int64_t{1} << std::clamp<std::int64_t>(failures, 1, 8));
+}
 
 std::string goQuote(std::string_view s) { return base::Marshal(base::Json(std::string(s))); }
 
@@ -353,9 +361,11 @@ Queue::StepResult Queue::step(const base::Context& ctx) {
     if (waiting.contains(entry.document)) continue;
     if (due(entry) && !job) {
       if (auto failed = read()) return *failed;
-      // Failures whose record could not be written still count.
+      // Failures whose record could not be written still count, and so do those of finishing.
       job->Attempts = std::max(job->Attempts, entry.attempts);
+      const int finishFailures = entry.finishFailures;
       entry = entryOf(*job);
+      entry.finishFailures = finishFailures;
     }
     if (!due(entry)) {
       waiting.insert(entry.document);
@@ -388,8 +398,7 @@ Queue::StepResult Queue::handle(const base::Context& ctx, const std::string& nam
 
   if (!outcome && !rejected) {
     ++job.Attempts;
-    auto backoff = std::chrono::seconds(std::int64_t{1} << std::min<std::int64_t>(job.Attempts, 8));
-    auto next = clock_.Now() + backoff;
+    auto next = clock_.Now() + backoff(job.Attempts);
     if (!job.NextAttempt || *job.NextAttempt < next) job.NextAttempt = next;
     debuglog::Event("upload retained", "job", name, "document", job.Document, "state", job.State, "attempt",
                     job.Attempts, "next_attempt", FormatTime(job.NextAttempt), "error_type", errorType(outcome.error()));
@@ -400,13 +409,13 @@ Queue::StepResult Queue::handle(const base::Context& ctx, const std::string& nam
     if (auto w = save(name, job); !w) err = base::Error::Wrap(err.Message() + "\n", w.error());
     return {false, err};
   }
-  return finish(name, job, rejected ? std::optional(outcome.error()) : std::nullopt);
+  return finish(name, job, entry, rejected ? std::optional(outcome.error()) : std::nullopt);
 }
 
 // A rejected job may hold the only copy of the user's file, so it is kept aside rather than
 // deleted; a finished one leaves a note (see kFinished) and goes through ".done-" so that its hook
 // never runs twice.
-Queue::StepResult Queue::finish(const std::string& id, Job& job, std::optional<base::Error> rejection) {
+Queue::StepResult Queue::finish(const std::string& id, Job& job, Entry& entry, std::optional<base::Error> rejection) {
   if (rejection) {
     log::Default().Error(
         "background upload dropped",
@@ -415,10 +424,21 @@ Queue::StepResult Queue::finish(const std::string& id, Job& job, std::optional<b
     auto r = moveAside(id, kRejected, *rejection);
     if (r.err) return r;
   } else {
-    if (auto r = noteFinished(fs_, root_, id, job, clock_.Now()); !r) return {false, r.error()};
+    // The job waits its back-off like any failure, holding back only its own document.
+    auto failed = [&](const base::Error& e) -> StepResult {
+      ++entry.finishFailures;
+      entry.done = false;
+      entry.next = clock_.Now() + backoff(entry.finishFailures);
+      return {false, jobError(id, e)};
+    };
+    if (auto r = noteFinished(fs_, root_, id, job, clock_.Now()); !r) {
+      if (entry.finishFailures + 1 < kNoteTries) return failed(r.error());
+      log::Default().Warn("sent upload left without its note",
+                          {{"queue", root_.string()}, {"job", id}, {"error", r.error()}});
+    }
     fs::path done = root_ / (std::string(kDonePrefix) + id);
-    if (auto r = fs_.Rename(root_ / id, done); !r) return {false, r.error()};
-    if (auto r = fs_.SyncDir(root_); !r) return {false, r.error()};
+    if (auto r = fs_.Rename(root_ / id, done); !r) return failed(r.error());
+    if (auto r = fs_.SyncDir(root_); !r) return failed(r.error());
     checkpoint("done rename");
   }
   debuglog::Event("upload completed", "job", id, "document", job.Document, "rejected", rejection.has_value());

@@ -566,6 +566,48 @@ TEST_F(WorkerTest, SentJobsAreKnownToProducersFor30Days) {
   EXPECT_TRUE(queued.Holds(9, "a.pdf"));
 }
 
+// A sent job whose note cannot be written waits its back-off like any failure, holding back only
+// the later jobs of its own document, and after three tries leaves the queue without its note.
+TEST_F(WorkerTest, UnwritableNoteBacksOff) {
+  auto records = std::make_shared<qp_testing::LogRecords>();
+  auto before = log::Default();
+  log::SetDefault(log::Logger(records));
+  auto a = enqueue("a", 1);
+  auto b = enqueue("b", 1);
+  auto c = enqueue("c", 2);
+  qp_testing::WriteFile(queue_->Root() / ".finished", "");  // no note can be written
+  EXPECT_FALSE(step());  // a is attached, its note fails
+  EXPECT_EQ(attachesApplied(), 1);
+  EXPECT_FALSE(step());  // c, of another document, goes ahead: attached, its note fails
+  EXPECT_EQ(attachesApplied(), 2);
+  EXPECT_TRUE(stepped(false)) << "b waits behind a; a and c wait for their back-off";
+  clock_.Advance(2s - 1ms);
+  EXPECT_TRUE(stepped(false));
+  clock_.Advance(1ms);
+  EXPECT_FALSE(step());  // a's second try
+  EXPECT_FALSE(step());  // c's
+  EXPECT_TRUE(stepped(false));
+  EXPECT_TRUE(done_.empty());
+  clock_.Advance(4s);
+  EXPECT_TRUE(stepped(true));  // a's third try: it leaves without its note
+  EXPECT_FALSE(step());        // b, behind it, is attached; its note fails
+  EXPECT_TRUE(stepped(true));  // c leaves too
+  ASSERT_EQ(done_.size(), 2u);
+  EXPECT_EQ(done_[0].ID, a);
+  EXPECT_EQ(done_[1].ID, c);
+  EXPECT_EQ(attachesApplied(), 3) << "an attach is never repeated for its note";
+  EXPECT_EQ(records->Count("sent upload left without its note"), 2);
+
+  fs::remove(queue_->Root() / ".finished");
+  clock_.Advance(2s);
+  EXPECT_TRUE(stepped(true));
+  ASSERT_EQ(done_.size(), 3u);
+  EXPECT_EQ(done_[2].ID, b);
+  EXPECT_TRUE(QueuedJobs::Read(tmp_.path()).Holds(1, "a.pdf")) << "b's note";
+  EXPECT_FALSE(QueuedJobs::Read(tmp_.path()).Holds(2, "a.pdf")) << "c left without one";
+  log::SetDefault(before);
+}
+
 // Payloads whose producers died while staging them are removed when the worker starts, without
 // waiting for the next enqueue; a payload still being staged stays.
 TEST_F(WorkerTest, StartSweepsDeadStaging) {
