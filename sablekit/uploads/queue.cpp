@@ -168,7 +168,10 @@ Queue::Queue(fs::path root, session::Session session, base::FileSystem& fs, base
                                           return base::Fail(base::Error::FromErrno(errno, "statvfs", dir.string()));
                                         }
                                         return std::uint64_t{st.f_bavail} * st.f_frsize;
-                                      }) {}
+                                      }),
+      notes_(std::make_unique<FinishedLog>(fs, root_)) {}
+
+Queue::~Queue() = default;
 
 base::Result<std::unique_ptr<Queue>> Queue::New(const fs::path& root, session::Session session, std::int64_t user,
                                                 Options options) {

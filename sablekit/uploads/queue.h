@@ -112,6 +112,7 @@ struct Options {
 };
 
 struct Job;
+class FinishedLog;
 class PageCounter;
 class Queue;
 
@@ -160,6 +161,7 @@ class Queue {
   static base::Result<std::unique_ptr<Queue>> New(const std::filesystem::path& root, session::Session session,
                                                   std::int64_t user, Options options = {});
 
+  ~Queue();
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 
@@ -285,6 +287,7 @@ class Queue {
 
   std::mutex step_mu_;                 // one step at a time in this process
   std::map<std::string, Entry> jobs_;  // guarded by step_mu_; the job folders seen, by name
+  const std::unique_ptr<FinishedLog> notes_;  // used under step_mu_
 };
 
 }  // namespace sablekit::uploads

@@ -51,49 +51,6 @@ std::string goQuote(std::string_view s) { return base::Marshal(base::Json(std::s
 
 bool isJobName(std::string_view n) { return !n.empty() && n.front() != '.'; }
 
-// The finish time a note's name begins with (see kFinished); none for a name of another kind.
-std::optional<base::WallTime> finishedAt(std::string_view name) {
-  constexpr std::size_t kDigits = 12;
-  std::int64_t seconds = 0;
-  if (name.size() <= kDigits || name[kDigits] != '-') return std::nullopt;
-  auto [end, ec] = std::from_chars(name.data(), name.data() + kDigits, seconds);
-  if (ec != std::errc{} || end != name.data() + kDigits) return std::nullopt;
-  return base::WallTime(std::chrono::seconds(seconds));
-}
-
-// Notes durably that a job reached the server, before it leaves the queue.
-base::Result<void> noteFinished(base::FileSystem& fs, const fs::path& root, const std::string& id, const Job& job,
-                                base::WallTime now) {
-  const fs::path dir = root / kFinished;
-  if (auto r = base::MakeDirs(dir, 0700, fs); !r) return r;
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  base::OrderedJson note = {{"id", id}, {"document", job.Document}, {"name", job.Name}};
-  if (auto source = job.Meta.find(std::string(kSourceMeta)); source != job.Meta.end()) {
-    note[std::string(kSourceMeta)] = source->second;
-  }
-  char stamp[32];
-  std::snprintf(stamp, sizeof stamp, "%012lld-", static_cast<long long>(seconds));
-  return base::WriteFileAtomic(dir / (stamp + id + ".json"), base::Marshal(note, 2), 0600, fs);
-}
-
-// Deletes the notes of jobs finished longer than kKeepAside ago (and temporary files as old).
-void pruneFinished(base::FileSystem& fs, const fs::path& root, base::WallTime now) {
-  const fs::path dir = root / kFinished;
-  auto names = fs.List(dir);
-  if (!names) return;  // no job finished yet
-  bool removed = false;
-  for (const auto& name : *names) {
-    auto when = finishedAt(name);
-    if (!when || now - *when < kKeepAside) continue;
-    if (auto r = fs.Remove(dir / name); !r) {
-      log::Default().Warn("upload clean-up failed", {{"queue", root.string()}, {"error", r.error()}});
-      continue;
-    }
-    removed = true;
-  }
-  if (removed) (void)fs.SyncDir(dir);
-}
-
 base::Error jobError(const std::string& id, const base::Error& cause) {
   return base::Error::Wrap("job " + id + ": ", cause);
 }
@@ -202,7 +159,7 @@ void Queue::cleanUpAside() {
     cleaned_up_ = now;
   }
   sweepDeadStaging();
-  pruneFinished(fs_, root_, now);
+  notes_->Prune(now);
   for (std::string_view area : {kRejected, kQuarantine}) {
     fs::path dir = root_ / area;
     auto names = fs_.List(dir);
@@ -431,7 +388,7 @@ Queue::StepResult Queue::finish(const std::string& id, Job& job, Entry& entry, s
       entry.next = clock_.Now() + backoff(entry.finishFailures);
       return {false, jobError(id, e)};
     };
-    if (auto r = noteFinished(fs_, root_, id, job, clock_.Now()); !r) {
+    if (auto r = notes_->Note(id, job, clock_.Now()); !r) {
       if (entry.finishFailures + 1 < kNoteTries) return failed(r.error());
       log::Default().Warn("sent upload left without its note",
                           {{"queue", root_.string()}, {"job", id}, {"error", r.error()}});

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -625,6 +626,56 @@ TEST_F(WorkerTest, StartSweepsDeadStaging) {
   EXPECT_EQ(qp_testing::ReadFile((*live)->Path()), "still coming");
   Data d{.Document = 7, .Name = "a.jpg", .ContentType = "image/jpeg"};
   EXPECT_TRUE(queue_->EnqueueStaged(base::Context::Background(), std::move(*live), d));
+}
+
+// The notes of sent jobs cost bytes in proportion to the jobs, not a file each; each note goes 30
+// days after its job was sent, and the notes of an older version, a file each, are still read.
+TEST_F(WorkerTest, NotesOfSentJobsShareALog) {
+  const fs::path notes = queue_->Root() / ".finished";
+  const auto t0 = clock_.Now();
+  char legacy[64];
+  std::snprintf(legacy, sizeof legacy, "%012lld-old-job.json",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(t0.time_since_epoch()).count()));
+  qp_testing::WriteFile(notes / legacy, R"({"id":"old-job","document":99,"name":"old.pdf"})");
+  auto files = [&] {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(notes)) n += e.is_regular_file();
+    return n;
+  };
+  constexpr int kJobs = 200;
+  for (int i = 0; i < kJobs; ++i) enqueue("x", 1000 + i);
+  for (int i = 0; i < kJobs; ++i) ASSERT_TRUE(stepped(true));
+  EXPECT_EQ(files(), 2u) << "the older version's note and one log";
+  std::uintmax_t bytes = 0;
+  for (const auto& e : fs::directory_iterator(notes)) bytes += e.file_size();
+  EXPECT_LT(bytes, kJobs * 200u);
+  auto queued = QueuedJobs::Read(tmp_.path());
+  for (int i = 0; i < kJobs; ++i) EXPECT_TRUE(queued.Holds(1000 + i, "a.pdf")) << i;
+  EXPECT_TRUE(queued.Holds(99, "old.pdf"));
+
+  clock_.Advance(50min);
+  enqueue("later", 2000);
+  ASSERT_TRUE(stepped(true));
+  clock_.Advance(2h);
+  enqueue("next", 2001);
+  ASSERT_TRUE(stepped(true));
+  // 30 days after the first jobs: their notes go, the later ones stay.
+  clock_.Advance(kKeepAside - 2h - 50min + 1s);
+  EXPECT_TRUE(stepped(false));
+  queued = QueuedJobs::Read(tmp_.path());
+  EXPECT_FALSE(queued.Holds(1000, "a.pdf"));
+  EXPECT_FALSE(queued.Holds(99, "old.pdf"));
+  EXPECT_TRUE(queued.Holds(2000, "a.pdf"));
+  EXPECT_TRUE(queued.Holds(2001, "a.pdf"));
+  clock_.Advance(1h);
+  EXPECT_TRUE(stepped(false));
+  queued = QueuedJobs::Read(tmp_.path());
+  EXPECT_FALSE(queued.Holds(2000, "a.pdf"));
+  EXPECT_TRUE(queued.Holds(2001, "a.pdf"));
+  clock_.Advance(2h);
+  EXPECT_TRUE(stepped(false));
+  EXPECT_FALSE(QueuedJobs::Read(tmp_.path()).Holds(2001, "a.pdf"));
+  EXPECT_EQ(files(), 0u);
 }
 
 TEST_F(WorkerTest, RefusesUnsafeStorageURL) {
