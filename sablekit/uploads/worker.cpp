@@ -432,6 +432,9 @@ base::Result<void> Queue::upload(const base::Context& ctx, const std::string& id
   auto [actx, cancel] = base::WithTimeout(ctx, clock_, kAttemptBudget);
 
   if (job.State == kPending) {
+    // Nothing is fetched or sent unless the outcome can be recorded: with the disk full, every
+    // try would send the whole payload for nothing.
+    if (auto r = save(id, job); !r) return r;
     base::OrderedJson request = {{"content_type", job.ContentType}};
     base::Json answer;
     if (auto r = session_.CallWithTimeout(actx, "POST", "files", &request, &answer, kAddressTimeout); !r) return r;

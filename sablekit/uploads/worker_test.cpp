@@ -395,36 +395,50 @@ class FaultyDiskWorker : public WorkerTest {
   void SetUp() override { open(&ffs_); }
 };
 
-// A disk that takes no more writes (full) while a file is stored: the worker cannot record the
-// finished transfer nor the failure, yet it waits out the growing back-off instead of sending
-// the file again at once; once the disk takes writes again the job finishes.
+// A disk that takes no more writes (full): while the worker cannot write a job's record it asks
+// for no storage address and sends nothing, and it waits out the growing back-off; a disk that
+// fills while a file is stored costs that one transfer. Once the disk takes writes again the job
+// finishes.
 TEST_F(FaultyDiskWorker, FailedStateWriteBacksOff) {
-  Data d;
-  d.Document = 7;
-  d.Name = "a.jpg";
-  d.ContentType = "image/jpeg";
-  d.Bytes = "bytes";
-  ASSERT_TRUE(queue_->EnqueueData(base::Context::Background(), d));
+  struct Case {
+    std::string name;
+    std::uint64_t failFrom;  // the first record write (file created) that fails
+    long sentWhileFull;      // storage transfers while the disk is full
+  } cases[] = {{"full from the start", 1, 0}, {"full once the file is stored", 2, 1}};
   auto sent = [&] {
     auto all = server_->Requests();
     return std::count_if(all.begin(), all.end(), [](const auto& r) { return r.method == "PUT"; });
   };
-  ffs_.FailNth(base::FileOp::kCreate, 1, /*sticky=*/true);
-  long puts = 0;
-  for (int wait : {2, 4, 8, 16}) {
-    SCOPED_TRACE(wait);
-    EXPECT_FALSE(queue_->Step(base::Context::Background()));
-    EXPECT_EQ(sent(), ++puts);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(queue_->Step(base::Context::Background()).value_or(true), false);
-    clock_.Advance(std::chrono::seconds(wait) - 1ms);
-    EXPECT_EQ(queue_->Step(base::Context::Background()).value_or(true), false);
-    EXPECT_EQ(sent(), puts) << "sent again before its time";
-    clock_.Advance(1ms);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    done_.clear();
+    Data d;
+    d.Document = 7;
+    d.Name = "a.jpg";
+    d.ContentType = "image/jpeg";
+    d.Bytes = "bytes";
+    ASSERT_TRUE(queue_->EnqueueData(base::Context::Background(), d));
+    const long sentBefore = sent();
+    const auto addressesBefore = routes_->AddressesIssued();
+    ffs_.FailNth(base::FileOp::kCreate, c.failFrom, /*sticky=*/true);
+    for (int wait : {2, 4, 8, 16}) {
+      SCOPED_TRACE(wait);
+      EXPECT_FALSE(queue_->Step(base::Context::Background()));
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(queue_->Step(base::Context::Background()).value_or(true), false);
+      auto tries = ffs_.Calls(base::FileOp::kCreate);
+      clock_.Advance(std::chrono::seconds(wait) - 1ms);
+      EXPECT_EQ(queue_->Step(base::Context::Background()).value_or(true), false);
+      EXPECT_EQ(ffs_.Calls(base::FileOp::kCreate), tries) << "tried again before its time";
+      clock_.Advance(1ms);
+    }
+    EXPECT_EQ(sent() - sentBefore, c.sentWhileFull);
+    EXPECT_EQ(routes_->AddressesIssued() - addressesBefore, c.sentWhileFull) << "no address while full";
+    ffs_.ClearFaults();
+    EXPECT_TRUE(queue_->Step(base::Context::Background()).value_or(false));
+    EXPECT_EQ(done_.size(), 1u);
+    EXPECT_EQ(sent() - sentBefore, c.sentWhileFull + 1);
+    EXPECT_EQ(routes_->Attached("p/k" + std::to_string(routes_->AddressesIssued())), 1);
   }
-  ffs_.ClearFaults();
-  EXPECT_TRUE(queue_->Step(base::Context::Background()).value_or(false));
-  EXPECT_EQ(done_.size(), 1u);
-  EXPECT_EQ(routes_->Attached("p/k5"), 1);
 }
 
 // The worker picks the next due job from what it knows: a step with nothing due reads no record,
