@@ -50,21 +50,6 @@ std::string sha256Hex(std::string_view data) {
 // Both errors in one, so that a failed close is not hidden behind a failed write.
 base::Error join(const base::Error& a, const base::Error& b) { return base::Error::Wrap(a.Message() + "\n", b); }
 
-// Writes data to a new file, flushes and closes it; the write, flush and close errors are joined.
-base::Result<void> writeNew(base::FileSystem& fsys, const fs::path& path, std::string_view data) {
-  auto file = fsys.Create(path, base::CreateMode::kExclusive, 0600);
-  if (!file) return base::Fail(file.error());
-  std::optional<base::Error> err;
-  auto keep = [&](base::Result<void> r) {
-    if (!r) err = err ? join(*err, r.error()) : r.error();
-  };
-  keep((*file)->Write(data));
-  keep((*file)->Sync());
-  keep((*file)->Close());
-  if (err) return base::Fail(*err);
-  return {};
-}
-
 bool parseFlag(std::string_view s, bool& out) {
   for (auto t : {"1", "t", "T", "TRUE", "true", "True"}) {
     if (s == t) return out = true, true;

@@ -102,13 +102,13 @@ inline constexpr base::Duration kKeepAside = std::chrono::hours(24 * 30);
 struct Options {
   base::FileSystem* FS = nullptr;
   base::Clock* Clock = nullptr;  // else the session's clock, else the real one
-  // The bytes free to the queue on the disk of a folder; unset: the file system's own count.
-  std::function<base::Result<std::uint64_t>(const std::filesystem::path&)> FreeSpace;
   // Called at each named point of the queue's durable progress ("payload written", "record
   // written", "committed", "storage address", "stored", "state uploaded", "state finalizing",
   // "state done", "state pending", "done rename", "completed"), for crash tests that stop the
   // process there. Unset outside tests.
   std::function<void(std::string_view point)> Checkpoint;
+  // The bytes free to the queue on the disk of a folder; unset: the file system's own count.
+  std::function<base::Result<std::uint64_t>(const std::filesystem::path&)> FreeSpace;
 };
 
 struct Job;

@@ -508,11 +508,13 @@ TEST(Queue, LeftOverStagingIsSwept) {
 // whichever way they come, and nothing of them stays.
 TEST(Queue, RefusesWhatWouldFillTheDisk) {
   qp_testing::TempDir tmp;
-  std::uint64_t free = kDiskReserve + 1000;
+  std::uint64_t free = 0;  // before what is being staged took its share
   Options options;
   options.FreeSpace = [&](const fs::path& dir) -> base::Result<std::uint64_t> {
     EXPECT_EQ(dir, tmp / "q" / FolderName(testSession(), 42));
-    return free;
+    std::uint64_t staged = 0;
+    for (const auto& n : staging(dir)) staged += fs::file_size(dir / n / "payload");
+    return free - staged;
   };
   auto q = Queue::New(tmp / "q", testSession(), 42, options);
   ASSERT_TRUE(q);
@@ -528,15 +530,16 @@ TEST(Queue, RefusesWhatWouldFillTheDisk) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    free = kDiskReserve + 1000;
+    const auto before = jobs((*q)->Root());
+    free = kDiskReserve + 1500;
     auto refused = c.enqueue();
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().Is(DiskNearlyFull())) << refused.error().Message();
-    EXPECT_TRUE(jobs((*q)->Root()).empty());
+    EXPECT_EQ(jobs((*q)->Root()), before);
     EXPECT_TRUE(staging((*q)->Root()).empty());
     EXPECT_TRUE(fs::exists(tmp / "scan.pdf"));
     free = kDiskReserve + 2000;
-    EXPECT_TRUE(c.enqueue());
+    EXPECT_TRUE(c.enqueue()) << "what fits is queued";
   }
   EXPECT_EQ(jobs((*q)->Root()).size(), 3u);
 }

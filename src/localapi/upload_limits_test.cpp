@@ -94,6 +94,7 @@ class UploadLimitsTest : public ::testing::Test {
       options.FS = &disk;
       // A disk with `free` bytes before the pages being staged took their share.
       options.FreeSpace = [this](const fs::path&) -> base::Result<std::uint64_t> {
+        if (free.load() == kPlenty) return kPlenty;
         std::uint64_t used = 0;
         for (auto n : stagedSizes(t.agent.UploadDir)) used += n;
         return free.load() - std::min<std::uint64_t>(used, free.load());
@@ -123,7 +124,8 @@ class UploadLimitsTest : public ::testing::Test {
   // Before the fixture, which stops the queue that uses them.
   base::FakeClock clock;
   base::FaultFileSystem disk;
-  std::atomic<std::uint64_t> free{std::uint64_t{1} << 40};
+  static constexpr std::uint64_t kPlenty = std::uint64_t{1} << 40;
+  std::atomic<std::uint64_t> free{kPlenty};
   std::shared_ptr<qp_testing::LogRecords> records = std::make_shared<qp_testing::LogRecords>();
   AgentFixture t;
   int port = 0;
@@ -135,7 +137,8 @@ class UploadLimitsTest : public ::testing::Test {
 TEST_F(UploadLimitsTest, CommitWaitsNoLongerThanItsDeadline) {
   auto held = base::DefaultFileSystem().Lock(queueRoot() / ".enqueue.lock", 0600);
   ASSERT_TRUE(held);
-  Posting waiting(port, host, filePart("a.jpg", "page bytes"));
+  const std::string body = filePart("a.jpg", "page bytes");
+  Posting waiting(port, host, body);
   std::optional<Reply> reply;
   std::jthread reader([&] { reply = waiting.Finish(); });
   ASSERT_TRUE(clock.WaitForTimers(1)) << "the upload does not wait with a deadline";
@@ -154,6 +157,8 @@ TEST_F(UploadLimitsTest, CommitWaitsNoLongerThanItsDeadline) {
 // Uploads held open cannot stage more than kMaxStaging between them: the one that would pass it is
 // refused and keeps nothing; once a staged page is queued there is room again.
 TEST_F(UploadLimitsTest, StagingIsBoundedAcrossUploads) {
+  // The pages stay queued: sending them is not what this is about.
+  t.uploads->Script(fake::UploadStep::kAddress, {.status = 503, .times = -1});
   constexpr std::size_t kPage = 52'000'000;  // near the largest body
   const std::size_t held = detail::kMaxStaging / kPage;
   ASSERT_GE(held, 4u) << "four of the largest pages at once must fit";
