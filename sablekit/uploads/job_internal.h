@@ -2,7 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,6 +15,7 @@
 #include "sablekit/base/clock.h"
 #include "sablekit/base/error.h"
 #include "sablekit/base/filesystem.h"
+#include "sablekit/base/json.h"
 #include "sablekit/session/session.h"
 #include "sablekit/uploads/queue.h"
 
@@ -26,17 +30,23 @@ inline constexpr std::string_view kDone = "done";
 inline constexpr std::string_view kDonePrefix = ".done-";       // a finished job on its way out
 inline constexpr std::string_view kRejected = ".rejected";      // jobs the server refused
 inline constexpr std::string_view kQuarantine = ".quarantine";  // jobs whose record cannot be read
-// Notes of the jobs that reached the server: one file each, "<finish time in Unix seconds, 12
-// digits>-<job id>.json" holding {"id", "document", "name"} and the job's "source" if it has
-// one. A note is on disk before its job leaves the queue and is kept kKeepAside, so a producer
-// that crashed around its commit still learns that its file was queued after the worker has
-// sent and removed the job.
+// Notes of the jobs that reached the server, one JSON object per line ({"id", "document", "name",
+// the job's "source" if it has one, and "time", when it was sent}) in logs named
+// "<YYYYMMDD>T<HHMMSS>-<random>.log" by the time (UTC) of their oldest note, each taking the notes
+// of an hour at most. A note is on the disk before its job leaves the queue and is kept
+// kKeepAside, so a producer that crashed around its commit still learns that its file was queued
+// after the worker has sent and removed the job. Older versions wrote a file per note,
+// "<finish time in Unix seconds, 12 digits>-<job id>.json" holding the same object without "time";
+// those are read and pruned as well.
 inline constexpr std::string_view kFinished = ".finished";
 
 // The most the worker reads of a record: what a producer may put in (kMaxJobRecord) plus the
 // server's two answers the worker adds (the storage path and the attach answer), with room for
 // the fixed members. A longer record cannot have been written by a queue.
 inline constexpr std::size_t kMaxRecordRead = kMaxJobRecord + 2 * session::kMaxAnswer + 4096;
+
+// The most of one notes log that is read.
+inline constexpr std::size_t kMaxLogRead = std::size_t{256} << 20;
 
 struct Job {
   std::int64_t Document = 0;
@@ -53,6 +63,35 @@ struct Job {
   std::int64_t Attempts = 0;
   std::optional<base::WallTime> NextAttempt;  // none: the zero time
   std::string Result;                         // raw JSON text; "" when none
+};
+
+// The notes log of one queue folder; used by its worker only.
+class FinishedLog {
+ public:
+  FinishedLog(base::FileSystem& fs, std::filesystem::path queue);
+  ~FinishedLog();
+  FinishedLog(const FinishedLog&) = delete;
+  FinishedLog& operator=(const FinishedLog&) = delete;
+
+  // Notes durably that a job was sent at `now`.
+  base::Result<void> Note(const std::string& id, const Job& job, base::WallTime now);
+  // Deletes notes sent kKeepAside or longer before `now`.
+  void Prune(base::WallTime now);
+
+  // Calls fn with every whole line of a log that holds a JSON object.
+  static void ForEachNote(std::string_view text,
+                          const std::function<void(std::string_view line, const base::Json& note)>& fn);
+
+ private:
+  // Starts a log whose notes are `oldest` or newer, made durable before any note goes in.
+  base::Result<void> create(base::WallTime oldest);
+  // Appends whole lines, none older than `oldest`, to the current log or a new one.
+  base::Result<void> append(const std::string& lines, base::WallTime oldest);
+
+  base::FileSystem& fs_;
+  const std::filesystem::path dir_;
+  std::unique_ptr<base::WritableFile> file_;  // the log being appended to
+  base::WallTime start_{};                    // the time its name gives
 };
 
 // The record as written to disk: indented by two blanks, keys in their fixed order, empty

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,21 +50,6 @@ std::string sha256Hex(std::string_view data) {
 // Both errors in one, so that a failed close is not hidden behind a failed write.
 base::Error join(const base::Error& a, const base::Error& b) { return base::Error::Wrap(a.Message() + "\n", b); }
 
-// Writes data to a new file, flushes and closes it; the write, flush and close errors are joined.
-base::Result<void> writeNew(base::FileSystem& fsys, const fs::path& path, std::string_view data) {
-  auto file = fsys.Create(path, base::CreateMode::kExclusive, 0600);
-  if (!file) return base::Fail(file.error());
-  std::optional<base::Error> err;
-  auto keep = [&](base::Result<void> r) {
-    if (!r) err = err ? join(*err, r.error()) : r.error();
-  };
-  keep((*file)->Write(data));
-  keep((*file)->Sync());
-  keep((*file)->Close());
-  if (err) return base::Fail(*err);
-  return {};
-}
-
 bool parseFlag(std::string_view s, bool& out) {
   for (auto t : {"1", "t", "T", "TRUE", "true", "True"}) {
     if (s == t) return out = true, true;
@@ -108,6 +94,11 @@ const base::Error& LockHeld() {
   return e;
 }
 
+const base::Error& DiskNearlyFull() {
+  static const base::Error e("too little disk space left to queue the upload");
+  return e;
+}
+
 const base::Error& RecordTooLarge() {
   static const base::Error e("upload record too large");
   return e;
@@ -149,13 +140,23 @@ std::string FolderName(const session::Session& session, std::int64_t user) {
   return sha256Hex(base::Marshal(list));
 }
 
-Queue::Queue(fs::path root, session::Session session, base::FileSystem& fs, base::Clock& clock,
-             std::function<void(std::string_view)> checkpoint)
+Queue::Queue(fs::path root, session::Session session, base::FileSystem& fs, base::Clock& clock, Options options)
     : root_(std::move(root)),
       session_(std::move(session)),
       fs_(fs),
       clock_(clock),
-      checkpoint_(std::move(checkpoint)) {}
+      checkpoint_(std::move(options.Checkpoint)),
+      free_space_(options.FreeSpace ? std::move(options.FreeSpace)
+                                    : [](const fs::path& dir) -> base::Result<std::uint64_t> {
+                                        struct statvfs st {};
+                                        if (::statvfs(dir.c_str(), &st) != 0) {
+                                          return base::Fail(base::Error::FromErrno(errno, "statvfs", dir.string()));
+                                        }
+                                        return std::uint64_t{st.f_bavail} * st.f_frsize;
+                                      }),
+      notes_(std::make_unique<FinishedLog>(fs, root_)) {}
+
+Queue::~Queue() = default;
 
 base::Result<std::unique_ptr<Queue>> Queue::New(const fs::path& root, session::Session session, std::int64_t user,
                                                 Options options) {
@@ -165,8 +166,7 @@ base::Result<std::unique_ptr<Queue>> Queue::New(const fs::path& root, session::S
   base::Clock& clock = options.Clock ? *options.Clock : session.Clock ? *session.Clock : base::RealClock();
   fs::path dir = root / FolderName(session, user);
   if (auto r = base::MakeDirs(dir, 0700, fsys); !r) return base::Fail(r.error());
-  return std::unique_ptr<Queue>(
-      new Queue(std::move(dir), std::move(session), fsys, clock, std::move(options.Checkpoint)));
+  return std::unique_ptr<Queue>(new Queue(std::move(dir), std::move(session), fsys, clock, std::move(options)));
 }
 
 base::Result<std::unique_ptr<base::FileLock>> Queue::tryLock(const fs::path& file) {
@@ -184,31 +184,31 @@ base::Result<std::unique_ptr<base::FileLock>> Queue::acquire(const base::Context
   }
 }
 
-// A staging folder is alive while its producer holds the enqueue lock or, for a Staged payload,
-// the folder's own producer lock; the sweep runs under the enqueue lock, so a folder whose producer
-// lock it can take was left by a producer that died.
-base::Result<void> Queue::sweepStaging() {
-  auto names = fs_.List(root_);
-  if (!names) return base::Fail(names.error());
+// A staging folder is alive while its producer holds the folder's producer lock. The sweep runs
+// under the enqueue lock, so a committing producer, which gives its producer lock up under that
+// lock, is never taken for a dead one; a folder whose producer lock the sweep can take was left by
+// a producer that died (or is just being made: Stage then starts over with another folder).
+// `names` is the queue folder's listing; `own` a staging folder to leave alone.
+bool Queue::sweepStaging(const std::vector<std::string>& names, std::string_view own) {
   bool removed = false;
-  for (const auto& n : *names) {
-    if (!n.starts_with(kStagingPrefix)) continue;
+  for (const auto& n : names) {
+    if (!n.starts_with(kStagingPrefix) || n == own) continue;
     auto producer = fs_.Lock(root_ / n / kProducerLock, 0600);
     if (!producer && producer.error().Code() == std::errc::operation_would_block) continue;
     // A Staged payload dropped meanwhile removes its own folder.
     if (!producer && producer.error().IsNotExist()) continue;
-    if (auto r = base::RemoveAll(root_ / n, fs_); !r) return r;
-    removed = true;
+    // One that cannot be removed now is tried again by the next sweep.
+    if (base::RemoveAll(root_ / n, fs_)) removed = true;
   }
-  if (removed) return fs_.SyncDir(root_);
-  return {};
+  return removed;
 }
 
-base::Result<fs::path> Queue::makeStaging() {
-  if (auto r = sweepStaging(); !r) return base::Fail(r.error());
-  fs::path dir = root_ / (std::string(kStagingPrefix) + base::RandomHex(8));
-  if (auto r = fs_.MakeDir(dir, 0700); !r) return base::Fail(r.error());
-  return dir;
+void Queue::sweepDeadStaging() {
+  // While a producer commits, its own sweep does the same.
+  auto lock = tryLock(root_ / kEnqueueLock);
+  if (!lock) return;
+  auto names = fs_.List(root_);
+  if (names && sweepStaging(*names, "")) (void)fs_.SyncDir(root_);
 }
 
 base::Result<std::string> Queue::boundedRecord(const Job& job) {
@@ -230,6 +230,7 @@ base::Result<std::string> Queue::commit(const fs::path& staging, const Job& job,
   checkpoint("record written");
   auto names = fs_.List(root_);
   if (!names) return base::Fail(names.error());
+  (void)sweepStaging(*names, staging.filename().string());  // made durable by the commit's SyncDir
   // Names keep increasing even when the clock goes back.
   auto now = clock_.Now().time_since_epoch();
   std::uint64_t seq = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
@@ -293,26 +294,20 @@ base::Result<std::string> Queue::EnqueueData(const base::Context& ctx, const Dat
   Job job = jobOf(data, nullptr);
   auto record = boundedRecord(job);
   if (!record) return base::Fail(record.error());
-
-  auto lock = acquire(ctx);
-  if (!lock) return base::Fail(lock.error());
-  auto staging = makeStaging();
-  if (!staging) return base::Fail(staging.error());
-  auto result = [&]() -> base::Result<std::string> {
-    if (auto r = writeNew(fs_, *staging / kPayload, data.Bytes); !r) return base::Fail(r.error());
-    checkpoint("payload written");
-    return commit(*staging, job, *record, data.Bytes.size());
-  }();
-  if (!result) (void)base::RemoveAll(*staging, fs_);
-  return result;
+  auto staged = Stage(ctx);
+  if (!staged) return base::Fail(staged.error());
+  (*staged)->pages_.reset();           // counted from the bytes already
+  (void)(*staged)->Write(data.Bytes);  // a failure is kept and reported by the commit
+  return commitStaged(ctx, **staged, job, *record);
 }
 
 Staged::Staged(base::FileSystem& fs, fs::path dir, std::unique_ptr<base::FileLock> alive,
-               std::unique_ptr<base::WritableFile> payload)
+               std::unique_ptr<base::WritableFile> payload, std::function<bool(std::uint64_t)> room)
     : fs_(fs),
       dir_(std::move(dir)),
       alive_(std::move(alive)),
       payload_(std::move(payload)),
+      room_(std::move(room)),
       pages_(std::make_unique<PageCounter>()) {}
 
 // The folder goes while the producer lock is still held, so the sweep never takes a folder being
@@ -323,34 +318,53 @@ Staged::~Staged() {
 
 base::Result<void> Staged::Write(std::string_view bytes) {
   if (err_) return base::Fail(*err_);
+  if (!room_(bytes.size())) {
+    err_ = DiskNearlyFull();
+    return base::Fail(*err_);
+  }
   if (auto r = payload_->Write(bytes); !r) {
     err_ = r.error();
     return r;
   }
-  pages_->Feed(bytes);
+  if (pages_) pages_->Feed(bytes);
   size_ += bytes.size();
   return {};
 }
 
 fs::path Staged::Path() const { return dir_ / kPayload; }
 
+// Waits for no lock: a producer copying a large file, or a page still on its way, never holds up
+// other producers. The folder is alive to the sweep only once its producer lock is held; a sweep
+// that comes in between takes it for a dead one, and the payload starts over in another folder.
 base::Result<std::unique_ptr<Staged>> Queue::Stage(const base::Context& ctx) {
-  // Made under the enqueue lock, so that no sweep sees the folder before its producer lock is held.
-  auto lock = acquire(ctx);
-  if (!lock) return base::Fail(lock.error());
-  auto staging = makeStaging();
-  if (!staging) return base::Fail(staging.error());
-  auto alive = fs_.Lock(*staging / kProducerLock, 0600);
-  if (!alive) {
-    (void)base::RemoveAll(*staging, fs_);
-    return base::Fail(alive.error());
+  constexpr int kTries = 3;
+  for (int attempt = 1;; ++attempt) {
+    if (auto err = ctx.Err()) return base::Fail(*err);
+    fs::path dir = root_ / (std::string(kStagingPrefix) + base::RandomHex(8));
+    if (auto r = fs_.MakeDir(dir, 0700); !r) return base::Fail(r.error());
+    auto swept = [&](const base::Error& e) {
+      return attempt < kTries && (e.Code() == std::errc::operation_would_block || e.IsNotExist());
+    };
+    auto alive = fs_.Lock(dir / kProducerLock, 0600);
+    if (!alive) {
+      if (swept(alive.error())) continue;
+      (void)base::RemoveAll(dir, fs_);
+      return base::Fail(alive.error());
+    }
+    auto payload = fs_.Create(dir / kPayload, base::CreateMode::kExclusive, 0600);
+    if (!payload) {
+      if (swept(payload.error())) continue;
+      (void)base::RemoveAll(dir, fs_);
+      return base::Fail(payload.error());
+    }
+    // A disk whose free space cannot be told is taken to have room: it is the disk's own
+    // refusal then that ends the payload.
+    auto room = [this](std::uint64_t bytes) {
+      auto free = free_space_(root_);
+      return !free || (*free >= bytes && *free - bytes >= kDiskReserve);
+    };
+    return std::unique_ptr<Staged>(new Staged(fs_, dir, std::move(*alive), std::move(*payload), room));
   }
-  auto payload = fs_.Create(*staging / kPayload, base::CreateMode::kExclusive, 0600);
-  if (!payload) {
-    (void)base::RemoveAll(*staging, fs_);
-    return base::Fail(payload.error());
-  }
-  return std::unique_ptr<Staged>(new Staged(fs_, *staging, std::move(*alive), std::move(*payload)));
 }
 
 base::Result<std::string> Queue::EnqueueStaged(const base::Context& ctx, std::unique_ptr<Staged> staged,
@@ -359,31 +373,44 @@ base::Result<std::string> Queue::EnqueueStaged(const base::Context& ctx, std::un
   if (data.Document <= 0 || data.Name.empty() || data.ContentType.empty()) {
     return base::Fail("upload requires a document, name and content type");
   }
-  if (staged->err_) return base::Fail(*staged->err_);
   Job job = jobOf(data, staged->pages_.get());
   auto record = boundedRecord(job);
   if (!record) return base::Fail(record.error());
+  return commitStaged(ctx, *staged, job, *record);
+}
 
+base::Result<void> Staged::finish() {
+  if (err_) return base::Fail(*err_);
+  std::optional<base::Error> err;
+  if (auto r = payload_->Sync(); !r) err = r.error();
+  if (auto r = payload_->Close(); !r) err = err ? join(*err, r.error()) : r.error();
+  if (err) err_ = *err;
+  return err ? base::Result<void>(base::Fail(*err)) : base::Result<void>{};
+}
+
+base::Result<std::string> Queue::commitStaged(const base::Context& ctx, Staged& staged, const Job& job,
+                                              const std::string& record) {
+  if (!staged.finished_) {
+    if (auto r = staged.finish(); !r) return base::Fail(r.error());  // the folder goes with `staged`
+    staged.finished_ = true;
+    checkpoint("payload written");
+  }
+  // Only the commit itself waits for other producers: a few small writes and a rename.
   auto lock = acquire(ctx);
   if (!lock) return base::Fail(lock.error());
   auto id = [&]() -> base::Result<std::string> {
-    std::optional<base::Error> err;
-    if (auto r = staged->payload_->Sync(); !r) err = r.error();
-    if (auto r = staged->payload_->Close(); !r) err = err ? join(*err, r.error()) : r.error();
-    if (err) return base::Fail(*err);
-    checkpoint("payload written");
     // No sweep runs while the enqueue lock is held: the producer lock has done its work.
-    if (auto r = fs_.Remove(staged->dir_ / kProducerLock); !r) return base::Fail(r.error());
-    return commit(staged->dir_, job, *record, staged->size_);
+    if (auto r = fs_.Remove(staged.dir_ / kProducerLock); !r) return base::Fail(r.error());
+    return commit(staged.dir_, job, record, staged.size_);
   }();
   // A failure is cleared away here, under the enqueue lock, as the producer lock may be gone.
-  if (!id) (void)base::RemoveAll(staged->dir_, fs_);
-  staged->settled_ = true;
+  if (!id) (void)base::RemoveAll(staged.dir_, fs_);
+  staged.settled_ = true;
   return id;
 }
 
 base::Result<std::string> Queue::Enqueue(const base::Context& ctx, const Request& request) {
-  std::string type = ContentType(request.Path);
+  std::string type = request.ContentType.empty() ? ContentType(request.Path) : request.ContentType;
   if (type.empty() || request.Document <= 0) return base::Fail("unsupported document type or invalid document ID");
   Job job;
   job.Document = request.Document;
@@ -392,8 +419,6 @@ base::Result<std::string> Queue::Enqueue(const base::Context& ctx, const Request
   job.Replace = request.Replace;
   job.Meta = request.Meta;
   if (auto record = boundedRecord(job); !record) return base::Fail(record.error());
-  auto lock = acquire(ctx);
-  if (!lock) return base::Fail(lock.error());
 
   Fd src(::open(request.Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (src.get() < 0) return base::Fail(base::Error::FromErrno(errno, "open", request.Path));
@@ -402,41 +427,26 @@ base::Result<std::string> Queue::Enqueue(const base::Context& ctx, const Request
   if (!S_ISREG(before.st_mode)) return base::Fail("upload source must be a regular file");
   auto stamp = SourceStamp::Of(before);
 
-  auto staging = makeStaging();
-  if (!staging) return base::Fail(staging.error());
+  auto staged = Stage(ctx);
+  if (!staged) return base::Fail(staged.error());
+  const bool pdf = type == "application/pdf";
+  if (!pdf) (*staged)->pages_.reset();
   auto result = [&]() -> base::Result<std::string> {
-    auto payload = fs_.Create(*staging / kPayload, base::CreateMode::kExclusive, 0600);
-    if (!payload) return base::Fail(payload.error());
-    PageCounter counter;
-    bool pdf = type == "application/pdf";
     std::uint64_t copied = 0;
-    std::optional<base::Error> err;
     std::string buf(kCopyChunk, '\0');
     for (;;) {
-      if (auto e = ctx.Err()) {
-        err = *e;
-        break;
-      }
+      if (auto e = ctx.Err()) return base::Fail(*e);
       ssize_t n = ::read(src.get(), buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        err = base::Error::FromErrno(errno, "read", request.Path);
-        break;
-      }
+      if (n < 0) return base::Fail(base::Error::FromErrno(errno, "read", request.Path));
       if (n == 0) break;
-      std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
-      if (pdf) counter.Feed(chunk);
-      if (auto r = (*payload)->Write(chunk); !r) {
-        err = r.error();
-        break;
+      if (auto r = (*staged)->Write(std::string_view(buf.data(), static_cast<std::size_t>(n))); !r) {
+        return base::Fail(r.error());
       }
-      copied += chunk.size();
+      copied += static_cast<std::uint64_t>(n);
     }
-    if (!err) {
-      if (auto r = (*payload)->Sync(); !r) err = r.error();
-    }
-    if (auto r = (*payload)->Close(); !r) err = err ? join(*err, r.error()) : r.error();
-    if (err) return base::Fail(*err);
+    if (auto r = (*staged)->finish(); !r) return base::Fail(r.error());
+    (*staged)->finished_ = true;
     checkpoint("payload written");
 
     struct stat after {};
@@ -446,13 +456,10 @@ base::Result<std::string> Queue::Enqueue(const base::Context& ctx, const Request
     }
     if (::close(src.release()) != 0) return base::Fail(base::Error::FromErrno(errno, "close", request.Path));
 
-    job.Pages = pdf ? counter.Pages() : 0;
-    return commit(*staging, job, MarshalJob(job), copied);
+    job.Pages = pdf ? (*staged)->pages_->Pages() : 0;
+    return commitStaged(ctx, **staged, job, MarshalJob(job));
   }();
-  if (!result) {
-    (void)base::RemoveAll(*staging, fs_);
-    return result;
-  }
+  if (!result) return result;  // the staged payload goes with `staged`
 
   if (!request.DoNotDelete) {
     std::optional<base::Error> why;

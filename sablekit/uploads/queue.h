@@ -4,7 +4,8 @@
 //
 // A queue folder under the agent's root holds one folder per job, named so that names sort in
 // creation order. A job appears by one rename of a fully written staging folder, so readers never
-// see half a job. Producers of this and other processes are serialised by a lock file.
+// see half a job. Producers of this and other processes commit their jobs one at a time, under a
+// lock file.
 #pragma once
 
 #include <condition_variable>
@@ -36,6 +37,7 @@ struct Request {
   bool Replace = false;
   bool DoNotDelete = false;                 // keep the source file once it is queued
   std::map<std::string, std::string> Meta;  // handed back in Done
+  std::string ContentType;                  // "": by the path's extension (ContentType), which must know it
 };
 
 // The Meta key a producer names the source of a job by (a watched file as it was, an import row),
@@ -75,6 +77,11 @@ const base::Error& LockHeld();
 inline constexpr std::size_t kMaxJobRecord = std::size_t{1} << 20;
 const base::Error& RecordTooLarge();
 
+// The disk space a queue leaves to the rest of the system: a payload whose bytes would leave less
+// free on the queue's disk is refused with an error that Is DiskNearlyFull(); nothing is queued.
+inline constexpr std::uint64_t kDiskReserve = std::uint64_t{128} << 20;
+const base::Error& DiskNearlyFull();
+
 // The MIME type for a file name by its extension (any case): PDF, PNG, JPEG and TIFF; "" otherwise.
 std::string ContentType(std::string_view name);
 
@@ -99,17 +106,20 @@ struct Options {
   // "state done", "state pending", "done rename", "completed"), for crash tests that stop the
   // process there. Unset outside tests.
   std::function<void(std::string_view point)> Checkpoint;
+  // The bytes free to the queue on the disk of a folder; unset: the file system's own count.
+  std::function<base::Result<std::uint64_t>(const std::filesystem::path&)> FreeSpace;
 };
 
 struct Job;
+class FinishedLog;
 class PageCounter;
 class Queue;
 
-// A payload written into the queue piece by piece as it arrives (a page posted over HTTP), made a
-// job by Queue::EnqueueStaged. It does not hold the queue's enqueue lock while its bytes come, so
-// other producers never wait for a slow sender; a lock of its own marks its staging folder as
-// alive to the sweep of folders left by producers that died. Dropped before it was enqueued, it
-// removes its folder. It must not outlive the queue that made it.
+// A payload written into the queue piece by piece as it arrives (a page posted over HTTP, a file
+// being copied), made a job by Queue::EnqueueStaged. Making and writing it waits for no lock, so
+// no producer waits for a slow sender or a large copy; only the commit does, briefly. A lock of its
+// own marks its staging folder as alive to the sweep of folders left by producers that died.
+// Dropped before it was enqueued, it removes its folder. It must not outlive the queue that made it.
 class Staged {
  public:
   ~Staged();
@@ -126,17 +136,22 @@ class Staged {
 
  private:
   friend class Queue;
+  // `room` tells whether so many more bytes leave the disk its reserve.
   Staged(base::FileSystem& fs, std::filesystem::path dir, std::unique_ptr<base::FileLock> alive,
-         std::unique_ptr<base::WritableFile> payload);
+         std::unique_ptr<base::WritableFile> payload, std::function<bool(std::uint64_t)> room);
+  // Flushes the payload to the disk and closes it.
+  base::Result<void> finish();
 
   base::FileSystem& fs_;
   std::filesystem::path dir_;
   std::unique_ptr<base::FileLock> alive_;
   std::unique_ptr<base::WritableFile> payload_;
-  std::unique_ptr<PageCounter> pages_;
+  const std::function<bool(std::uint64_t)> room_;
+  std::unique_ptr<PageCounter> pages_;  // none: the pages are counted otherwise
   std::optional<base::Error> err_;
   std::uint64_t size_ = 0;
-  bool settled_ = false;  // enqueued, or removed by EnqueueStaged
+  bool finished_ = false;  // the payload is on the disk and closed
+  bool settled_ = false;   // enqueued, or removed by EnqueueStaged
 };
 
 class Queue {
@@ -145,15 +160,17 @@ class Queue {
   static base::Result<std::unique_ptr<Queue>> New(const std::filesystem::path& root, session::Session session,
                                                   std::int64_t user, Options options = {});
 
+  ~Queue();
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 
   // Copies a local file into the queue and, unless told to keep it, deletes the source. Returns
-  // the job identifier once the job is on disk for good; on failure nothing is queued.
+  // the job identifier once the job is on disk for good; on failure nothing is queued. Producers
+  // wait for each other (ctx bounds the wait) only while a job is committed, never for a copy.
   base::Result<std::string> Enqueue(const base::Context& ctx, const Request& request);
   // Queues bytes held in memory; same promise as Enqueue.
   base::Result<std::string> EnqueueData(const base::Context& ctx, const Data& data);
-  // Opens a payload to be written piece by piece and queued by EnqueueStaged.
+  // Opens a payload to be written piece by piece and queued by EnqueueStaged. Waits for no lock.
   base::Result<std::unique_ptr<Staged>> Stage(const base::Context& ctx);
   // Queues a staged payload (of this queue or another under the same root) with the record
   // fields of `data`, whose Bytes are not used; pages are counted as EnqueueData counts them.
@@ -172,9 +189,11 @@ class Queue {
   // through OnDone), one whose record is missing, unreadable or in an unknown state into
   // ".quarantine". Neither blocks the jobs behind it. The queue may hold the only copy of the
   // user's file, so these are deleted only kKeepAside (30 days) after they were moved aside,
-  // by the worker's clean-up, which runs at its first step and then hourly. A job that reached
+  // by the worker's clean-up, which runs at its first step and then hourly and also removes the
+  // payloads of producers that died while staging them. A job that reached
   // the server leaves a note, kept as long, for producers that must learn after a crash whether
-  // their file was queued (QueuedJobs).
+  // their file was queued (QueuedJobs); a note that cannot be written is tried with the back-off,
+  // holding back only its own document, and given up with a warning after three tries.
   //
   // A storage transfer that moves no bytes for a minute ends its attempt (retried with the
   // back-off). A failed write of a job's record counts as a failed attempt too: the worker keeps
@@ -193,12 +212,19 @@ class Queue {
 
  private:
   Queue(std::filesystem::path root, session::Session session, base::FileSystem& fs, base::Clock& clock,
-        std::function<void(std::string_view)> checkpoint);
+        Options options);
 
   base::Result<std::unique_ptr<base::FileLock>> tryLock(const std::filesystem::path& file);
   base::Result<std::unique_ptr<base::FileLock>> acquire(const base::Context& ctx);
-  base::Result<void> sweepStaging();
-  base::Result<std::filesystem::path> makeStaging();
+  // Removes the staging folders among `names` (the queue folder's) whose producer died, all but
+  // `own`; called with the enqueue lock held. True when one was removed.
+  bool sweepStaging(const std::vector<std::string>& names, std::string_view own);
+  // The same for the worker, unless a producer holds the enqueue lock.
+  void sweepDeadStaging();
+  // Flushes a staged payload and commits it as a job under the enqueue lock; on failure its
+  // folder is removed.
+  base::Result<std::string> commitStaged(const base::Context& ctx, Staged& staged, const Job& job,
+                                         const std::string& record);
   // The job of data's record fields, pages counted from `payload` when needed.
   static Job jobOf(const Data& data, const PageCounter* payload);
   // The record of a new job, unless it is longer than kMaxJobRecord.
@@ -218,9 +244,10 @@ class Queue {
   // would have said, so the back-off holds all the same.
   struct Entry {
     std::int64_t document = 0;
-    bool done = false;                   // state "done": due at once
+    bool done = false;                   // state "done": due at once, unless finishing it failed
     std::optional<base::WallTime> next;  // not before this; none: due
     std::int64_t attempts = 0;
+    int finishFailures = 0;  // failed tries at finishing a sent job (its note, its removal)
   };
   static Entry entryOf(const Job& job);
   StepResult step(const base::Context& ctx);
@@ -228,9 +255,10 @@ class Queue {
   // for good, or the system (an I/O error), to be tried again.
   base::Result<Job> load(const std::string& id, bool& lasting);
   StepResult handle(const base::Context& ctx, const std::string& id, Job& job, Entry& entry);
-  StepResult finish(const std::string& id, Job& job, std::optional<base::Error> rejection);
+  StepResult finish(const std::string& id, Job& job, Entry& entry, std::optional<base::Error> rejection);
   StepResult moveAside(const std::string& id, std::string_view area, const base::Error& why);
-  // Deletes what was moved aside longer than kKeepAside ago.
+  // Deletes what was moved aside longer than kKeepAside ago, and staging folders of producers
+  // that died.
   void cleanUpAside();
   void checkpoint(std::string_view point) const {
     if (checkpoint_) checkpoint_(point);
@@ -249,6 +277,7 @@ class Queue {
   base::FileSystem& fs_;
   base::Clock& clock_;
   const std::function<void(std::string_view)> checkpoint_;
+  const std::function<base::Result<std::uint64_t>(const std::filesystem::path&)> free_space_;
 
   std::mutex mu_;
   std::condition_variable woken_;
@@ -257,6 +286,7 @@ class Queue {
 
   std::mutex step_mu_;                 // one step at a time in this process
   std::map<std::string, Entry> jobs_;  // guarded by step_mu_; the job folders seen, by name
+  const std::unique_ptr<FinishedLog> notes_;  // used under step_mu_
 };
 
 }  // namespace sablekit::uploads

@@ -504,6 +504,46 @@ TEST(Queue, LeftOverStagingIsSwept) {
   EXPECT_TRUE(staging((*q)->Root()).empty());
 }
 
+// No producer fills the disk: bytes that would leave less than kDiskReserve free are refused,
+// whichever way they come, and nothing of them stays.
+TEST(Queue, RefusesWhatWouldFillTheDisk) {
+  qp_testing::TempDir tmp;
+  std::uint64_t free = 0;  // before what is being staged took its share
+  Options options;
+  options.FreeSpace = [&](const fs::path& dir) -> base::Result<std::uint64_t> {
+    EXPECT_EQ(dir, tmp / "q" / FolderName(testSession(), 42));
+    std::uint64_t staged = 0;
+    for (const auto& n : staging(dir)) staged += fs::file_size(dir / n / "payload");
+    return free - staged;
+  };
+  auto q = Queue::New(tmp / "q", testSession(), 42, options);
+  ASSERT_TRUE(q);
+  qp_testing::WriteFile(tmp / "scan.pdf", std::string(2000, 'x'));
+  const Data big = smallData(std::string(2000, 'x'));
+  struct Case {
+    std::string name;
+    std::function<base::Result<std::string>()> enqueue;
+  } cases[] = {
+      {"in memory", [&] { return (*q)->EnqueueData(base::Context::Background(), big); }},
+      {"staged", [&] { return enqueueStaged(**q, big); }},
+      {"by path", [&] { return (*q)->Enqueue(base::Context::Background(), {7, (tmp / "scan.pdf").string()}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = jobs((*q)->Root());
+    free = kDiskReserve + 1500;
+    auto refused = c.enqueue();
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().Is(DiskNearlyFull())) << refused.error().Message();
+    EXPECT_EQ(jobs((*q)->Root()), before);
+    EXPECT_TRUE(staging((*q)->Root()).empty());
+    EXPECT_TRUE(fs::exists(tmp / "scan.pdf"));
+    free = kDiskReserve + 2000;
+    EXPECT_TRUE(c.enqueue()) << "what fits is queued";
+  }
+  EXPECT_EQ(jobs((*q)->Root()).size(), 3u);
+}
+
 // The two ways bytes are queued: held in memory, and staged as they arrive.
 struct Producer {
   std::string name;

@@ -11,10 +11,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // A job's record or a sent job's note: both name the document, the file and the source, if any.
-void readEntry(const fs::path& file, QueuedJobs& out) {
-  auto text = base::ReadFile(file, base::DefaultFileSystem(), kMaxRecordRead);
-  if (!text) return;
-  auto j = base::ParseJson(*text);
+void readEntry(const base::Json* j, QueuedJobs& out) {
   if (!j || !j->is_object()) return;
   auto doc = j->find("document");
   auto name = j->find("name");
@@ -24,6 +21,13 @@ void readEntry(const fs::path& file, QueuedJobs& out) {
   if (const auto* meta = base::Member(*j, "meta"); meta && meta->is_object()) source = base::Member(*meta, kSourceMeta);
   std::string sourceText = source && source->is_string() ? source->get<std::string>() : "";
   out.Add(doc->get<std::int64_t>(), name->get<std::string>(), std::move(sourceText));
+}
+
+void readEntry(const fs::path& file, QueuedJobs& out) {
+  auto text = base::ReadFile(file, base::DefaultFileSystem(), kMaxRecordRead);
+  if (!text) return;
+  auto j = base::ParseJson(*text);
+  readEntry(j ? &*j : nullptr, out);
 }
 
 void readJobs(const fs::path& folder, bool aside, QueuedJobs& out) {
@@ -39,6 +43,10 @@ void readJobs(const fs::path& folder, bool aside, QueuedJobs& out) {
       if (!notes) continue;
       for (const auto& note : *notes) {
         if (note.ends_with(".json")) readEntry(folder / n / note, out);
+        if (!note.ends_with(".log")) continue;
+        auto text = base::ReadFile(folder / n / note, base::DefaultFileSystem(), kMaxLogRead);
+        if (!text) continue;
+        FinishedLog::ForEachNote(*text, [&](std::string_view, const base::Json& j) { readEntry(&j, out); });
       }
     }
   }

@@ -38,53 +38,18 @@ constexpr base::Duration kTransferTimeout = 30min;
 constexpr base::Duration kStallLimit = 1min;
 constexpr base::Duration kIdleWait = 1s;
 constexpr base::Duration kCleanUpEvery = 1h;
+// Tries at noting a sent job (see kFinished) before it leaves the queue without its note: its
+// attach is done, and a note that cannot be written must not hold its document's later jobs.
+constexpr int kNoteTries = 3;
+
+// The wait after a job's nth failed attempt: 2 s doubling to 256 s.
+base::Duration backoff(std::int64_t failures) {
+  return std::chrono::seconds(std::int64_t{1} << std::clamp<std::int64_t>(failures, 1, 8));
+}
 
 std::string goQuote(std::string_view s) { return base::Marshal(base::Json(std::string(s))); }
 
 bool isJobName(std::string_view n) { return !n.empty() && n.front() != '.'; }
-
-// The finish time a note's name begins with (see kFinished); none for a name of another kind.
-std::optional<base::WallTime> finishedAt(std::string_view name) {
-  constexpr std::size_t kDigits = 12;
-  std::int64_t seconds = 0;
-  if (name.size() <= kDigits || name[kDigits] != '-') return std::nullopt;
-  auto [end, ec] = std::from_chars(name.data(), name.data() + kDigits, seconds);
-  if (ec != std::errc{} || end != name.data() + kDigits) return std::nullopt;
-  return base::WallTime(std::chrono::seconds(seconds));
-}
-
-// Notes durably that a job reached the server, before it leaves the queue.
-base::Result<void> noteFinished(base::FileSystem& fs, const fs::path& root, const std::string& id, const Job& job,
-                                base::WallTime now) {
-  const fs::path dir = root / kFinished;
-  if (auto r = base::MakeDirs(dir, 0700, fs); !r) return r;
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  base::OrderedJson note = {{"id", id}, {"document", job.Document}, {"name", job.Name}};
-  if (auto source = job.Meta.find(std::string(kSourceMeta)); source != job.Meta.end()) {
-    note[std::string(kSourceMeta)] = source->second;
-  }
-  char stamp[32];
-  std::snprintf(stamp, sizeof stamp, "%012lld-", static_cast<long long>(seconds));
-  return base::WriteFileAtomic(dir / (stamp + id + ".json"), base::Marshal(note, 2), 0600, fs);
-}
-
-// Deletes the notes of jobs finished longer than kKeepAside ago (and temporary files as old).
-void pruneFinished(base::FileSystem& fs, const fs::path& root, base::WallTime now) {
-  const fs::path dir = root / kFinished;
-  auto names = fs.List(dir);
-  if (!names) return;  // no job finished yet
-  bool removed = false;
-  for (const auto& name : *names) {
-    auto when = finishedAt(name);
-    if (!when || now - *when < kKeepAside) continue;
-    if (auto r = fs.Remove(dir / name); !r) {
-      log::Default().Warn("upload clean-up failed", {{"queue", root.string()}, {"error", r.error()}});
-      continue;
-    }
-    removed = true;
-  }
-  if (removed) (void)fs.SyncDir(dir);
-}
 
 base::Error jobError(const std::string& id, const base::Error& cause) {
   return base::Error::Wrap("job " + id + ": ", cause);
@@ -193,7 +158,8 @@ void Queue::cleanUpAside() {
     if (cleaned_up_ && now - *cleaned_up_ < kCleanUpEvery) return;
     cleaned_up_ = now;
   }
-  pruneFinished(fs_, root_, now);
+  sweepDeadStaging();
+  notes_->Prune(now);
   for (std::string_view area : {kRejected, kQuarantine}) {
     fs::path dir = root_ / area;
     auto names = fs_.List(dir);
@@ -352,9 +318,11 @@ Queue::StepResult Queue::step(const base::Context& ctx) {
     if (waiting.contains(entry.document)) continue;
     if (due(entry) && !job) {
       if (auto failed = read()) return *failed;
-      // Failures whose record could not be written still count.
+      // Failures whose record could not be written still count, and so do those of finishing.
       job->Attempts = std::max(job->Attempts, entry.attempts);
+      const int finishFailures = entry.finishFailures;
       entry = entryOf(*job);
+      entry.finishFailures = finishFailures;
     }
     if (!due(entry)) {
       waiting.insert(entry.document);
@@ -387,8 +355,7 @@ Queue::StepResult Queue::handle(const base::Context& ctx, const std::string& nam
 
   if (!outcome && !rejected) {
     ++job.Attempts;
-    auto backoff = std::chrono::seconds(std::int64_t{1} << std::min<std::int64_t>(job.Attempts, 8));
-    auto next = clock_.Now() + backoff;
+    auto next = clock_.Now() + backoff(job.Attempts);
     if (!job.NextAttempt || *job.NextAttempt < next) job.NextAttempt = next;
     debuglog::Event("upload retained", "job", name, "document", job.Document, "state", job.State, "attempt",
                     job.Attempts, "next_attempt", FormatTime(job.NextAttempt), "error_type", errorType(outcome.error()));
@@ -399,13 +366,13 @@ Queue::StepResult Queue::handle(const base::Context& ctx, const std::string& nam
     if (auto w = save(name, job); !w) err = base::Error::Wrap(err.Message() + "\n", w.error());
     return {false, err};
   }
-  return finish(name, job, rejected ? std::optional(outcome.error()) : std::nullopt);
+  return finish(name, job, entry, rejected ? std::optional(outcome.error()) : std::nullopt);
 }
 
 // A rejected job may hold the only copy of the user's file, so it is kept aside rather than
 // deleted; a finished one leaves a note (see kFinished) and goes through ".done-" so that its hook
 // never runs twice.
-Queue::StepResult Queue::finish(const std::string& id, Job& job, std::optional<base::Error> rejection) {
+Queue::StepResult Queue::finish(const std::string& id, Job& job, Entry& entry, std::optional<base::Error> rejection) {
   if (rejection) {
     log::Default().Error(
         "background upload dropped",
@@ -414,10 +381,21 @@ Queue::StepResult Queue::finish(const std::string& id, Job& job, std::optional<b
     auto r = moveAside(id, kRejected, *rejection);
     if (r.err) return r;
   } else {
-    if (auto r = noteFinished(fs_, root_, id, job, clock_.Now()); !r) return {false, r.error()};
+    // The job waits its back-off like any failure, holding back only its own document.
+    auto failed = [&](const base::Error& e) -> StepResult {
+      ++entry.finishFailures;
+      entry.done = false;
+      entry.next = clock_.Now() + backoff(entry.finishFailures);
+      return {false, jobError(id, e)};
+    };
+    if (auto r = notes_->Note(id, job, clock_.Now()); !r) {
+      if (entry.finishFailures + 1 < kNoteTries) return failed(r.error());
+      log::Default().Warn("sent upload left without its note",
+                          {{"queue", root_.string()}, {"job", id}, {"error", r.error()}});
+    }
     fs::path done = root_ / (std::string(kDonePrefix) + id);
-    if (auto r = fs_.Rename(root_ / id, done); !r) return {false, r.error()};
-    if (auto r = fs_.SyncDir(root_); !r) return {false, r.error()};
+    if (auto r = fs_.Rename(root_ / id, done); !r) return failed(r.error());
+    if (auto r = fs_.SyncDir(root_); !r) return failed(r.error());
     checkpoint("done rename");
   }
   debuglog::Event("upload completed", "job", id, "document", job.Document, "rejected", rejection.has_value());
@@ -454,6 +432,9 @@ base::Result<void> Queue::upload(const base::Context& ctx, const std::string& id
   auto [actx, cancel] = base::WithTimeout(ctx, clock_, kAttemptBudget);
 
   if (job.State == kPending) {
+    // Nothing is fetched or sent unless the outcome can be recorded: with the disk full, every
+    // try would send the whole payload for nothing.
+    if (auto r = save(id, job); !r) return r;
     base::OrderedJson request = {{"content_type", job.ContentType}};
     base::Json answer;
     if (auto r = session_.CallWithTimeout(actx, "POST", "files", &request, &answer, kAddressTimeout); !r) return r;

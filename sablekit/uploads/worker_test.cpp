@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -121,6 +122,46 @@ TEST_F(WorkerTest, UploadsAttachesAndReportsOnce) {
   EXPECT_FALSE(fs::exists(queue_->Root() / (".done-" + id)));
   EXPECT_TRUE(stepped(false));
   EXPECT_EQ(done_.size(), 1u);
+}
+
+// Files queued by path go with the type their producer gives, whatever their extension; without
+// a type the queue's own table decides.
+TEST_F(WorkerTest, FilesQueuedByPathCarryTheProducersType) {
+  struct Case {
+    std::string file, type;  // the type as the producer gives it ("": none)
+    std::string want;
+  } cases[] = {
+      {"notes.txt", "text/plain", "text/plain"},
+      {"offer.docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
+       "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {"README", "application/octet-stream", "application/octet-stream"},
+      {"Invoice.PDF", "application/pdf", "application/pdf"},
+      {"photo.jpg", "", "image/jpeg"},
+  };
+  std::int64_t document = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path file = tmp_ / "in" / c.file;
+    qp_testing::WriteFile(file, "bytes of " + c.file);
+    Request r{.Document = ++document, .Path = file.string(), .DoNotDelete = true, .ContentType = c.type};
+    auto id = queue_->Enqueue(base::Context::Background(), r);
+    ASSERT_TRUE(id) << id.error().Message();
+    ASSERT_TRUE(stepped(true));
+    auto bodies = routes_->AttachBodies();
+    ASSERT_FALSE(bodies.empty());
+    auto attach = base::ParseJson(bodies.back()).value();
+    EXPECT_EQ(attach["document"], document);
+    EXPECT_EQ(attach["name"], c.file);
+    EXPECT_EQ(attach["content_type"], c.want);
+    auto stored = routes_->Stored(attach["path"].get<std::string>());
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->content_type, c.want);
+  }
+  EXPECT_EQ(routes_->AttachBodies().size(), std::size(cases));
+  // Without a type, an extension the queue does not know is still refused.
+  qp_testing::WriteFile(tmp_ / "in" / "x.txt", "x");
+  EXPECT_EQ(queue_->Enqueue(base::Context::Background(), {7, (tmp_ / "in" / "x.txt").string()}).error().Message(),
+            "unsupported document type or invalid document ID");
 }
 
 // What the worker does with each kind of attach answer, with the server having acted on the
@@ -352,36 +393,50 @@ class FaultyDiskWorker : public WorkerTest {
   void SetUp() override { open(&ffs_); }
 };
 
-// A disk that takes no more writes (full) while a file is stored: the worker cannot record the
-// finished transfer nor the failure, yet it waits out the growing back-off instead of sending
-// the file again at once; once the disk takes writes again the job finishes.
+// A disk that takes no more writes (full): while the worker cannot write a job's record it asks
+// for no storage address and sends nothing, and it waits out the growing back-off; a disk that
+// fills while a file is stored costs that one transfer. Once the disk takes writes again the job
+// finishes.
 TEST_F(FaultyDiskWorker, FailedStateWriteBacksOff) {
-  Data d;
-  d.Document = 7;
-  d.Name = "a.jpg";
-  d.ContentType = "image/jpeg";
-  d.Bytes = "bytes";
-  ASSERT_TRUE(queue_->EnqueueData(base::Context::Background(), d));
+  struct Case {
+    std::string name;
+    std::uint64_t failFrom;  // the first record write (file created) that fails
+    long sentWhileFull;      // storage transfers while the disk is full
+  } cases[] = {{"full from the start", 1, 0}, {"full once the file is stored", 2, 1}};
   auto sent = [&] {
     auto all = server_->Requests();
     return std::count_if(all.begin(), all.end(), [](const auto& r) { return r.method == "PUT"; });
   };
-  ffs_.FailNth(base::FileOp::kCreate, 1, /*sticky=*/true);
-  long puts = 0;
-  for (int wait : {2, 4, 8, 16}) {
-    SCOPED_TRACE(wait);
-    EXPECT_FALSE(queue_->Step(base::Context::Background()));
-    EXPECT_EQ(sent(), ++puts);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(queue_->Step(base::Context::Background()).value_or(true), false);
-    clock_.Advance(std::chrono::seconds(wait) - 1ms);
-    EXPECT_EQ(queue_->Step(base::Context::Background()).value_or(true), false);
-    EXPECT_EQ(sent(), puts) << "sent again before its time";
-    clock_.Advance(1ms);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    done_.clear();
+    Data d;
+    d.Document = 7;
+    d.Name = "a.jpg";
+    d.ContentType = "image/jpeg";
+    d.Bytes = "bytes";
+    ASSERT_TRUE(queue_->EnqueueData(base::Context::Background(), d));
+    const long sentBefore = sent();
+    const auto addressesBefore = routes_->AddressesIssued();
+    ffs_.FailNth(base::FileOp::kCreate, c.failFrom, /*sticky=*/true);
+    for (int wait : {2, 4, 8, 16}) {
+      SCOPED_TRACE(wait);
+      EXPECT_FALSE(queue_->Step(base::Context::Background()));
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(queue_->Step(base::Context::Background()).value_or(true), false);
+      auto tries = ffs_.Calls(base::FileOp::kCreate);
+      clock_.Advance(std::chrono::seconds(wait) - 1ms);
+      EXPECT_EQ(queue_->Step(base::Context::Background()).value_or(true), false);
+      EXPECT_EQ(ffs_.Calls(base::FileOp::kCreate), tries) << "tried again before its time";
+      clock_.Advance(1ms);
+    }
+    EXPECT_EQ(sent() - sentBefore, c.sentWhileFull);
+    EXPECT_EQ(routes_->AddressesIssued() - addressesBefore, c.sentWhileFull) << "no address while full";
+    ffs_.ClearFaults();
+    EXPECT_TRUE(queue_->Step(base::Context::Background()).value_or(false));
+    EXPECT_EQ(done_.size(), 1u);
+    EXPECT_EQ(sent() - sentBefore, c.sentWhileFull + 1);
+    EXPECT_EQ(routes_->Attached("p/k" + std::to_string(routes_->AddressesIssued())), 1);
   }
-  ffs_.ClearFaults();
-  EXPECT_TRUE(queue_->Step(base::Context::Background()).value_or(false));
-  EXPECT_EQ(done_.size(), 1u);
-  EXPECT_EQ(routes_->Attached("p/k5"), 1);
 }
 
 // The worker picks the next due job from what it knows: a step with nothing due reads no record,
@@ -522,6 +577,117 @@ TEST_F(WorkerTest, SentJobsAreKnownToProducersFor30Days) {
   queued = QueuedJobs::Read(tmp_.path());
   EXPECT_FALSE(queued.Holds(7, "a.pdf"));
   EXPECT_TRUE(queued.Holds(9, "a.pdf"));
+}
+
+// A sent job whose note cannot be written waits its back-off like any failure, holding back only
+// the later jobs of its own document, and after three tries leaves the queue without its note.
+TEST_F(WorkerTest, UnwritableNoteBacksOff) {
+  auto records = std::make_shared<qp_testing::LogRecords>();
+  auto before = log::Default();
+  log::SetDefault(log::Logger(records));
+  auto a = enqueue("a", 1);
+  auto b = enqueue("b", 1);
+  auto c = enqueue("c", 2);
+  qp_testing::WriteFile(queue_->Root() / ".finished", "");  // no note can be written
+  EXPECT_FALSE(step());  // a is attached, its note fails
+  EXPECT_EQ(attachesApplied(), 1);
+  EXPECT_FALSE(step());  // c, of another document, goes ahead: attached, its note fails
+  EXPECT_EQ(attachesApplied(), 2);
+  EXPECT_TRUE(stepped(false)) << "b waits behind a; a and c wait for their back-off";
+  clock_.Advance(2s - 1ms);
+  EXPECT_TRUE(stepped(false));
+  clock_.Advance(1ms);
+  EXPECT_FALSE(step());  // a's second try
+  EXPECT_FALSE(step());  // c's
+  EXPECT_TRUE(stepped(false));
+  EXPECT_TRUE(done_.empty());
+  clock_.Advance(4s);
+  EXPECT_TRUE(stepped(true));  // a's third try: it leaves without its note
+  EXPECT_FALSE(step());        // b, behind it, is attached; its note fails
+  EXPECT_TRUE(stepped(true));  // c leaves too
+  ASSERT_EQ(done_.size(), 2u);
+  EXPECT_EQ(done_[0].ID, a);
+  EXPECT_EQ(done_[1].ID, c);
+  EXPECT_EQ(attachesApplied(), 3) << "an attach is never repeated for its note";
+  EXPECT_EQ(records->Count("sent upload left without its note"), 2);
+
+  fs::remove(queue_->Root() / ".finished");
+  clock_.Advance(2s);
+  EXPECT_TRUE(stepped(true));
+  ASSERT_EQ(done_.size(), 3u);
+  EXPECT_EQ(done_[2].ID, b);
+  EXPECT_TRUE(QueuedJobs::Read(tmp_.path()).Holds(1, "a.pdf")) << "b's note";
+  EXPECT_FALSE(QueuedJobs::Read(tmp_.path()).Holds(2, "a.pdf")) << "c left without one";
+  log::SetDefault(before);
+}
+
+// Payloads whose producers died while staging them are removed when the worker starts, without
+// waiting for the next enqueue; a payload still being staged stays.
+TEST_F(WorkerTest, StartSweepsDeadStaging) {
+  const fs::path dead = queue_->Root() / ".staging-dead";  // its producer lock no longer held
+  qp_testing::WriteFile(dead / "producer.lock", "");
+  qp_testing::WriteFile(dead / "payload", "cut off");
+  const fs::path older = queue_->Root() / ".staging-older";  // of a producer without one
+  qp_testing::WriteFile(older / "payload", "cut off");
+  auto live = queue_->Stage(base::Context::Background());
+  ASSERT_TRUE(live);
+  ASSERT_TRUE((*live)->Write("still coming"));
+  EXPECT_TRUE(stepped(false));
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_FALSE(fs::exists(older));
+  EXPECT_EQ(qp_testing::ReadFile((*live)->Path()), "still coming");
+  Data d{.Document = 7, .Name = "a.jpg", .ContentType = "image/jpeg"};
+  EXPECT_TRUE(queue_->EnqueueStaged(base::Context::Background(), std::move(*live), d));
+}
+
+// The notes of sent jobs cost bytes in proportion to the jobs, not a file each; each note goes 30
+// days after its job was sent, and the notes of an older version, a file each, are still read.
+TEST_F(WorkerTest, NotesOfSentJobsShareALog) {
+  const fs::path notes = queue_->Root() / ".finished";
+  const auto t0 = clock_.Now();
+  char legacy[64];
+  std::snprintf(legacy, sizeof legacy, "%012lld-old-job.json",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(t0.time_since_epoch()).count()));
+  qp_testing::WriteFile(notes / legacy, R"({"id":"old-job","document":99,"name":"old.pdf"})");
+  auto files = [&] {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(notes)) n += e.is_regular_file();
+    return n;
+  };
+  constexpr int kJobs = 200;
+  for (int i = 0; i < kJobs; ++i) enqueue("x", 1000 + i);
+  for (int i = 0; i < kJobs; ++i) ASSERT_TRUE(stepped(true));
+  EXPECT_EQ(files(), 2u) << "the older version's note and one log";
+  std::uintmax_t bytes = 0;
+  for (const auto& e : fs::directory_iterator(notes)) bytes += e.file_size();
+  EXPECT_LT(bytes, kJobs * 200u);
+  auto queued = QueuedJobs::Read(tmp_.path());
+  for (int i = 0; i < kJobs; ++i) EXPECT_TRUE(queued.Holds(1000 + i, "a.pdf")) << i;
+  EXPECT_TRUE(queued.Holds(99, "old.pdf"));
+
+  clock_.Advance(50min);
+  enqueue("later", 2000);
+  ASSERT_TRUE(stepped(true));
+  clock_.Advance(2h);
+  enqueue("next", 2001);
+  ASSERT_TRUE(stepped(true));
+  // 30 days after the first jobs: their notes go, the later ones stay.
+  clock_.Advance(kKeepAside - 2h - 50min + 1s);
+  EXPECT_TRUE(stepped(false));
+  queued = QueuedJobs::Read(tmp_.path());
+  EXPECT_FALSE(queued.Holds(1000, "a.pdf"));
+  EXPECT_FALSE(queued.Holds(99, "old.pdf"));
+  EXPECT_TRUE(queued.Holds(2000, "a.pdf"));
+  EXPECT_TRUE(queued.Holds(2001, "a.pdf"));
+  clock_.Advance(1h);
+  EXPECT_TRUE(stepped(false));
+  queued = QueuedJobs::Read(tmp_.path());
+  EXPECT_FALSE(queued.Holds(2000, "a.pdf"));
+  EXPECT_TRUE(queued.Holds(2001, "a.pdf"));
+  clock_.Advance(2h);
+  EXPECT_TRUE(stepped(false));
+  EXPECT_FALSE(QueuedJobs::Read(tmp_.path()).Holds(2001, "a.pdf"));
+  EXPECT_EQ(files(), 0u);
 }
 
 TEST_F(WorkerTest, RefusesUnsafeStorageURL) {

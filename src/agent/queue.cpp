@@ -30,8 +30,9 @@ class UploadsQueue final : public Queue {
 }  // namespace
 
 base::Result<std::shared_ptr<Queue>> OpenUploadsQueue(const std::filesystem::path& root,
-                                                      const sablekit::session::Session& session, std::int64_t user) {
-  auto q = uploads::Queue::New(root, session, user);
+                                                      const sablekit::session::Session& session, std::int64_t user,
+                                                      uploads::Options options) {
+  auto q = uploads::Queue::New(root, session, user, std::move(options));
   if (!q) return base::Fail(q.error());
   return std::shared_ptr<Queue>(std::make_shared<UploadsQueue>(std::move(*q)));
 }

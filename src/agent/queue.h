@@ -43,8 +43,9 @@ class Queue {
 using QueueOpener = std::function<base::Result<std::shared_ptr<Queue>>(
     const std::filesystem::path& root, const sablekit::session::Session& session, std::int64_t user)>;
 
-// The durable queue of sablekit::uploads.
+// The durable queue of sablekit::uploads (on what `options` give: tests use their own file system).
 base::Result<std::shared_ptr<Queue>> OpenUploadsQueue(const std::filesystem::path& root,
-                                                      const sablekit::session::Session& session, std::int64_t user);
+                                                      const sablekit::session::Session& session, std::int64_t user,
+                                                      sablekit::uploads::Options options = {});
 
 }  // namespace quillpost::agent

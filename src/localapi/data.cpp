@@ -10,9 +10,12 @@
 #include <cstdint>
 #include <ctime>
 #include <limits>
+#include <mutex>
+#include <utility>
 #include <variant>
 
 #include "sablekit/base/json.h"
+#include "sablekit/log/log.h"
 #include "sablekit/pipeline/codec/jpeg.h"
 #include "sablekit/session/session.h"
 #include "sablekit/uploads/queue.h"
@@ -58,6 +61,36 @@ std::variant<std::string, int> cachedPage(const agent::Agent& agent, std::string
   auto turned = sablekit::pipeline::TransformJPEG(page->data, 0, r, 92);
   if (!turned) return 500;
   return std::move(*turned);
+}
+
+// The bytes of posted files being staged, by all uploads of the process.
+class StagingCount {
+ public:
+  // Counts n more bytes in, unless that would pass kMaxStaging.
+  bool Add(std::uint64_t n) {
+    std::lock_guard lock(mu_);
+    if (n > kMaxStaging - bytes_) return false;
+    bytes_ += n;
+    return true;
+  }
+  void Remove(std::uint64_t n) {
+    std::lock_guard lock(mu_);
+    bytes_ -= n;
+  }
+  static StagingCount& Uploads() {
+    static StagingCount count;
+    return count;
+  }
+
+ private:
+  std::mutex mu_;
+  std::uint64_t bytes_ = 0;  // guarded by mu_
+};
+
+// "staging limit reached": the uploads being staged hold kMaxStaging.
+const base::Error& stagingFull() {
+  static const base::Error e("staging limit reached");
+  return e;
 }
 
 std::string localTimeName(base::WallTime now) {
@@ -134,6 +167,25 @@ Upload::Upload(agent::Agent& agent, base::Clock& clock, std::string_view method,
   if (form) form_ = std::move(*form);
 }
 
+Upload::~Upload() { dropStaged(); }
+
+void Upload::dropStaged() {
+  staged_.reset();
+  StagingCount::Uploads().Remove(std::exchange(counted_, 0));
+}
+
+Answer Upload::notQueued(const base::Error& why) const {
+  auto log = agent_.Log ? *agent_.Log : sablekit::log::Default();
+  log.Warn("upload not queued", {{"error", why}});
+  if (why.Is(stagingFull()) || why.Is(base::DeadlineExceeded())) return json(503, kBusyText);
+  auto code = why.Code();
+  if (why.Is(sablekit::uploads::DiskNearlyFull()) || code == std::errc::no_space_on_device ||
+      code.value() == EDQUOT) {
+    return json(500, kDiskFullText);
+  }
+  return json(500, kNotQueuedText);
+}
+
 void Upload::Body(std::string_view bytes) {
   if (form_) form_->Feed(bytes);
 }
@@ -153,7 +205,7 @@ void Upload::FileBegin(std::string field, std::string fileName) {
     stageErr_ = base::Error(std::string(agent::kNotSignedInText));
     return;
   }
-  auto staged = queue_->Stage(base::Context::Background());
+  auto staged = queue_->Stage(base::Context::Background());  // waits for nothing
   if (staged) {
     staged_ = std::move(*staged);
   } else {
@@ -164,11 +216,26 @@ void Upload::FileBegin(std::string field, std::string fileName) {
 void Upload::FileData(std::string_view bytes) {
   if (!inFile_) return;
   if (head_.size() < kSniffLength) head_.append(bytes.substr(0, kSniffLength - head_.size()));
-  if (staged_) (void)staged_->Write(bytes);  // a failure is kept for the enqueue to report
+  if (!staged_) return;
+  // A page that cannot be staged whole is refused; what it staged goes at once.
+  if (!StagingCount::Uploads().Add(bytes.size())) {
+    stageErr_ = stagingFull();
+    dropStaged();
+    return;
+  }
+  counted_ += bytes.size();
+  if (auto r = staged_->Write(bytes); !r) {
+    stageErr_ = r.error();
+    dropStaged();
+  }
 }
 
 Answer Upload::Finish(bool bodyTooLarge) {
-  auto staged = std::move(staged_);  // whatever the answer, nothing stays staged past it
+  // Whatever the answer, nothing stays staged past it.
+  struct Drop {
+    Upload& upload;
+    ~Drop() { upload.dropStaged(); }
+  } drop{*this};
   const base::URL& url = target_;
   // Checked again: the user may have signed out while the body came.
   if (auto refusal = RefuseUpload(agent_, method_, url, from_)) return std::move(*refusal);
@@ -213,11 +280,13 @@ Answer Upload::Finish(bool bodyTooLarge) {
   if (data.ContentType.empty()) data.ContentType = SniffContentType(key_.empty() ? head_ : data.Bytes);
   if (extension(data.Name).empty() && data.ContentType == "image/jpeg") data.Name += ".jpg";
 
-  const auto ctx = base::Context::Background();
+  // Runs on one of the data port's few I/O threads: however long other producers hold the queue,
+  // it waits no longer than this.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), clock_, kQueueWait);
   auto id = !key_.empty() ? queue->EnqueueData(ctx, data)
             : stageErr_   ? base::Result<std::string>(base::Fail(*stageErr_))
-                          : queue->EnqueueStaged(ctx, std::move(staged), data);
-  if (!id) return json(500, id.error().Message());
+                          : queue->EnqueueStaged(ctx, std::move(staged_), data);
+  if (!id) return notQueued(id.error());
   return Answer{200, "text/plain; charset=utf-8", std::move(*id)};
 }
 

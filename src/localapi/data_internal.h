@@ -1,6 +1,7 @@
 // The data port's page helpers and its upload route, apart from the HTTP server that carries them.
 #pragma once
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -40,6 +41,21 @@ struct Answer {
 // barcodes of any page, and small enough that a job record always fits the queue's bound.
 inline constexpr std::size_t kMaxBarcodeField = 64 * 1024;
 
+// The most bytes of posted files all uploads of the process may be staging at once: a few pages
+// of the largest size. An upload whose bytes would pass it is refused (503) and its bytes are not
+// kept, so uploads held open cannot fill the disk.
+inline constexpr std::uint64_t kMaxStaging = std::uint64_t{256} << 20;
+
+// Answers of the upload route when its page cannot be queued: fixed texts, as the errors behind
+// them name local paths (logged as "upload not queued").
+inline constexpr std::string_view kBusyText = "Quillpost is busy with other uploads; try again shortly";
+inline constexpr std::string_view kDiskFullText = "not enough disk space to queue the page";
+inline constexpr std::string_view kNotQueuedText = "the page could not be queued";
+
+// The longest an upload waits for the queue (other producers committing their jobs) before it is
+// refused: it waits on one of the data port's few I/O threads.
+inline constexpr base::Duration kQueueWait = std::chrono::seconds(10);
+
 // The refusals of an upload that its header alone decides (method, sign-in, server, document),
 // so a refused upload's body is never read; none when the body is to be read.
 std::optional<Answer> RefuseUpload(agent::Agent& agent, std::string_view method, const base::URL& target,
@@ -55,6 +71,7 @@ class Upload final : private FormSink {
   // the posting pairing.
   Upload(agent::Agent& agent, base::Clock& clock, std::string_view method, base::URL target,
          std::string_view contentType, Pairing from);
+  ~Upload() override;
   Upload(const Upload&) = delete;
   Upload& operator=(const Upload&) = delete;
 
@@ -73,6 +90,10 @@ class Upload final : private FormSink {
   void Value(std::string name, std::string value, bool oversized) override;
   void FileBegin(std::string field, std::string fileName) override;
   void FileData(std::string_view bytes) override;
+  // Drops the staged payload (with its folder) and gives back its share of kMaxStaging.
+  void dropStaged();
+  // The answer to a failure to stage or queue the page.
+  Answer notQueued(const base::Error& why) const;
 
   agent::Agent& agent_;
   base::Clock& clock_;
@@ -88,6 +109,7 @@ class Upload final : private FormSink {
   std::string head_;                     // its first bytes, to sniff its type
   std::shared_ptr<agent::Queue> queue_;  // the one it is staged in
   std::unique_ptr<sablekit::uploads::Staged> staged_;
+  std::uint64_t counted_ = 0;  // bytes of staged_ counted against kMaxStaging
   std::optional<base::Error> stageErr_;
 };
 

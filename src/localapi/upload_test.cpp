@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <thread>
 
+#include "sablekit/base/filesystem.h"
 #include "sablekit/pipeline/codec/decode_image.h"
 #include "src/localapi/agent_fixture_test.h"
 #include "src/localapi/data_internal.h"
@@ -72,6 +74,15 @@ std::vector<std::uintmax_t> stagedSizes(const std::filesystem::path& uploads) {
     }
   }
   return out;
+}
+
+// Waits (in real time, generously) until `cond` holds.
+bool eventually(const std::function<bool()>& cond) {
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30); !cond();) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 class UploadTest : public ::testing::Test {
@@ -367,6 +378,47 @@ TEST_F(UploadTest, FileStreamsToTheQueueAsItArrives) {
   ASSERT_EQ(t.queue->IDs(), std::vector<std::string>{r.body});
   EXPECT_TRUE(t.queue->Data()[0].Bytes == file);
   EXPECT_TRUE(stagedSizes(t.agent.UploadDir).empty());
+}
+
+// Page images are answered at once whatever the queue is doing: uploads that stage their files
+// while another producer holds the queue's enqueue lock take none of the data port's threads.
+TEST_F(UploadTest, PageImagesAnswerWhileTheQueueIsLocked) {
+  ASSERT_TRUE(t.signIn());
+  auto queues = std::filesystem::directory_iterator(t.agent.UploadDir);
+  ASSERT_NE(queues, std::filesystem::directory_iterator());
+  auto held = sablekit::base::DefaultFileSystem().Lock(queues->path() / ".enqueue.lock", 0600);
+  ASSERT_TRUE(held);
+
+  const std::string file = randomBytes(256 << 10);
+  const std::string body = multipart({{"file", "held.jpg", file}});
+  std::vector<int> uploads;
+  for (int i = 0; i < 4; ++i) {
+    int fd = dial(port, false);
+    ASSERT_GE(fd, 0);
+    uploads.push_back(fd);
+    sendAll(fd, "POST /upload?docid=5 HTTP/1.1\r\nHost: " + host + "\r\nX-Quillpost-Token: tok-own\r\n" + kMultipart +
+                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, body.size() / 2));
+  }
+  ASSERT_TRUE(eventually([&] {
+    auto staged = stagedSizes(t.agent.UploadDir);
+    return staged.size() == 4 && std::ranges::all_of(staged, [](auto n) { return n > 0; });
+  })) << "the uploads did not reach their file";
+
+  // The lock is held until the image has come: an answer at all shows it did not wait for it.
+  const auto start = std::chrono::steady_clock::now();
+  Reply image = roundTrip(port, request("GET", "/Scan-p1.jpg?t=tok-own", host));
+  EXPECT_EQ(image.status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  held->reset();
+
+  for (int fd : uploads) {
+    sendAll(fd, body.substr(body.size() / 2));
+    std::string pending;
+    Reply r = readReply(fd, pending);
+    ::close(fd);
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
+  EXPECT_EQ(t.queue->IDs().size(), 4u);
 }
 
 // An upload that ends before its body does, or that is refused once its body came, leaves nothing

@@ -1,0 +1,93 @@
+// Watched folders as the real executable files them: a remembered sign-in on the fake server, a
+// folder of files of every kind, each filed once into a document of its own with its type.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "sablekit/base/json.h"
+#include "src/watch/watcher.h"
+#include "testing/agentrun/agent_run.h"
+#include "testing/fakeserver/fake_server.h"
+#include "testing/fakeserver/uploads/upload_routes.h"
+
+namespace quillpost::app {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fake = qp_testing::fakeserver;
+using sablekit::base::Json;
+using namespace std::chrono_literals;
+
+// Waits (in real time) until `cond` holds.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 90s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+TEST(AgentWatch, FilesOfEveryKindAreFiled) {
+  auto server = fake::FakeServer::Start().value();
+  server->Update([](fake::Model& m) {
+    m.token = "watch-token";
+    m.org_id = "7";
+    m.me = {{"id", 7}, {"name", "Ada"}, {"email", "ada@example.com"}};
+  });
+  auto uploads = fake::InstallUploadRoutes(*server);
+
+  qp_testing::AgentWorld world(QP_AGENT_EXE);
+  const fs::path watched = world.tmp / "watched";
+  // The content type each file is filed with.
+  const std::map<std::string, std::string> files = {
+      {"notes.txt", watch::ContentType("notes.txt")},
+      {"offer.docx", watch::ContentType("offer.docx")},
+      {"README", "application/octet-stream"},
+      {"Invoice.PDF", "application/pdf"},
+      {"photo.jpg", "image/jpeg"},
+  };
+  for (const auto& [file, want] : files) qp_testing::WriteFile(watched / file, "the bytes of " + file);
+  Json config = {{"WatchConfigs", Json::array({{{"path", watched.string()}, {"setForm", 1}, {"setStore", 1}}})}};
+  Json session = {{"BaseUrl", server->Origin()}, {"Token", "watch-token"}, {"OrgId", "7"}, {"UserAgent", "test"}};
+  qp_testing::WriteFile(world.data / "config.json", Json({{"Config", config.dump()}, {"Session", session.dump()}}).dump());
+
+  auto agent = world.start({});
+  auto attaches = [&] { return uploads->AttachBodies(); };
+  ASSERT_TRUE(eventually([&] { return attaches().size() >= files.size(); }))
+      << agent->Output() << qp_testing::ReadFile(world.log);
+  // Nothing more arrives late, and no file is tried again.
+  std::this_thread::sleep_for(1s);
+
+  std::map<std::string, Json> byName;
+  for (const auto& body : attaches()) {
+    Json j = Json::parse(body);
+    EXPECT_TRUE(byName.emplace(j["name"].get<std::string>(), j).second) << "attached twice: " << body;
+  }
+  ASSERT_EQ(byName.size(), files.size());
+  std::set<std::int64_t> attachedDocuments;
+  for (const auto& [file, want] : files) {
+    SCOPED_TRACE(file);
+    ASSERT_TRUE(byName.contains(file));
+    const Json& attach = byName.at(file);
+    EXPECT_EQ(attach["content_type"], want);
+    attachedDocuments.insert(attach["document"].get<std::int64_t>());
+    EXPECT_FALSE(fs::exists(watched / (fs::path(file).stem().string() + ".url"))) << "an error shortcut";
+  }
+  // One document per file, each with its file: none left empty.
+  auto documents = server->Snapshot().documents;
+  EXPECT_EQ(documents.size(), files.size());
+  for (const auto& d : documents) EXPECT_TRUE(attachedDocuments.contains(d["id"].get<std::int64_t>())) << d.dump();
+  EXPECT_EQ(world.logCount("watch folder upload failed"), 0u);
+
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(), 0) << agent->Output();
+}
+
+}  // namespace
+}  // namespace quillpost::app

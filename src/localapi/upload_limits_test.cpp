@@ -1,0 +1,218 @@
+// Page uploads over the data port against the limits of the queue behind them: how long an upload
+// waits for other producers, how much all uploads may stage at once, a nearly full disk, and what
+// a failure tells the browser.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "sablekit/base/fault_filesystem.h"
+#include "sablekit/base/filesystem.h"
+#include "src/localapi/agent_fixture_test.h"
+#include "src/localapi/data_internal.h"
+#include "src/localapi/raw_http_test.h"
+#include "testing/support/log_records.h"
+
+namespace quillpost::localapi {
+namespace {
+
+using namespace testing;  // the fixture and the raw HTTP helpers
+namespace fs = std::filesystem;
+namespace base = sablekit::base;
+
+const std::string kBoundary = "----qpLimits";
+const std::string kMultipart = "Content-Type: multipart/form-data; boundary=" + kBoundary;
+
+std::string filePart(const std::string& name, std::string_view data) {
+  return "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
+         "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + std::string(data) + "\r\n--" + kBoundary + "--\r\n";
+}
+
+std::string answer(std::string_view message) { return Json{{"message", message}}.dump() + "\n"; }
+
+// Waits (in real time, generously) until `cond` holds.
+bool eventually(const std::function<bool()>& cond) {
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60); !cond();) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The sizes of the payloads being staged in the agent's upload queues.
+std::vector<std::uintmax_t> stagedSizes(const fs::path& uploads) {
+  std::vector<std::uintmax_t> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(uploads, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() == "payload" && it->path().parent_path().filename().string().starts_with(".staging-")) {
+      out.push_back(fs::file_size(it->path(), ec));
+    }
+  }
+  return out;
+}
+
+// An upload on its own connection, its body sent in as many pieces as the test likes.
+class Posting {
+ public:
+  // `body` must outlive the posting.
+  Posting(int port, const std::string& host, std::string_view body) : body_(body), fd_(dial(port, false)) {
+    sendAll(fd_, "POST /upload?docid=5 HTTP/1.1\r\nHost: " + host + "\r\nX-Quillpost-Token: tok-own\r\n" + kMultipart +
+                     "\r\nContent-Length: " + std::to_string(body_.size()) + "\r\n\r\n");
+  }
+  ~Posting() { ::close(fd_); }
+  // Sends the body up to `end` bytes.
+  void SendTo(std::size_t end) {
+    sendAll(fd_, body_.substr(sent_, end - sent_));
+    sent_ = end;
+  }
+  // Sends the rest and reads the answer.
+  Reply Finish() {
+    SendTo(body_.size());
+    std::string pending;
+    return readReply(fd_, pending);
+  }
+
+ private:
+  std::string_view body_;
+  int fd_;
+  std::size_t sent_ = 0;
+};
+
+class UploadLimitsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    t.api.Clock = &clock;
+    t.agent.Log = sablekit::log::Logger(records);
+    // The real queue on a file system and a free-space count the test controls.
+    t.agent.OpenQueue = [this](const fs::path& root, const sablekit::session::Session& s,
+                               std::int64_t user) -> base::Result<std::shared_ptr<agent::Queue>> {
+      sablekit::uploads::Options options;
+      options.FS = &disk;
+      // A disk with `free` bytes before the pages being staged took their share.
+      options.FreeSpace = [this](const fs::path&) -> base::Result<std::uint64_t> {
+        if (free.load() == kPlenty) return kPlenty;
+        std::uint64_t used = 0;
+        for (auto n : stagedSizes(t.agent.UploadDir)) used += n;
+        return free.load() - std::min<std::uint64_t>(used, free.load());
+      };
+      auto q = agent::OpenUploadsQueue(root, s, user, options);
+      if (!q) return base::Fail(q.error());
+      t.queue = std::make_shared<RecordingQueue>(std::move(*q));
+      return std::shared_ptr<agent::Queue>(t.queue);
+    };
+    int base = freePortBase();
+    t.api.FirstPort = base;
+    t.api.LastPort = base + 5;
+    auto opened = t.api.ServeData([this](std::string_view tok) -> std::optional<Pairing> {
+      if (tok == "tok-own") return Pairing{"pair-own", t.own};
+      return std::nullopt;
+    });
+    ASSERT_TRUE(opened) << opened.error().Message();
+    port = *opened;
+    host = "localhost:" + std::to_string(port);
+    ASSERT_TRUE(t.signIn());
+  }
+
+  Reply post(const std::string& name, std::string_view data) { return Posting(port, host, filePart(name, data)).Finish(); }
+
+  fs::path queueRoot() const { return fs::directory_iterator(t.agent.UploadDir)->path(); }
+
+  // Before the fixture, which stops the queue that uses them.
+  base::FakeClock clock;
+  base::FaultFileSystem disk;
+  static constexpr std::uint64_t kPlenty = std::uint64_t{1} << 40;
+  std::atomic<std::uint64_t> free{kPlenty};
+  std::shared_ptr<qp_testing::LogRecords> records = std::make_shared<qp_testing::LogRecords>();
+  AgentFixture t;
+  int port = 0;
+  std::string host;
+};
+
+// An upload whose page cannot be committed because other producers hold the queue waits no
+// longer than its deadline, and is told to try again; the data port's thread is free again.
+TEST_F(UploadLimitsTest, CommitWaitsNoLongerThanItsDeadline) {
+  auto held = base::DefaultFileSystem().Lock(queueRoot() / ".enqueue.lock", 0600);
+  ASSERT_TRUE(held);
+  const std::string body = filePart("a.jpg", "page bytes");
+  Posting waiting(port, host, body);
+  std::optional<Reply> reply;
+  std::jthread reader([&] { reply = waiting.Finish(); });
+  ASSERT_TRUE(clock.WaitForTimers(1)) << "the upload does not wait with a deadline";
+  clock.Advance(detail::kQueueWait);
+  reader.join();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 503);
+  EXPECT_EQ(reply->body, answer(detail::kBusyText));
+  EXPECT_TRUE(stagedSizes(t.agent.UploadDir).empty());
+  EXPECT_TRUE(t.queue->IDs().empty());
+
+  held->reset();
+  EXPECT_EQ(post("a.jpg", "page bytes").status, 200);
+}
+
+// Uploads held open cannot stage more than kMaxStaging between them: the one that would pass it is
+// refused and keeps nothing; once a staged page is queued there is room again.
+TEST_F(UploadLimitsTest, StagingIsBoundedAcrossUploads) {
+  // The pages stay queued: sending them is not what this is about.
+  t.uploads->Script(fake::UploadStep::kAddress, {.status = 503, .times = -1});
+  constexpr std::size_t kPage = 52'000'000;  // near the largest body
+  const std::size_t held = detail::kMaxStaging / kPage;
+  ASSERT_GE(held, 4u) << "four of the largest pages at once must fit";
+  const std::string body = filePart("held.jpg", std::string(kPage, 'p'));
+  std::vector<std::unique_ptr<Posting>> open;
+  for (std::size_t i = 0; i < held; ++i) {
+    open.push_back(std::make_unique<Posting>(port, host, body));
+    open.back()->SendTo(body.size() - 200);  // the whole file but its last bytes
+  }
+  ASSERT_TRUE(eventually([&] {
+    auto staged = stagedSizes(t.agent.UploadDir);
+    std::uintmax_t sum = 0;
+    for (auto n : staged) sum += n;
+    return staged.size() == held && sum + held * 300 >= held * kPage;
+  }));
+
+  const std::string over(detail::kMaxStaging - held * kPage + (8 << 20), 'o');
+  Reply refused = post("over.jpg", over);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, answer(detail::kBusyText));
+  EXPECT_EQ(stagedSizes(t.agent.UploadDir).size(), held);
+
+  Reply first = open.front()->Finish();
+  EXPECT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(post("over.jpg", over).status, 200);
+  for (std::size_t i = 1; i < held; ++i) EXPECT_EQ(open[i]->Finish().status, 200);
+  EXPECT_EQ(t.queue->IDs().size(), held + 1);
+}
+
+// A page that would leave the disk nearly full is refused before it fills it; what fits is queued.
+TEST_F(UploadLimitsTest, NearlyFullDiskRefusesThePage) {
+  free = sablekit::uploads::kDiskReserve + (1 << 20);
+  Reply refused = post("big.jpg", std::string(2 << 20, 'b'));
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body, answer(detail::kDiskFullText));
+  EXPECT_TRUE(stagedSizes(t.agent.UploadDir).empty());
+  EXPECT_TRUE(t.queue->IDs().empty());
+  EXPECT_EQ(post("small.jpg", std::string(256 << 10, 's')).status, 200);
+}
+
+// Whatever keeps a page from the queue, the browser gets a fixed text, never a local path; the
+// log has the detail.
+TEST_F(UploadLimitsTest, FailuresNameNoLocalPath) {
+  disk.FailNth(base::FileOp::kWrite, 1, /*sticky=*/true);
+  Reply r = post("page.jpg", "page bytes");
+  disk.ClearFaults();
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, answer(detail::kNotQueuedText));
+  EXPECT_EQ(r.body.find(t.dir.path().string()), std::string::npos);
+  auto logged = records->Errors("upload not queued");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find(queueRoot().string()), std::string::npos) << logged[0];
+  EXPECT_TRUE(stagedSizes(t.agent.UploadDir).empty());
+}
+
+}  // namespace
+}  // namespace quillpost::localapi
