@@ -54,10 +54,6 @@ base::Result<std::string> Text(const base::Context& ctx, const Helper& helper, s
   return text;
 }
 
-base::Result<std::string> Text(const Helper& helper, std::string_view pdf) {
-  return Text(base::Context::Background(), helper, pdf);
-}
-
 int PageCount(const base::Context& ctx, const Helper& helper, std::string_view pdf) {
   int count = 0;
   auto message = RunChild(ctx, helper, "pages", pdf, [&](std::string item) -> base::Result<void> {
@@ -67,10 +63,6 @@ int PageCount(const base::Context& ctx, const Helper& helper, std::string_view p
   });
   if (message && message->empty() && count > 0) return count;
   return LegacyPageCount(pdf);
-}
-
-int PageCount(const Helper& helper, std::string_view pdf) {
-  return PageCount(base::Context::Background(), helper, pdf);
 }
 
 base::Result<sablekit::pipeline::Gray> GrayImage(const base::Context& ctx, const Helper& helper,

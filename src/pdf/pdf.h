@@ -109,14 +109,10 @@ base::Result<void> RenderEach(const Helper& helper, std::string_view pdf, int ma
 // gives its error; a child that dies gives "unreadable PDF". The child is killed as soon as ctx
 // ends; the error is then ctx's.
 base::Result<std::string> Text(const base::Context& ctx, const Helper& helper, std::string_view pdf);
-// Text for a caller without a context of its own.
-base::Result<std::string> Text(const Helper& helper, std::string_view pdf);
 
 // The library's page count; when the library cannot give a positive count (also when ctx ends
 // first, which kills the child), LegacyPageCount.
 int PageCount(const base::Context& ctx, const Helper& helper, std::string_view pdf);
-// PageCount for a caller without a context of its own.
-int PageCount(const Helper& helper, std::string_view pdf);
 
 // The first image of an image file (PNG, JPEG, TIFF or BMP) as 8-bit grey, the luminance barcodes
 // are read on. It is decoded in the child: a file of a few kilobytes can hold a colour image of

@@ -26,6 +26,7 @@ namespace pdfs = qp_testing::pdfs;
 namespace pages = qp_testing::pages;
 using sablekit::pipeline::Bounds;
 using ::testing::HasSubstr;
+const base::Context kBackground = base::Context::Background();
 
 Helper child(std::vector<std::string> args = {}) {
   Helper h;
@@ -146,7 +147,7 @@ TEST(RenderTest, ForgedPageCountCostsOnePageNotMillions) {
   Rendered r = Render(h, pdf, 0, 100);
   ASSERT_FALSE(r.error) << r.error->Message();
   EXPECT_LE(r.pages.size(), 1u);
-  EXPECT_EQ(PageCount(h, pdf), 1);
+  EXPECT_EQ(PageCount(kBackground, h, pdf), 1);
 }
 
 TEST(RenderTest, ConcurrentCallsGetTheirOwnChildren) {
@@ -391,13 +392,13 @@ TEST(ChildTest, AddressSpaceLimitBoundsAHugePage) {
 #endif
 
 TEST(TextTest, PagesEachFollowedByALineFeed) {
-  auto text = Text(child(), pdfs::TextPages(3, {"Total 12.50"}));
+  auto text = Text(kBackground, child(), pdfs::TextPages(3, {"Total 12.50"}));
   ASSERT_TRUE(text) << text.error().Message();
   EXPECT_EQ(*text, "Page 1\nTotal 12.50\n\nPage 2\nTotal 12.50\n\nPage 3\nTotal 12.50\n\n");
 }
 
 TEST(TextTest, UnreadablePageIsSkipped) {
-  auto text = Text(child(), pdfs::WithMissingPage(3, 2));
+  auto text = Text(kBackground, child(), pdfs::WithMissingPage(3, 2));
   ASSERT_TRUE(text) << text.error().Message();
   EXPECT_THAT(*text, HasSubstr("Page 1"));
   EXPECT_THAT(*text, ::testing::Not(HasSubstr("Page 2")));
@@ -407,7 +408,7 @@ TEST(TextTest, UnreadablePageIsSkipped) {
 TEST(TextTest, StopsAfterTheLimit) {
   // 30 tall pages of ~80 KB of text each: the limit falls inside page 20, which is kept whole.
   pdfs::Page tall{.width = 2000, .height = 14400, .lines = std::vector<std::string>(790, std::string(100, 'w'))};
-  auto text = Text(child(), pdfs::Make(std::vector<pdfs::Page>(30, tall)));
+  auto text = Text(kBackground, child(), pdfs::Make(std::vector<pdfs::Page>(30, tall)));
   ASSERT_TRUE(text) << text.error().Message();
   EXPECT_GT(text->size(), kMaxTextBytes);
   EXPECT_LT(text->size(), kMaxTextBytes + 90'000);
@@ -426,7 +427,7 @@ TEST(TextTest, Errors) {
       {"two answers", {"twotexts"}, pdfs::TextPages(1), "unreadable PDF"},
   };
   for (const auto& c : cases) {
-    auto text = Text(child(c.args), c.pdf);
+    auto text = Text(kBackground, child(c.args), c.pdf);
     ASSERT_FALSE(text) << c.name;
     EXPECT_EQ(text.error().Message(), c.want) << c.name;
   }
@@ -448,7 +449,7 @@ TEST(PageCountTest, FromTheLibraryElseTheRawCount) {
       {"crashing child", {"crash"}, pdfs::TextPages(3), 3},
       {"nothing", {}, "", 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(PageCount(child(c.args), c.pdf), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(PageCount(kBackground, child(c.args), c.pdf), c.want) << c.name;
 }
 
 // Every reading in a child ends when its caller does: a stop must not wait for the time-out.

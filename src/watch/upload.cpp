@@ -167,9 +167,9 @@ base::Result<void> Watcher::upload(const base::Context& ctx, vtm::Client& client
   std::int64_t pages = 0;
   if (ext == ".pdf" && PDF && (asBytes || wantText)) {
     if (auto bytes = pageBytes(path)) {
-      if (asBytes) pages = pdf::PageCount(*PDF, *bytes);
+      if (asBytes) pages = pdf::PageCount(ctx, *PDF, *bytes);
       if (wantText && doc.FT.empty()) {
-        if (auto text = pdf::Text(*PDF, *bytes)) doc.FT = cutText(sablekit::pipeline::Tokenize(*text), kMaxFullText);
+        if (auto text = pdf::Text(ctx, *PDF, *bytes)) doc.FT = cutText(sablekit::pipeline::Tokenize(*text), kMaxFullText);
       }
     }
   }
@@ -228,7 +228,7 @@ void Watcher::after(const base::Context& ctx, const std::string& path, const Con
       if (i + 1 < kDeleteTries && !clock_.Sleep(ctx, std::chrono::seconds(1))) break;
     }
   }
-  if (cfg.CreateShortcut && exists(path)) (void)WriteShortcut(ShortcutPath(path), DocumentAddress(origin, doc));
+  if (cfg.CreateShortcut && exists(path)) (void)WriteShortcut(ShortcutPath(path), DocumentAddress(origin, doc), iconFile_);
   if (cfg.OpenOnSync && OpenURL) (void)OpenURL(DocumentAddress(origin, doc));
 }
 
