@@ -228,6 +228,27 @@ bool kernelAnswers() {
   return answers;
 }
 
+// An address text ("127.0.0.1", "::1", "::ffff:127.0.0.1") and port as an endpoint.
+std::optional<Endpoint> endpointOf(const std::string& ip, std::uint16_t port) {
+  std::array<std::uint8_t, 16> a{};
+  if (::inet_pton(AF_INET, ip.c_str(), a.data()) == 1) return Endpoint::V4({a[0], a[1], a[2], a[3]}, port);
+  if (::inet_pton(AF_INET6, ip.c_str(), a.data()) == 1) return Endpoint::V6(a, port);
+  return std::nullopt;
+}
+
+// Whether a host as written in an address names this computer's loopback interface.
+bool loopbackHost(std::string_view host) {
+  std::string h(host);
+  std::ranges::transform(h, h.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  while (!h.empty() && h.back() == '.') h.pop_back();
+  if (h == "localhost" || h.ends_with(".localhost")) return true;
+  auto e = endpointOf(h, 0);
+  if (!e) return false;
+  std::array<std::uint8_t, 16> loop6{};
+  loop6[15] = 1;
+  return e->v6 ? e->addr == loop6 : e->addr[0] == 127;
+}
+
 base::Result<std::vector<TCPRow>> tableListeners(std::uint16_t port, const std::string& procNet) {
   auto rows = ReadTCPTables(procNet);
   if (!rows) return rows;
@@ -369,6 +390,21 @@ base::Result<std::vector<TCPRow>> LoopbackListeners(std::string_view host, std::
     return true;
   });
   return rows;
+}
+
+base::Result<void> CheckLoopbackServer(const base::ConnectedEnds& ends, const SocketTables& where) {
+  if (!loopbackHost(ends.host)) return {};
+  const std::string server = ends.remote_ip + ":" + std::to_string(ends.remote_port);
+  auto local = endpointOf(ends.local_ip, ends.local_port);
+  auto remote = endpointOf(ends.remote_ip, ends.remote_port);
+  if (!local || !remote) return base::Fail("the owner of the server at " + server + " could not be determined");
+  // The server's socket: its own end is our remote end.
+  auto owner = ConnectionOwner(*remote, *local, where);
+  if (!owner) {
+    return base::Fail("the owner of the server at " + server + " could not be determined: " + owner.error().Message());
+  }
+  if (*owner != ::geteuid()) return base::Fail("the server at " + server + " belongs to another user of this computer");
+  return {};
 }
 
 bool LoopbackListenerIsOurs(std::string_view host, std::uint16_t port) {

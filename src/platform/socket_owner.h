@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sablekit/base/connect_check.h"
 #include "sablekit/base/error.h"
 
 namespace quillpost::platform {
@@ -63,6 +64,13 @@ sablekit::base::Result<uid_t> PeerOwner(int fd, const SocketTables& where = {});
 // host, or when the owners cannot be determined.
 sablekit::base::Result<std::vector<TCPRow>> LoopbackListeners(std::string_view host, std::uint16_t port,
                                                               const SocketTables& where = {});
+
+// The connection check the program installs (base::SetConnectCheck): a connection to a loopback
+// host ("localhost", a name under ".localhost", 127.0.0.0/8, "::1") passes only when the socket it
+// reached belongs to this user. Another user's, or an owner that cannot be determined, is refused
+// before anything is sent. Other hosts pass unchecked.
+sablekit::base::Result<void> CheckLoopbackServer(const sablekit::base::ConnectedEnds& ends,
+                                                 const SocketTables& where = {});
 
 // Whether every TCP socket listening on this loopback host ("localhost", "127.0.0.1", "::1", "[::1]") and port,
 // wildcard listeners included, belongs to this process's user; false when none listens or another user owns one.

@@ -101,6 +101,31 @@ void AsNobody(const std::function<void()>& work, const std::function<void()>& wh
 // Every lookup mode: the kernel first, and the /proc tables alone.
 const SocketTables kModes[] = {{.netlink = true}, {.netlink = false}};
 
+// The ends of a connected client socket as the HTTP client reports them, for `host`.
+sablekit::base::ConnectedEnds endsOf(int fd, std::string host) {
+  sablekit::base::ConnectedEnds e{.host = std::move(host)};
+  for (bool local : {true, false}) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    local ? ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len)
+          : ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    char text[INET6_ADDRSTRLEN] = {};
+    std::uint16_t port = 0;
+    if (ss.ss_family == AF_INET6) {
+      auto& s6 = reinterpret_cast<sockaddr_in6&>(ss);
+      ::inet_ntop(AF_INET6, &s6.sin6_addr, text, sizeof text);
+      port = ntohs(s6.sin6_port);
+    } else {
+      auto& s4 = reinterpret_cast<sockaddr_in&>(ss);
+      ::inet_ntop(AF_INET, &s4.sin_addr, text, sizeof text);
+      port = ntohs(s4.sin_port);
+    }
+    (local ? e.local_ip : e.remote_ip) = text;
+    (local ? e.local_port : e.remote_port) = port;
+  }
+  return e;
+}
+
 TEST(SocketOwnerTest, ParsesKernelTables) {
   const char* v4 =
       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
@@ -312,6 +337,90 @@ TEST(SocketOwnerTest, ListenerOfAnotherUserIsNotOurs) {
             EXPECT_EQ(rows->front().uid, kNobody);
           }
         }
+      });
+  ::close(portPipe[0]);
+  ::close(portPipe[1]);
+}
+
+}  // namespace
+}  // namespace quillpost::platform
+
+namespace quillpost::platform {
+namespace {
+
+// A connection to a loopback host passes only when the server's socket is this user's; an owner
+// that cannot be found is refused; other hosts are not looked at.
+TEST(SocketOwnerTest, ConnectionsToLoopbackServersMustReachOurs) {
+  Listener ours(false);
+  ASSERT_GE(ours.fd, 0);
+  int client = ours.connectClient();
+  ASSERT_GE(client, 0);
+  int server = ::accept4(ours.fd, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(server, 0);
+  auto gone = endsOf(client, "127.0.0.1");
+  gone.remote_port = 1;  // nothing of this connection is there
+  const std::string goneServer = "127.0.0.1:1";
+  struct Case {
+    std::string name;
+    sablekit::base::ConnectedEnds ends;
+    std::string error;  // "" when allowed
+  };
+  const std::vector<Case> cases = {
+      {"our server", endsOf(client, "127.0.0.1"), ""},
+      {"our server by name", endsOf(client, "LocalHost"), ""},
+      {"not a loopback host", endsOf(client, "example.com"), ""},
+      {"owner not found", gone, "the owner of the server at " + goneServer + " could not be determined"},
+      {"not an address", {.host = "localhost", .local_ip = "x", .remote_ip = "y"},
+       "the owner of the server at y:0 could not be determined"},
+  };
+  for (const auto& mode : kModes) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (mode.netlink ? " (kernel)" : " (tables)"));
+      auto r = CheckLoopbackServer(c.ends, mode);
+      if (c.error.empty()) {
+        EXPECT_TRUE(r) << r.error().Message();
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().Message().substr(0, c.error.size()), c.error);
+      }
+    }
+  }
+  ::close(client);
+  ::close(server);
+}
+
+TEST(SocketOwnerTest, ConnectionsToAnotherUsersServerAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen under another uid";
+  int portPipe[2];
+  ASSERT_EQ(::pipe(portPipe), 0);
+  AsNobody(
+      [&] {
+        int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sa;
+        if (::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(s, 1) != 0) ::_exit(3);
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
+        std::uint16_t port = ntohs(sa.sin_port);
+        if (::write(portPipe[1], &port, sizeof port) != sizeof port) ::_exit(4);
+      },
+      [&] {
+        std::uint16_t port = 0;
+        ASSERT_EQ(::read(portPipe[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+        int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(port);
+        ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        for (const auto& mode : kModes) {
+          auto r = CheckLoopbackServer(endsOf(c, "localhost"), mode);
+          ASSERT_FALSE(r);
+          EXPECT_EQ(r.error().Message(),
+                    "the server at 127.0.0.1:" + std::to_string(port) + " belongs to another user of this computer");
+        }
+        ::close(c);
       });
   ::close(portPipe[0]);
   ::close(portPipe[1]);

@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "sablekit/base/connect_check.h"
 #include "sablekit/sse/replier.h"
+#include "src/platform/socket_owner.h"
 #include "src/agent/fixtures_test.h"
 #include "testing/fakeserver/agent/file_routes.h"
 #include "testing/fakeserver/events.h"
@@ -31,6 +33,7 @@ using base::Json;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const base::Context kBackground = base::Context::Background();
 
@@ -109,7 +112,8 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
 }
 
 // A server of another user: a child process that drops to "nobody" and listens on a loopback
-// port, noting every connection it is offered. Needs root; Port() is 0 otherwise.
+// port, noting every connection it is offered and whether anything was sent on it before the
+// caller closed it ("r") or not ("e"). Needs root; Port() is 0 otherwise.
 class ForeignListener {
  public:
   ForeignListener() {
@@ -143,7 +147,11 @@ class ForeignListener {
         if (::poll(fds, 2, -1) < 0) continue;
         if (fds[1].revents != 0) ::_exit(0);  // the parent closed its end
         if (int c = ::accept(l, nullptr, nullptr); c >= 0) {
-          (void)!::write(out[1], "c", 1);
+          char b = 0;
+          pollfd in = {c, POLLIN, 0};
+          while (::poll(&in, 1, -1) < 0) {
+          }
+          (void)!::write(out[1], ::read(c, &b, 1) > 0 ? "r" : "e", 1);
           ::close(c);
         }
       }
@@ -157,14 +165,26 @@ class ForeignListener {
   }
   ~ForeignListener() { Stop(); }
   std::uint16_t Port() const { return port_; }
+  // Waits (a minute at most) until n connections were offered and closed; gives their notes.
+  std::string Connections(std::size_t n) {
+    for (auto until = std::chrono::steady_clock::now() + 1min; notes_.size() < n && out_ >= 0;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd in = {out_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&in, 1, static_cast<int>(left.count())) <= 0) break;
+      char b = 0;
+      if (::read(out_, &b, 1) != 1) break;
+      notes_.push_back(b);
+    }
+    return notes_;
+  }
   // Ends the server; gives the number of connections it was offered.
   int Stop() {
     if (ctl_ >= 0) ::close(std::exchange(ctl_, -1));
     if (child_ > 0) ::waitpid(std::exchange(child_, 0), nullptr, 0);
     char buf[64];
-    for (ssize_t n; out_ >= 0 && (n = ::read(out_, buf, sizeof buf)) > 0;) connections_ += static_cast<int>(n);
+    for (ssize_t n; out_ >= 0 && (n = ::read(out_, buf, sizeof buf)) > 0;) notes_.append(buf, static_cast<size_t>(n));
     if (out_ >= 0) ::close(std::exchange(out_, -1));
-    return connections_;
+    return static_cast<int>(notes_.size());
   }
 
  private:
@@ -172,7 +192,7 @@ class ForeignListener {
   int ctl_ = -1;
   int out_ = -1;
   std::uint16_t port_ = 0;
-  int connections_ = 0;
+  std::string notes_;
 };
 
 class RemoteTest : public ::testing::Test {
@@ -315,6 +335,25 @@ TEST_F(RemoteTest, AnotherUsersLoopbackServerIsNotTrusted) {
   remote_.reset();
   EXPECT_EQ(records_->Count("refused another user's server on this computer"), 3);
   EXPECT_EQ(foreign.Stop(), 0);
+}
+
+// A reply target on this computer is sent to only while its server is this user's: another
+// user's server on the port a peer names gets a connection, never a request.
+TEST_F(RemoteTest, RepliesNeverReachAnotherUsersServer) {
+  ForeignListener foreign;
+  if (foreign.Port() == 0) GTEST_SKIP() << "needs root to run a server as another user";
+  base::SetConnectCheck([](const base::ConnectedEnds& ends) { return platform::CheckLoopbackServer(ends); });
+  struct Uninstall {
+    ~Uninstall() { base::SetConnectCheck({}); }
+  } uninstall;
+  pair("FFFF-FFFF", "vtt/f", kRemoteDesktop, false);
+  const std::string target = "http://127.0.0.1:" + std::to_string(foreign.Port()) + "/events/publish";
+  server_->Events().Publish("vtt/f/req",
+                            {{"id", "h"}, {"method", "Hello"}, {"pub", {{"url", target}, {"jwt", "j"}, {"topic", "vtt/f"}}}});
+  EXPECT_EQ(foreign.Connections(1), "e");
+  remote_.reset();
+  foreign.Stop();
+  EXPECT_THAT(foreign.Connections(0), Not(HasSubstr("r")));
 }
 
 TEST_F(RemoteTest, PairsFromTypedTextAsTheRightKind) {
