@@ -74,9 +74,7 @@ std::optional<std::time_t> parseHTTPDate(const std::string& s) {
 
 // The default peer inspector: whether the other end of `fd` belongs to another user.
 base::Result<bool> peerIsForeign(int fd) {
-  auto owner = platform::PeerOwner(fd);
-  if (!owner) return std::unexpected(owner.error());
-  return *owner != ::geteuid();
+  return platform::PeerIsOurs(fd).transform([](bool ours) { return !ours; });
 }
 
 }  // namespace

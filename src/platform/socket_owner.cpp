@@ -258,6 +258,29 @@ base::Result<std::vector<TCPRow>> tableListeners(std::uint16_t port, const std::
 
 }  // namespace
 
+Identity Identity::Current() {
+  // Set when the kernel starts; a namespace cannot change it.
+  static const uid_t overflow = [] {
+    auto text = readTable("/proc/sys/kernel/overflowuid");
+    unsigned long v = 0;
+    if (text && *text) {
+      std::string_view t = **text;
+      while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.remove_suffix(1);
+      auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+      if (ec == std::errc() && end == t.data() + t.size() && v <= 0xffffffffUL) return static_cast<uid_t>(v);
+    }
+    return uid_t{65534};
+  }();
+  return Identity{.self = ::geteuid(), .overflow = overflow};
+}
+
+base::Result<bool> IsOurs(uid_t owner, const Identity& who) {
+  if (owner == who.overflow || who.self == who.overflow) {
+    return base::Fail("the owner is a user this user namespace does not map");
+  }
+  return owner == who.self;
+}
+
 Endpoint Endpoint::V4(std::array<std::uint8_t, 4> a, std::uint16_t port) {
   Endpoint e;
   std::copy(a.begin(), a.end(), e.addr.begin());
@@ -363,6 +386,12 @@ base::Result<uid_t> PeerOwner(int fd, const SocketTables& where) {
   return ConnectionOwner(fromSockaddr(peer), fromSockaddr(self), where);
 }
 
+base::Result<bool> PeerIsOurs(int fd, const SocketTables& where, const Identity& who) {
+  auto owner = PeerOwner(fd, where);
+  if (!owner) return std::unexpected(owner.error());
+  return IsOurs(*owner, who);
+}
+
 base::Result<std::vector<TCPRow>> LoopbackListeners(std::string_view host, std::uint16_t port,
                                                     const SocketTables& where) {
   std::string h(host);
@@ -392,7 +421,8 @@ base::Result<std::vector<TCPRow>> LoopbackListeners(std::string_view host, std::
   return rows;
 }
 
-base::Result<void> CheckLoopbackServer(const base::ConnectedEnds& ends, const SocketTables& where) {
+base::Result<void> CheckLoopbackServer(const base::ConnectedEnds& ends, const SocketTables& where,
+                                       const Identity& who) {
   if (!loopbackHost(ends.host)) return {};
   const std::string server = ends.remote_ip + ":" + std::to_string(ends.remote_port);
   auto local = endpointOf(ends.local_ip, ends.local_port);
@@ -400,18 +430,19 @@ base::Result<void> CheckLoopbackServer(const base::ConnectedEnds& ends, const So
   if (!local || !remote) return base::Fail("the owner of the server at " + server + " could not be determined");
   // The server's socket: its own end is our remote end.
   auto owner = ConnectionOwner(*remote, *local, where);
-  if (!owner) {
-    return base::Fail("the owner of the server at " + server + " could not be determined: " + owner.error().Message());
+  base::Result<bool> ours = owner ? IsOurs(*owner, who) : base::Result<bool>(std::unexpected(owner.error()));
+  if (!ours) {
+    return base::Fail("the owner of the server at " + server + " could not be determined: " + ours.error().Message());
   }
-  if (*owner != ::geteuid()) return base::Fail("the server at " + server + " belongs to another user of this computer");
+  if (!*ours) return base::Fail("the server at " + server + " belongs to another user of this computer");
   return {};
 }
 
-bool LoopbackListenerIsOurs(std::string_view host, std::uint16_t port) {
-  auto rows = LoopbackListeners(host, port);
+bool LoopbackListenerIsOurs(std::string_view host, std::uint16_t port, const SocketTables& where,
+                            const Identity& who) {
+  auto rows = LoopbackListeners(host, port, where);
   if (!rows || rows->empty()) return false;
-  const uid_t self = ::geteuid();
-  return std::ranges::all_of(*rows, [&](const TCPRow& r) { return r.uid == self; });
+  return std::ranges::all_of(*rows, [&](const TCPRow& r) { return IsOurs(r.uid, who).value_or(false); });
 }
 
 }  // namespace quillpost::platform

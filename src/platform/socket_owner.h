@@ -45,6 +45,20 @@ sablekit::base::Result<std::vector<TCPRow>> ParseTCPTable(std::string_view text,
 // any other failure fails the read.
 sablekit::base::Result<std::vector<TCPRow>> ReadTCPTables(const std::string& procNet = "/proc/net");
 
+// Who this process's user is, as the kernel shows socket owners to it.
+struct Identity {
+  uid_t self = 0;          // the effective uid
+  uid_t overflow = 65534;  // what the kernel shows for a uid this user namespace has no mapping for
+  // The running process's: its effective uid and /proc/sys/kernel/overflowuid (65534 when that
+  // cannot be read).
+  static Identity Current();
+};
+
+// Whether a socket owned by `owner` belongs to this user. An error when that cannot be told: in a
+// user namespace without a uid map the kernel shows every unmapped uid, this user's own included,
+// as the overflow uid, so that uid on either side of the comparison names nobody in particular.
+sablekit::base::Result<bool> IsOurs(uid_t owner, const Identity& who = Identity::Current());
+
 // Where the owners are looked up.
 struct SocketTables {
   bool netlink = true;                // ask the kernel first; false: only the tables below
@@ -59,6 +73,11 @@ sablekit::base::Result<uid_t> ConnectionOwner(const Endpoint& local, const Endpo
 // an accepted connection). An error when it cannot be determined; callers refuse then.
 sablekit::base::Result<uid_t> PeerOwner(int fd, const SocketTables& where = {});
 
+// Whether the other end of the connected loopback socket `fd` belongs to this user; an error when
+// that cannot be told (IsOurs).
+sablekit::base::Result<bool> PeerIsOurs(int fd, const SocketTables& where = {},
+                                        const Identity& who = Identity::Current());
+
 // The TCP sockets listening on `port` that take connections to the loopback `host`
 // ("localhost", "127.0.0.1", "::1", "[::1]"), wildcard listeners included. An error for any other
 // host, or when the owners cannot be determined.
@@ -70,10 +89,12 @@ sablekit::base::Result<std::vector<TCPRow>> LoopbackListeners(std::string_view h
 // reached belongs to this user. Another user's, or an owner that cannot be determined, is refused
 // before anything is sent. Other hosts pass unchecked.
 sablekit::base::Result<void> CheckLoopbackServer(const sablekit::base::ConnectedEnds& ends,
-                                                 const SocketTables& where = {});
+                                                 const SocketTables& where = {},
+                                                 const Identity& who = Identity::Current());
 
 // Whether every TCP socket listening on this loopback host ("localhost", "127.0.0.1", "::1", "[::1]") and port,
 // wildcard listeners included, belongs to this process's user; false when none listens or another user owns one.
-bool LoopbackListenerIsOurs(std::string_view host, std::uint16_t port);
+bool LoopbackListenerIsOurs(std::string_view host, std::uint16_t port, const SocketTables& where = {},
+                            const Identity& who = Identity::Current());
 
 }  // namespace quillpost::platform

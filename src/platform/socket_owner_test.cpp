@@ -1,6 +1,7 @@
 #include "src/platform/socket_owner.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 
 #include "testing/support/temp_dir.h"
 
@@ -424,6 +426,49 @@ TEST(SocketOwnerTest, ConnectionsToAnotherUsersServerAreRefused) {
       });
   ::close(portPipe[0]);
   ::close(portPipe[1]);
+}
+
+// In a user namespace without a uid map the kernel shows every unmapped uid, ours included, as
+// the overflow uid: an owner shown so is unknown, and so refused, on either side of the comparison.
+TEST(SocketOwnerTest, TheOverflowUidIsNobodyInParticular) {
+  struct Case {
+    uid_t owner;
+    Identity who;
+    std::optional<bool> ours;  // nullopt: unknown
+  };
+  const Case cases[] = {
+      {1000, {.self = 1000, .overflow = 65534}, true},
+      {1001, {.self = 1000, .overflow = 65534}, false},
+      {65534, {.self = 65534, .overflow = 65534}, std::nullopt},  // our own socket, seen unmapped
+      {65534, {.self = 1000, .overflow = 65534}, std::nullopt},   // an unmapped owner
+      {1000, {.self = 65534, .overflow = 65534}, std::nullopt},   // we are unmapped
+      {70000, {.self = 70000, .overflow = 70000}, std::nullopt},  // a changed overflowuid
+  };
+  for (const auto& c : cases) {
+    auto r = IsOurs(c.owner, c.who);
+    EXPECT_EQ(r ? std::optional<bool>(*r) : std::nullopt, c.ours) << c.owner << " as " << c.who.self;
+  }
+
+  // Our own connection and listener, seen from such a namespace, are nobody's in particular.
+  const Identity unmapped{.self = ::geteuid(), .overflow = ::geteuid()};
+  Listener l(false);
+  ASSERT_GE(l.fd, 0);
+  int client = l.connectClient();
+  int server = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(server, 0);
+  for (const auto& mode : kModes) {
+    SCOPED_TRACE(mode.netlink ? "kernel" : "tables");
+    EXPECT_TRUE(PeerIsOurs(server, mode).value_or(false));
+    EXPECT_FALSE(PeerIsOurs(server, mode, unmapped));
+    EXPECT_TRUE(CheckLoopbackServer(endsOf(client, "127.0.0.1"), mode));
+    auto refused = CheckLoopbackServer(endsOf(client, "127.0.0.1"), mode, unmapped);
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().Message(), ::testing::HasSubstr("could not be determined"));
+    EXPECT_TRUE(LoopbackListenerIsOurs("127.0.0.1", l.port, mode));
+    EXPECT_FALSE(LoopbackListenerIsOurs("127.0.0.1", l.port, mode, unmapped));
+  }
+  ::close(client);
+  ::close(server);
 }
 
 }  // namespace
