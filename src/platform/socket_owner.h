@@ -8,6 +8,8 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,10 +49,12 @@ sablekit::base::Result<std::vector<TCPRow>> ReadTCPTables(const std::string& pro
 
 // Who this process's user is, as the kernel shows socket owners to it.
 struct Identity {
-  uid_t self = 0;          // the effective uid
-  uid_t overflow = 65534;  // what the kernel shows for a uid this user namespace has no mapping for
-  // The running process's: its effective uid and /proc/sys/kernel/overflowuid (65534 when that
-  // cannot be read).
+  uid_t self = 0;  // the effective uid
+  // What the kernel shows for a uid this process's user namespace has no mapping for; none where
+  // every uid is mapped (the initial namespace), as the uid then names one real user.
+  std::optional<uid_t> overflow;
+  // The running process's: its effective uid and, unless /proc/self/uid_map maps every uid,
+  // /proc/sys/kernel/overflowuid (65534 when that cannot be read).
   static Identity Current();
 };
 
@@ -77,6 +81,11 @@ sablekit::base::Result<uid_t> PeerOwner(int fd, const SocketTables& where = {});
 // that cannot be told (IsOurs).
 sablekit::base::Result<bool> PeerIsOurs(int fd, const SocketTables& where = {},
                                         const Identity& who = Identity::Current());
+// PeerIsOurs for many sockets at once, answers in their order. Where the kernel cannot be asked,
+// one read of the socket tables answers them all: a burst of connections costs one read of
+// tables that such a burst makes long, not one read each.
+std::vector<sablekit::base::Result<bool>> PeersAreOurs(std::span<const int> fds, const SocketTables& where = {},
+                                                       const Identity& who = Identity::Current());
 
 // The TCP sockets listening on `port` that take connections to the loopback `host`
 // ("localhost", "127.0.0.1", "::1", "[::1]"), wildcard listeners included. An error for any other
@@ -92,9 +101,15 @@ sablekit::base::Result<void> CheckLoopbackServer(const sablekit::base::Connected
                                                  const SocketTables& where = {},
                                                  const Identity& who = Identity::Current());
 
-// Whether every TCP socket listening on this loopback host ("localhost", "127.0.0.1", "::1", "[::1]") and port,
-// wildcard listeners included, belongs to this process's user; false when none listens or another user owns one.
-bool LoopbackListenerIsOurs(std::string_view host, std::uint16_t port, const SocketTables& where = {},
-                            const Identity& who = Identity::Current());
+// Who runs the server on a loopback host ("localhost", "127.0.0.1", "::1", "[::1]") and port: every
+// TCP socket listening there, wildcard listeners included, must be this user's for it to be ours.
+enum class ServerOwner {
+  Ours,
+  NoneListening,  // nothing listens there
+  AnotherUser,    // another user owns a listener there
+  Unknown,        // the owners could not be determined (IsOurs), or the host is not a loopback one
+};
+ServerOwner LoopbackServerOwner(std::string_view host, std::uint16_t port, const SocketTables& where = {},
+                                const Identity& who = Identity::Current());
 
 }  // namespace quillpost::platform

@@ -289,25 +289,25 @@ TEST(SocketOwnerTest, LoopbackListenersByHost) {
     EXPECT_FALSE(LoopbackListeners("example.com", v4.port, mode));
     EXPECT_FALSE(LoopbackListeners("127.0.0.2", v4.port, mode));
   }
-  EXPECT_TRUE(LoopbackListenerIsOurs("localhost", v4.port));
-  EXPECT_TRUE(LoopbackListenerIsOurs("127.0.0.1", v4.port));
-  EXPECT_FALSE(LoopbackListenerIsOurs("::1", v4.port));  // nothing listens there
-  EXPECT_FALSE(LoopbackListenerIsOurs("example.com", v4.port));
+  EXPECT_EQ(LoopbackServerOwner("localhost", v4.port), ServerOwner::Ours);
+  EXPECT_EQ(LoopbackServerOwner("127.0.0.1", v4.port), ServerOwner::Ours);
+  EXPECT_EQ(LoopbackServerOwner("::1", v4.port), ServerOwner::NoneListening);
+  EXPECT_EQ(LoopbackServerOwner("example.com", v4.port), ServerOwner::Unknown);
   if (v6.fd >= 0) {
-    EXPECT_TRUE(LoopbackListenerIsOurs("[::1]", v6.port));
+    EXPECT_EQ(LoopbackServerOwner("[::1]", v6.port), ServerOwner::Ours);
   }
 
   // A wildcard listener takes loopback connections too.
   Listener any(false, true);
   ASSERT_GE(any.fd, 0);
-  EXPECT_TRUE(LoopbackListenerIsOurs("127.0.0.1", any.port));
+  EXPECT_EQ(LoopbackServerOwner("127.0.0.1", any.port), ServerOwner::Ours);
 
   std::uint16_t closed = v4.port;
   {
     Listener gone(false);
     closed = gone.port;
   }
-  EXPECT_FALSE(LoopbackListenerIsOurs("127.0.0.1", closed));
+  EXPECT_EQ(LoopbackServerOwner("127.0.0.1", closed), ServerOwner::NoneListening);
 }
 
 TEST(SocketOwnerTest, ListenerOfAnotherUserIsNotOurs) {
@@ -331,7 +331,7 @@ TEST(SocketOwnerTest, ListenerOfAnotherUserIsNotOurs) {
         std::uint16_t port = 0;
         ASSERT_EQ(::read(portPipe[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
         for (std::string_view host : {"127.0.0.1", "localhost"}) {
-          EXPECT_FALSE(LoopbackListenerIsOurs(host, port)) << host;
+          EXPECT_EQ(LoopbackServerOwner(host, port), ServerOwner::AnotherUser) << host;
           for (const auto& mode : kModes) {
             auto rows = LoopbackListeners(host, port, mode);
             ASSERT_TRUE(rows);
@@ -443,11 +443,17 @@ TEST(SocketOwnerTest, TheOverflowUidIsNobodyInParticular) {
       {65534, {.self = 1000, .overflow = 65534}, std::nullopt},   // an unmapped owner
       {1000, {.self = 65534, .overflow = 65534}, std::nullopt},   // we are unmapped
       {70000, {.self = 70000, .overflow = 70000}, std::nullopt},  // a changed overflowuid
+      {65534, {.self = 1000, .overflow = std::nullopt}, false},   // every uid mapped: "nobody"
   };
   for (const auto& c : cases) {
     auto r = IsOurs(c.owner, c.who);
     EXPECT_EQ(r ? std::optional<bool>(*r) : std::nullopt, c.ours) << c.owner << " as " << c.who.self;
   }
+  // This test runs in the initial namespace or in one that maps only some uids.
+  std::ifstream map("/proc/self/uid_map");
+  std::string first, second, count;
+  map >> first >> second >> count;
+  EXPECT_EQ(Identity::Current().overflow.has_value(), !(first == "0" && second == "0" && count == "4294967295"));
 
   // Our own connection and listener, seen from such a namespace, are nobody's in particular.
   const Identity unmapped{.self = ::geteuid(), .overflow = ::geteuid()};
@@ -464,8 +470,8 @@ TEST(SocketOwnerTest, TheOverflowUidIsNobodyInParticular) {
     auto refused = CheckLoopbackServer(endsOf(client, "127.0.0.1"), mode, unmapped);
     ASSERT_FALSE(refused);
     EXPECT_THAT(refused.error().Message(), ::testing::HasSubstr("could not be determined"));
-    EXPECT_TRUE(LoopbackListenerIsOurs("127.0.0.1", l.port, mode));
-    EXPECT_FALSE(LoopbackListenerIsOurs("127.0.0.1", l.port, mode, unmapped));
+    EXPECT_EQ(LoopbackServerOwner("127.0.0.1", l.port, mode), ServerOwner::Ours);
+    EXPECT_EQ(LoopbackServerOwner("127.0.0.1", l.port, mode, unmapped), ServerOwner::Unknown);
   }
   ::close(client);
   ::close(server);
