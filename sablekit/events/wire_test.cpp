@@ -53,5 +53,22 @@ TEST(WireTest, TheConnectCheckRunsBeforeTheHandshake) {
   EXPECT_TRUE(seen[0].remote_ip == "127.0.0.1" || seen[0].remote_ip == "::1") << seen[0].remote_ip;
 }
 
+TEST(Redact, MasksEveryTokenValue) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"dial wss://h/e?token=abc&x=1: refused", "dial wss://h/e?token=…&x=1: refused"},
+      {"?token=a&token=SECRET", "?token=…&token=…"},
+      {"?access_token=x&token=SECRET", "?access_token=…&token=…"},
+      {R"({"a":"token=1","b":"token=2"} token=3)", R"({"a":"token=…","b":"token=…"} token=…)"},
+      {"token=token=SECRET", "token=…"},
+      {"token=&token=", "token=…&token=…"},
+      {"no secret here", "no secret here"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Redact(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace sablekit::events
