@@ -85,7 +85,7 @@ class Reports {
     std::lock_guard lock(mu_);
     return all_;
   }
-  bool WaitFor(const std::string& state, std::chrono::milliseconds limit = 10s) {
+  bool WaitFor(const std::string& state, std::chrono::milliseconds limit = 1min) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] {
       for (auto& s : all_) {
@@ -101,8 +101,8 @@ class Reports {
   std::vector<Status> all_;  // guarded by mu_
 };
 
-// Waits in real time (generously) until cond holds.
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+// Waits in real time until cond holds; the ceiling only catches a hang on a loaded machine.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 1min) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (cond()) return true;
@@ -356,6 +356,61 @@ TEST_F(RemoteTest, RepliesNeverReachAnotherUsersServer) {
   EXPECT_THAT(foreign.Connections(0), Not(HasSubstr("r")));
 }
 
+// A loopback pairing server is refused only for what is known about it: nothing listening is a
+// connection failure like any other; another user's server, and one whose owner cannot be told,
+// are refused, each saying which.
+TEST_F(RemoteTest, LoopbackServersAreJudgedByWhatIsKnown) {
+  ForeignListener foreign;
+  std::uint16_t closed = 0;
+  {
+    auto gone = fake::FakeServer::Start().value();
+    closed = gone->Port();
+  }
+  const std::string nobodyHost = "127.0.0.1:" + std::to_string(closed);
+  const std::string foreignHost = "127.0.0.1:" + std::to_string(foreign.Port());
+  // Seen from a user namespace without a uid map, our own fake server's owner is unknown.
+  const platform::Identity unmapped{.self = ::geteuid(), .overflow = ::geteuid()};
+  struct Case {
+    std::string name;
+    std::string host;
+    bool unknownOwners;
+    std::string error;
+    std::string warning;  // "" for none
+  };
+  std::vector<Case> cases = {
+      {"nothing listening", nobodyHost, false, "Could not pair: ", ""},
+      {"owner unknown", host_, true,
+       "Quillpost cannot tell which user of this computer runs the pairing server at " + host_ +
+           ", so it does not trust it.",
+       "refused a server on this computer whose owner is unknown"},
+  };
+  if (foreign.Port() != 0) {
+    cases.push_back({"another user's", foreignHost, false,
+                     "The pairing server at " + foreignHost +
+                         " belongs to another user of this computer, so Quillpost does not trust it.",
+                     "refused another user's server on this computer"});
+  }
+  routes_->AddCode("ABCD-EFGH", grant("vtt/k", "agent-k", false));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    remote_->LoopbackOwner = [&](std::string_view h, std::uint16_t p) {
+      return c.unknownOwners ? platform::LoopbackServerOwner(h, p, {}, unmapped) : platform::LoopbackServerOwner(h, p);
+    };
+    const std::size_t warned = c.warning.empty() ? 0 : records_->With(c.warning).size();
+    auto r = remote_->PairKind(kBackground, pairing::Payload{"ABCD-EFGH", c.host, ""}, kBrowser);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Message().starts_with(c.error)) << r.error().Message();
+    EXPECT_NE(r.error().As<agent::UserError>(), nullptr);
+    if (!c.warning.empty()) {
+      EXPECT_EQ(records_->With(c.warning).size(), warned + 1);
+    }
+  }
+  remote_->LoopbackOwner = nullptr;
+  EXPECT_EQ(records_->Count("refused another user's server on this computer"), foreign.Port() != 0 ? 1 : 0);
+  EXPECT_TRUE(remote_->Statuses().empty());
+  EXPECT_EQ(foreign.Stop(), 0);
+}
+
 TEST_F(RemoteTest, PairsFromTypedTextAsTheRightKind) {
   struct Case {
     std::string text;
@@ -482,9 +537,22 @@ TEST_F(RemoteTest, RenewalAnswered401ExpiresThePairing) {
                                            {"Topic", "vtt/aa"},
                                            {"AgentToken", "revoked"},
                                            {"Created", "2024-01-02T10:00:00Z"}}}));
+  // What the tray and the settings page read when told of a change.
+  std::mutex mu;
+  std::vector<std::size_t> listed;  // guarded by mu
+  remote_->OnChange = [&](const Status& s) {
+    reports_.Add(s);
+    std::lock_guard lock(mu);
+    listed.push_back(remote_->Statuses().size());
+  };
   remote_->Restore();
   ASSERT_TRUE(reports_.WaitFor("error"));
   ASSERT_TRUE(eventually([&] { return remote_->Statuses().empty(); }));
+  // The removal itself is reported: the last report finds no pairing left.
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return !listed.empty() && listed.back() == 0;
+  }));
   Status err;
   for (auto& s : reports_.All()) {
     if (s.State == "error") err = s;
@@ -495,6 +563,7 @@ TEST_F(RemoteTest, RenewalAnswered401ExpiresThePairing) {
   // Dialling stopped: one renewal, no retry.
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(routes_->Calls().size(), 1u);
+  remote_.reset();  // before the hook's state goes
 }
 
 // A pairing expiring while the manager shuts down must not save the emptied map over every
