@@ -212,11 +212,18 @@ TEST(HTTPClientRequests, EveryConnectionPassesTheConnectCheck) {
     std::function<base::Result<void>()> call;
   };
   const std::vector<Case> cases = {
-      {"Do", [&]() -> base::Result<void> { return client.Do(kBackground, get).transform([](auto&&) {}); }},
+      {"Do",
+       [&]() -> base::Result<void> {
+         auto r = client.Do(kBackground, get);
+         if (!r) return base::Fail(r.error());
+         return {};
+       }},
       {"Stream", [&] { return client.Stream(kBackground, get, StreamHandler{}); }},
       {"Download",
        [&]() -> base::Result<void> {
-         return client.Download(kBackground, get, DownloadTarget{.Path = dir / "x"}).transform([](auto&&) {});
+         auto r = client.Download(kBackground, get, DownloadTarget{.Path = dir / "x"});
+         if (!r) return base::Fail(r.error());
+         return {};
        }},
   };
   for (const auto& c : cases) {
