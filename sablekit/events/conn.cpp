@@ -64,12 +64,16 @@ const base::Error& Forbidden() {
 
 std::string Redact(std::string_view text) {
   constexpr std::string_view kKey = "token=";
-  auto at = text.find(kKey);
-  if (at == std::string_view::npos) return std::string(text);
-  auto start = at + kKey.size();
-  auto end = text.find_first_of("&\" ", start);
-  if (end == std::string_view::npos) end = text.size();
-  return std::string(text.substr(0, start)) + "…" + std::string(text.substr(end));
+  std::string out;
+  for (;;) {
+    auto at = text.find(kKey);
+    if (at == std::string_view::npos) return out.append(text);
+    auto start = at + kKey.size();
+    auto end = text.find_first_of("&\" ", start);
+    if (end == std::string_view::npos) end = text.size();
+    out.append(text.substr(0, start)).append("…");
+    text.remove_prefix(end);
+  }
 }
 
 std::pair<std::string, std::string> SplitToken(const std::string& url) {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "sablekit/base/connect_check.h"
 #include "sablekit/base/url.h"
 #include "sablekit/events/wire_internal.h"
 
@@ -178,6 +179,7 @@ class BeastWire final : public Wire {
     if (ec) co_return fail("resolve", ec.message());
     co_await beast::get_lowest_layer(*ws_).async_connect(endpoints, ecInto(ec));
     if (ec) co_return fail("connect", ec.message());
+    if (auto checked = checkConnected(target.host); !checked) co_return fail("connect", checked.error().Message());
 
     if constexpr (TLS) {
       auto& stream = ws_->next_layer();
@@ -220,6 +222,20 @@ class BeastWire final : public Wire {
     // A deadline that passes once the connection is open must not end it.
     *busy = false;
     result->set_value(base::Result<void>{});
+  }
+
+  // The process's connection check, before the handshake sends anything.
+  base::Result<void> checkConnected(const std::string& host) {
+    error_code local_ec, remote_ec;
+    auto& socket = beast::get_lowest_layer(*ws_).socket();
+    auto local = socket.local_endpoint(local_ec);
+    auto remote = socket.remote_endpoint(remote_ec);
+    if (local_ec || remote_ec) return base::Fail((local_ec ? local_ec : remote_ec).message());
+    return base::CheckConnected(base::ConnectedEnds{.host = host,
+                                                    .local_ip = local.address().to_string(),
+                                                    .local_port = local.port(),
+                                                    .remote_ip = remote.address().to_string(),
+                                                    .remote_port = remote.port()});
   }
 
   base::Error readError(error_code ec) {

@@ -77,8 +77,8 @@ struct Incoming {
 // members of the wrong kind, are errors; the reader ignores such a frame.
 base::Result<Incoming> DecodeIncoming(std::string_view frame);
 
-// Masks the value of the first "token=" in text: up to the next "&", double quote or blank
-// becomes "…".
+// Masks the value of every "token=" in text ("access_token=" too): up to the next "&", double
+// quote or blank becomes "…".
 std::string Redact(std::string_view text);
 // Takes the "token" query parameter out of a socket address: the address without it (the rest
 // of the query re-encoded in name order) and the token ("" when absent).

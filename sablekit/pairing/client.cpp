@@ -70,6 +70,30 @@ base::Result<Credentials> DecodeCredentials(const Json& j) {
     // The decoder's text names the expected and found kinds, never a value.
     return base::Fail(std::string("pairing: decode credentials: ") + e.what());
   }
+  static const std::string absent;
+  struct Bounded {
+    const char* name;
+    const std::string& text;
+    std::size_t limit;
+  };
+  const Bounded bounded[] = {
+      {"agent_token", c.AgentToken, kMaxCredentialToken},
+      {"ns", c.NS, kMaxCredentialText},
+      {"topic", c.Topic, kMaxCredentialText},
+      {"host", c.Host, kMaxCredentialText},
+      {"events_url", c.EventsURL, kMaxCredentialText},
+      {"ws.url", c.WS ? c.WS->URL : absent, kMaxCredentialText},
+      {"ws.token", c.WS ? c.WS->Token : absent, kMaxCredentialToken},
+      {"publish.url", c.Publish ? c.Publish->URL : absent, kMaxCredentialText},
+      {"publish.jwt", c.Publish ? c.Publish->JWT : absent, kMaxCredentialToken},
+      {"publish.topic", c.Publish ? c.Publish->Topic : absent, kMaxCredentialText},
+  };
+  for (const auto& b : bounded) {
+    if (b.text.size() > b.limit) {
+      return base::Fail("pairing: decode credentials: \"" + std::string(b.name) + "\" is longer than " +
+                        std::to_string(b.limit) + " bytes");
+    }
+  }
   c.Label = clip(std::move(c.Label));
   c.Org.Name = clip(std::move(c.Org.Name));
   return c;

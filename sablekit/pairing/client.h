@@ -58,8 +58,15 @@ struct Credentials {
 // at a character boundary, and end in "…".
 inline constexpr std::size_t kMaxServerText = 256;
 
-// Decodes credentials from the server's answer; other members are ignored. Wrong types are errors.
-// The label and the organisation name are cut to kMaxServerText.
+// The most bytes of a credential's topic, namespace, host or address (each sent with every
+// publish and kept in the settings), and of a token. Longer ones are refused, not cut: a cut
+// address or token would only fail later, further from its cause.
+inline constexpr std::size_t kMaxCredentialText = 512;
+inline constexpr std::size_t kMaxCredentialToken = 8192;
+
+// Decodes credentials from the server's answer; other members are ignored. Wrong types, and texts
+// over kMaxCredentialText or tokens over kMaxCredentialToken, are errors. The label and the
+// organisation name are cut to kMaxServerText.
 base::Result<Credentials> DecodeCredentials(const base::Json& j);
 
 // An answer outside 200-299: "pairing: HTTP <status> <message>".

@@ -219,6 +219,46 @@ TEST_F(ClientTest, LongServerTextsAreCut) {
   EXPECT_EQ(creds->Topic, "pairings/p1");
 }
 
+// Topics, addresses and tokens are kept and sent with every publish: one longer than its bound
+// refuses the whole grant; one at its bound is taken.
+TEST_F(ClientTest, OverlongCredentialsAreRefused) {
+  struct Case {
+    std::string pointer;  // into the grant
+    std::string name;     // as the error names it
+    std::size_t limit;
+  };
+  const Case cases[] = {
+      {"/agent_token", "agent_token", kMaxCredentialToken},
+      {"/ns", "ns", kMaxCredentialText},
+      {"/topic", "topic", kMaxCredentialText},
+      {"/host", "host", kMaxCredentialText},
+      {"/events_url", "events_url", kMaxCredentialText},
+      {"/ws/url", "ws.url", kMaxCredentialText},
+      {"/ws/token", "ws.token", kMaxCredentialToken},
+      {"/publish/url", "publish.url", kMaxCredentialText},
+      {"/publish/jwt", "publish.jwt", kMaxCredentialToken},
+      {"/publish/topic", "publish.topic", kMaxCredentialText},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t size : {c.limit, c.limit + 1, std::size_t{500004}}) {
+      Json grant = kGrant;
+      grant[Json::json_pointer(c.pointer)] = std::string(size, 'x');
+      std::string code = "CODE-" + std::to_string(1000 + n++);
+      routes_->AddCode(code, grant);
+      auto creds = client_.Claim(kBackground, code, Agent{});
+      if (size <= c.limit) {
+        EXPECT_TRUE(creds) << creds.error().Message();
+      } else {
+        ASSERT_FALSE(creds);
+        EXPECT_EQ(creds.error().Message(), "pairing: decode credentials: \"" + c.name + "\" is longer than " +
+                                               std::to_string(c.limit) + " bytes");
+      }
+    }
+  }
+}
+
 TEST_F(ClientTest, TransportFailuresAreReturned) {
   server_->Script("POST", "/api/rpc/ClaimAgentPairing", {.drop = true});
   auto creds = client_.Claim(kBackground, "ABCD-EFGH", Agent{});

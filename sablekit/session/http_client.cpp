@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "sablekit/base/connect_check.h"
 #include "sablekit/base/url.h"
 
 namespace sablekit::session {
@@ -163,6 +164,7 @@ class Watchdog {
 struct Transfer {
   CURL* easy = nullptr;
   std::string_view method;
+  std::string host;  // of the address, for the connection check
 
   // Sending.
   std::string_view body;  // what is left to send
@@ -269,12 +271,22 @@ int onRewind(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-// Runs just before each request goes out, a repeat included. A request without a body needs no
-// rewind, so this is where its repeat is refused.
-int onPrereq(void* user, char*, char*, int, int) {
+// Runs once the connection is made and just before each request goes out on it, a repeat
+// included. A request without a body needs no rewind, so this is where its repeat is refused.
+// The process's connection check runs here too, before a byte of the request is sent.
+int onPrereq(void* user, char* remote_ip, char* local_ip, int remote_port, int local_port) {
   auto* t = static_cast<Transfer*>(user);
   if (++t->attempts > 1 && !t->may_resend) {
     t->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  auto checked = base::CheckConnected(base::ConnectedEnds{.host = t->host,
+                                                          .local_ip = local_ip,
+                                                          .local_port = static_cast<std::uint16_t>(local_port),
+                                                          .remote_ip = remote_ip,
+                                                          .remote_port = static_cast<std::uint16_t>(remote_port)});
+  if (!checked) {
+    t->failure = checked.error();
     return CURL_PREREQFUNC_ABORT;
   }
   return CURL_PREREQFUNC_OK;
@@ -368,6 +380,7 @@ Outcome run(const base::Context& call, const HTTPRequest& request, const curl_sl
   CURL* easy = slot.easy;
   transfer.easy = easy;
   transfer.method = request.Method;
+  if (auto url = base::ParseURL(request.URL)) transfer.host = url->Hostname();
   curl_easy_reset(easy);
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);

@@ -2,7 +2,8 @@
 // answer), speaks only http and https, takes proxy settings from the environment, verifies TLS
 // (peer and host name, TLS 1.2 or later), and ends promptly when its Context ends, in every phase
 // of a call, name lookup included. Connections are kept for reuse in a process-wide pool that any
-// number of threads share.
+// number of threads share. The process's connection check (base::CheckConnected) runs on every
+// connection before a request is sent on it; its refusal is the call's error.
 //
 // Only idempotent requests (GET, HEAD, PUT, DELETE, OPTIONS) are ever sent twice: when a reused
 // connection closes without an answer, libcurl repeats the request on a fresh one. Any other method

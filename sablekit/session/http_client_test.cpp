@@ -20,6 +20,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "sablekit/base/connect_check.h"
 #include "testing/fakeserver/fake_server.h"
 #include "testing/support/temp_dir.h"
 
@@ -183,6 +184,69 @@ TEST(HTTPClientRequests, OnlyIdempotentRequestsAreSentTwice) {
                                          " is not idempotent");
     }
   }
+}
+
+// The process's connection check sees both ends of every connection and its refusal keeps the
+// request off the wire, for every kind of call.
+TEST(HTTPClientRequests, EveryConnectionPassesTheConnectCheck) {
+  auto server = fake::FakeServer::Start().value();
+  server->Route("GET", "/x", [](const fake::Request&, const fake::Params&) { return text("ok"); });
+  std::mutex mu;
+  std::vector<base::ConnectedEnds> seen;  // guarded by mu
+  bool refuse = true;                     // guarded by mu
+  base::SetConnectCheck([&](const base::ConnectedEnds& ends) -> base::Result<void> {
+    std::lock_guard lock(mu);
+    seen.push_back(ends);
+    if (refuse) return base::Fail("not this user's server");
+    return {};
+  });
+  struct Uninstall {
+    ~Uninstall() { base::SetConnectCheck({}); }
+  } uninstall;
+  qp_testing::TempDir dir;
+  HTTPClient client(5s);
+  const HTTPRequest get{.URL = server->Origin() + "/x"};
+  const std::string refused = "GET " + server->Origin() + "/x: not this user's server";
+  struct Case {
+    std::string name;
+    std::function<base::Result<void>()> call;
+  };
+  const std::vector<Case> cases = {
+      {"Do",
+       [&]() -> base::Result<void> {
+         auto r = client.Do(kBackground, get);
+         if (!r) return base::Fail(r.error());
+         return {};
+       }},
+      {"Stream", [&] { return client.Stream(kBackground, get, StreamHandler{}); }},
+      {"Download",
+       [&]() -> base::Result<void> {
+         auto r = client.Download(kBackground, get, DownloadTarget{.Path = dir / "x"});
+         if (!r) return base::Fail(r.error());
+         return {};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = c.call();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), refused);
+  }
+  EXPECT_TRUE(server->Requests().empty());
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(seen.size(), cases.size());
+    for (const auto& e : seen) {
+      EXPECT_EQ(e.host, "127.0.0.1");
+      EXPECT_EQ(e.remote_ip, "127.0.0.1");
+      EXPECT_EQ(e.remote_port, server->Port());
+      EXPECT_EQ(e.local_ip, "127.0.0.1");
+      EXPECT_NE(e.local_port, 0);
+    }
+    refuse = false;
+  }
+  for (const auto& c : cases) EXPECT_TRUE(c.call()) << c.name;
+  EXPECT_EQ(server->Requests().size(), cases.size());
 }
 
 TEST(HTTPClientRequests, ErrorTextsShowNoUserInfoQueryOrFragment) {

@@ -94,6 +94,7 @@ void Replier::Resume(std::int64_t after, const std::optional<protocol::PublishIn
     if (retired_) return;
     // Written so that no sum can overflow: after comes from the peer.
     if (after < next_ - 1) next_ = std::max(after + 1, first_);
+    if (in_flight_ >= 0 && after < in_flight_) redeliver_in_flight_ = true;
     if (pub && complete(*pub)) target_ = *pub;
     waiting_ = false;
     fail_since_.reset();
@@ -153,13 +154,16 @@ void Replier::run() {
     auto body = log_[static_cast<std::size_t>(seq - first_)];
     auto target = target_;
     auto socket = socket_;
+    in_flight_ = seq;
+    redeliver_in_flight_ = false;
     lock.unlock();
 
     auto r = deliver(target, socket, *body);
 
     lock.lock();
+    in_flight_ = -1;
     if (r) {
-      if (next_ == seq) ++next_;
+      if (next_ == seq && !redeliver_in_flight_) ++next_;
       fail_since_.reset();
       lock.unlock();
       backoff.Reset();

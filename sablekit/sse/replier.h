@@ -138,6 +138,10 @@ class Replier : public std::enable_shared_from_this<Replier> {
   std::optional<base::MonoTime> fail_since_;   // guarded by mu_
   bool waiting_ = false;                       // guarded by mu_
   bool retired_ = false;                       // guarded by mu_
+  // The reply being delivered (-1: none), and whether a resume asked for it while it was on its
+  // way: it may have gone to the old target, so it is delivered again.
+  std::int64_t in_flight_ = -1;      // guarded by mu_
+  bool redeliver_in_flight_ = false;  // guarded by mu_
   std::shared_ptr<base::Timer> retire_timer_;  // guarded by mu_
 
   std::jthread task_;  // last: joined before the fields above go away

@@ -29,6 +29,7 @@ class FakeSocket final : public Socket {
     topics_.push_back(topic);
     messages_.emplace_back(message);
     cv_.notify_all();
+    cv_.wait(lock, [&] { return !held_; });
     auto delivered = delivered_;
     auto error = error_;
     lock.unlock();
@@ -37,6 +38,16 @@ class FakeSocket final : public Socket {
     return delivered;
   }
 
+  // While held, a publish is taken and then waits, in flight, until Release.
+  void Hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
   void Answer(int delivered, std::string error = "") {
     std::lock_guard lock(mu_);
     delivered_ = delivered;
@@ -69,6 +80,7 @@ class FakeSocket final : public Socket {
   std::vector<std::string> topics_;    // guarded by mu_
   int delivered_ = 1;                  // guarded by mu_
   std::string error_;                  // guarded by mu_
+  bool held_ = false;                  // guarded by mu_
   std::atomic<int> in_flight_ = 0;
   std::atomic<int> max_in_flight_ = 0;
 };
@@ -214,6 +226,30 @@ TEST_F(ReplierTest, ResumeRepeatsFromTheAskedPointWithinWhatIsHeld) {
     want.insert(want.end(), c.again.begin(), c.again.end());
     want.push_back(10);
     EXPECT_EQ(socket->Seqs(), want) << "after " << c.after;
+  }
+}
+
+// A resume that asks for the reply on its way gets it again once that delivery ends: it may
+// have gone to the target the resume replaced.
+TEST_F(ReplierTest, AResumeDuringADeliveryRepeatsWhatItAskedFor) {
+  struct Case {
+    std::int64_t after;
+    std::vector<std::int64_t> seqs;
+  } cases[] = {
+      {-1, {0, 0, 1}},
+      {0, {0, 1}},  // the peer has the reply on its way
+  };
+  for (const auto& c : cases) {
+    auto socket = std::make_shared<FakeSocket>();
+    auto r = NewSocketReplier("rq", "pair/t", 0, socket, options());
+    socket->Hold();
+    r->Ack();
+    ASSERT_TRUE(socket->WaitFor(1));  // seq 0 is in flight
+    r->Resume(c.after);
+    socket->Release();
+    r->Ping();  // seq 1: once it is in, the repeat went out before it
+    ASSERT_TRUE(socket->WaitFor(c.seqs.size()));
+    EXPECT_EQ(socket->Seqs(), c.seqs) << "after " << c.after;
   }
 }
 

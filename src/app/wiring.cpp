@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "sablekit/base/connect_check.h"
 #include "sablekit/base/files.h"
 #include "sablekit/pairing/payload.h"
 #include "sablekit/remotelog/remotelog.h"
@@ -15,6 +16,7 @@
 #include "src/pdf/pdf.h"
 #include "src/platform/folders.h"
 #include "src/platform/identity.h"
+#include "src/platform/socket_owner.h"
 
 namespace quillpost::app {
 
@@ -73,6 +75,8 @@ std::vector<std::string> OriginHosts(const std::vector<std::string>& origins) {
 }
 
 Components::Components(const Environment& env) : env_(env) {
+  // Before anything connects: a loopback server is sent to only while it is this user's.
+  base::SetConnectCheck([](const base::ConnectedEnds& ends) { return platform::CheckLoopbackServer(ends); });
   const fs::path& data = env_.dirs.data;
   const log::Logger& log = env_.log;
 

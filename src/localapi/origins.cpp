@@ -133,7 +133,10 @@ bool Origins::Allowed(std::string_view origin) const {
 }
 
 bool Origins::loopbackIsOurs(const std::string& origin, std::string_view host, std::uint16_t port) const {
-  if (LoopbackIsOurs ? LoopbackIsOurs(host, port) : platform::LoopbackListenerIsOurs(host, port)) return true;
+  if (LoopbackIsOurs ? LoopbackIsOurs(host, port)
+                     : platform::LoopbackServerOwner(host, port) == platform::ServerOwner::Ours) {
+    return true;
+  }
   {
     std::lock_guard lock(warnedMu_);
     if (warned_.size() >= kMaxWarnedOrigins || !warned_.insert(origin).second) return false;

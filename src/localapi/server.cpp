@@ -72,12 +72,6 @@ std::optional<std::time_t> parseHTTPDate(const std::string& s) {
   return ::timegm(&tm);
 }
 
-// The default peer inspector: whether the other end of `fd` belongs to another user.
-base::Result<bool> peerIsForeign(int fd) {
-  auto owner = platform::PeerOwner(fd);
-  if (!owner) return std::unexpected(owner.error());
-  return *owner != ::geteuid();
-}
 
 }  // namespace
 
@@ -97,6 +91,14 @@ struct Server::Impl final : detail::Handler {
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;  // guarded by mu_
   std::vector<std::jthread> threads_;                      // guarded by mu_
 
+  // Accepted connections waiting for the owner check, which runs off the accept path on a
+  // thread of its own, on every connection waiting at once.
+  std::mutex checkMu_;
+  std::condition_variable checkWake_;
+  std::vector<tcp::socket> unchecked_;  // guarded by checkMu_
+  bool checking_ = true;                // guarded by checkMu_; false once closing
+  std::jthread checker_;                // guarded by mu_; started with the listeners, joined by closeAll
+
   std::mutex connMu_;
   std::condition_variable connGone_;
   std::map<std::uint64_t, std::weak_ptr<Connection>> conns_;  // guarded by connMu_
@@ -109,8 +111,11 @@ struct Server::Impl final : detail::Handler {
   base::Result<std::unique_ptr<tcp::acceptor>> listen(const net::ip::address& addr, int port,
                                                       boost::system::error_code& ec);
   void accept(tcp::acceptor& a, net::io_context& io);
+  void check(tcp::socket socket);
+  void checkLoop();
+  // Whether each socket's peer counts as another user's, in order.
+  std::vector<bool> foreignPeers(std::vector<tcp::socket>& sockets);
   void admitConnection(tcp::socket socket);
-  bool foreignPeer(int fd);
   void closeAll();
 
   // Who is asking, once the request's header passed every check.
@@ -166,16 +171,66 @@ base::Result<std::unique_ptr<tcp::acceptor>> Server::Impl::listen(const net::ip:
 void Server::Impl::accept(tcp::acceptor& a, net::io_context& io) {
   a.async_accept(net::make_strand(io), [this, &a, &io](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !a.is_open()) return;
-    if (!ec) admitConnection(std::move(socket));
+    if (!ec) check(std::move(socket));
     accept(a, io);
   });
 }
 
 // Another user's connection is closed before anything of it is read, so no number of them can
 // hold a slot or a header time-out's worth of the owner's port; the cap counts only our own
-// user's connections.
+// user's connections. The check never holds up accepting: where the socket tables must be read,
+// one read answers every connection that arrived meanwhile, so a flood of them costs a read or
+// two per round instead of one each, in front of the owner's page.
+void Server::Impl::check(tcp::socket socket) {
+  {
+    std::lock_guard lock(checkMu_);
+    if (!checking_) return;  // closing: the socket closes here
+    unchecked_.push_back(std::move(socket));
+  }
+  checkWake_.notify_one();
+}
+
+void Server::Impl::checkLoop() {
+  for (;;) {
+    std::vector<tcp::socket> batch;
+    {
+      std::unique_lock lock(checkMu_);
+      checkWake_.wait(lock, [&] { return !checking_ || !unchecked_.empty(); });
+      if (!checking_) return;
+      batch.swap(unchecked_);
+    }
+    const std::vector<bool> foreign = foreignPeers(batch);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (!foreign[i]) admitConnection(std::move(batch[i]));
+    }
+  }  // the others close here, unread
+}
+
+// Unknown owners count as foreign: a loopback port is reachable by every user of the machine.
+// Warned once per run, because a caller can make its socket vanish before the check at will.
+std::vector<bool> Server::Impl::foreignPeers(std::vector<tcp::socket>& sockets) {
+  std::vector<base::Result<bool>> verdicts;
+  if (owner.InspectPeer) {
+    for (auto& s : sockets) verdicts.push_back(owner.InspectPeer(s.native_handle()));
+  } else {
+    std::vector<int> fds;
+    for (auto& s : sockets) fds.push_back(s.native_handle());
+    for (auto& ours : platform::PeersAreOurs(fds, owner.PeerTables)) {
+      verdicts.push_back(ours ? base::Result<bool>(!*ours) : std::unexpected(ours.error()));
+    }
+  }
+  std::vector<bool> foreign;
+  for (const auto& v : verdicts) {
+    if (!v && !warnedPeer_.exchange(true)) {
+      logger().Warn("could not check the caller's Windows session", {{"error", v.error().Message()}});
+    }
+    foreign.push_back(v.value_or(true));
+  }
+  return foreign;
+}
+
 void Server::Impl::admitConnection(tcp::socket socket) {
-  if (foreignPeer(socket.native_handle())) return;  // the socket closes here
+  const auto executor = socket.get_executor();
   std::shared_ptr<Connection> conn;
   {
     std::lock_guard lock(connMu_);
@@ -190,18 +245,9 @@ void Server::Impl::admitConnection(tcp::socket socket) {
       conns_[id] = conn;
     }
   }
-  if (conn) conn->Start();  // otherwise the socket closes here: too many connections
-}
-
-// Unknown owners count as foreign: a loopback port is reachable by every user of the machine.
-// Warned once per run, because a caller can make its socket vanish before the check at will.
-bool Server::Impl::foreignPeer(int fd) {
-  auto v = owner.InspectPeer ? owner.InspectPeer(fd) : peerIsForeign(fd);
-  if (v) return *v;
-  if (!warnedPeer_.exchange(true)) {
-    logger().Warn("could not check the caller's Windows session", {{"error", v.error().Message()}});
-  }
-  return true;
+  // Otherwise the socket closes here: too many connections. Started on its own strand, as the
+  // check runs on a thread of its own.
+  if (conn) net::post(executor, [conn] { conn->Start(); });
 }
 
 namespace {
@@ -362,15 +408,26 @@ void Server::Impl::closeAll() {
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::vector<std::jthread> threads;
   std::unique_ptr<net::io_context> io;
+  std::jthread checker;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
     acceptors.swap(acceptors_);
     threads.swap(threads_);
+    checker.swap(checker_);
     io = std::move(io_);
   }
   if (!io) return;
+  std::vector<tcp::socket> unchecked;  // closed here, unread
+  {
+    std::lock_guard lock(checkMu_);
+    checking_ = false;
+    unchecked.swap(unchecked_);
+  }
+  checkWake_.notify_all();
+  if (checker.joinable()) checker.join();  // no connection is admitted after this
+  unchecked.clear();                       // while their context lives
 
   for (auto& a : acceptors) {
     net::post(a->get_executor(), [acc = a.get()] {
@@ -434,6 +491,7 @@ base::Result<int> Server::ServeData(TokenLookup lookup) {
     m.open_ = true;
     m.acceptors_.push_back(std::move(*a4));
     if (a6) m.acceptors_.push_back(std::move(*a6));
+    m.checker_ = std::jthread([&m] { m.checkLoop(); });
     for (auto& a : m.acceptors_) m.accept(*a, *m.io_);
     for (int i = 0; i < kIOThreads; ++i) m.threads_.emplace_back([io = m.io_.get()] { io->run(); });
     return port;

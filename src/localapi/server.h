@@ -23,6 +23,7 @@
 #include "src/importer/importer.h"
 #include "src/localapi/message.h"
 #include "src/localapi/origins.h"
+#include "src/platform/socket_owner.h"
 
 namespace quillpost::localapi {
 
@@ -68,6 +69,7 @@ class Server {
   std::optional<sablekit::log::Logger> Log;  // none: the process's default logger
   base::Clock* Clock = nullptr;              // keep-alive of served pages; none: the real clock
   PeerInspector InspectPeer;                 // empty: the kernel's socket owners
+  platform::SocketTables PeerTables;         // where those owners are looked up
   base::Duration HeaderTimeout = std::chrono::seconds(10);
   base::Duration BodyTimeout = std::chrono::seconds(60);
   std::size_t MaxConnections = 128;  // of our own user; further connections are closed at once

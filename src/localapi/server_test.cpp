@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -566,6 +567,51 @@ TEST_F(DataPortTest, ForeignFloodDoesNotLockTheOwnerOut) {
         int served = 0;
         for (int i = 0; i < 30; ++i) served += roundTrip(port, req).status == 200 ? 1 : 0;
         EXPECT_EQ(served, 30);
+      });
+}
+
+// Where the kernel cannot be asked who owns a connection, the socket tables are read instead: a
+// flood of another user's connections, each closed as soon as it is checked, must not make the
+// owner's page wait behind one read of ever-growing tables per connection.
+TEST_F(DataPortTest, ForeignFloodWithoutTheKernelsAnswer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a peer under another uid";
+  server.PeerTables = {.netlink = false};
+  int port = open();
+  constexpr int kFlood = 500;
+  AsNobody(
+      [&](int out, int stop) {
+        int fds[kFlood];
+        for (int& fd : fds) fd = dialRaw(port);
+        char ready = 'R';
+        if (::write(out, &ready, 1) != 1) return 4;
+        pollfd p[kFlood + 1];
+        for (;;) {
+          for (int i = 0; i < kFlood; ++i) p[i] = {fds[i], POLLIN, 0};
+          p[kFlood] = {stop, POLLIN, 0};
+          if (::poll(p, kFlood + 1, 1000) < 0) return 5;
+          if (p[kFlood].revents != 0) return 0;
+          for (int i = 0; i < kFlood; ++i) {
+            if (fds[i] >= 0 && p[i].revents == 0) continue;
+            if (fds[i] >= 0) ::close(fds[i]);
+            fds[i] = dialRaw(port);
+          }
+        }
+      },
+      [&](int out) {
+        char ready = 0;
+        ASSERT_EQ(::read(out, &ready, 1), 1);
+        const std::string req =
+            request("GET", "/", "localhost:" + std::to_string(port), {"X-Quillpost-Token: " + kToken});
+        std::vector<std::chrono::steady_clock::duration> waits;
+        for (int i = 0; i < 10; ++i) {
+          auto start = std::chrono::steady_clock::now();
+          EXPECT_EQ(roundTrip(port, req).status, 200);
+          waits.push_back(std::chrono::steady_clock::now() - start);
+        }
+        // What is measured is the behaviour: a request waits for a read or two of the tables, not
+        // for one per queued connection. A wide margin for a loaded machine.
+        std::ranges::sort(waits);
+        EXPECT_LT(waits[waits.size() / 2], std::chrono::seconds(2));
       });
 }
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -172,8 +173,15 @@ base::Result<std::vector<TCPRow>> askKernel(const inet_diag_req_v2& req, bool du
     ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return base::Fail(base::Error::FromErrno(n < 0 ? errno : EPROTO, "socket diagnostics"));
-    int left = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    // Each message is checked against what arrived before it is read. (NLMSG_OK compares the
+    // unsigned length with a signed count, which clang warns of.)
+    const auto got = static_cast<std::size_t>(n);
+    auto message = [&](std::size_t at) -> nlmsghdr* {
+      if (at >= got || got - at < sizeof(nlmsghdr)) return nullptr;
+      auto* h = reinterpret_cast<nlmsghdr*>(buf + at);
+      return h->nlmsg_len >= sizeof(nlmsghdr) && h->nlmsg_len <= got - at ? h : nullptr;
+    };
+    for (std::size_t at = 0; nlmsghdr* h = message(at); at += NLMSG_ALIGN(h->nlmsg_len)) {
       if (h->nlmsg_seq != msg.nlh.nlmsg_seq) continue;
       if (h->nlmsg_type == NLMSG_DONE) return rows;
       if (h->nlmsg_type == NLMSG_ERROR) {
@@ -228,6 +236,61 @@ bool kernelAnswers() {
   return answers;
 }
 
+// The kernel's answer for the socket whose own end is `local` and other end `remote`: its owner,
+// or "connection not found"; nullopt when the kernel cannot be asked and the tables must answer.
+std::optional<base::Result<uid_t>> kernelOwner(const Endpoint& local, const Endpoint& remote) {
+  const bool v6 = local.v6 || remote.v6;
+  auto req = diagRequest(v6 ? AF_INET6 : AF_INET, ~0u);
+  toDiag(local, v6, req.id.idiag_src, req.id.idiag_sport);
+  toDiag(remote, v6, req.id.idiag_dst, req.id.idiag_dport);
+  auto rows = askKernel(req, false, {});
+  if (rows && !rows->empty()) return rows->front().uid;
+  if (!rows && rows.error().IsNotExist() && kernelAnswers()) return base::Fail("connection not found");
+  return std::nullopt;
+}
+
+// The owner of that socket in the tables.
+base::Result<uid_t> ownerIn(const std::vector<TCPRow>& rows, const Endpoint& local, const Endpoint& remote) {
+  for (const auto& r : rows) {
+    if (!r.listen && r.local == local && r.remote == remote) return r.uid;
+  }
+  return base::Fail("connection not found");
+}
+
+// A connected socket's two ends: {its peer's, its own}.
+base::Result<std::pair<Endpoint, Endpoint>> endsOf(int fd) {
+  sockaddr_storage self{}, peer{};
+  socklen_t selfLen = sizeof self, peerLen = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfLen) != 0) {
+    return base::Fail(base::Error::FromErrno(errno, "getsockname"));
+  }
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) {
+    return base::Fail(base::Error::FromErrno(errno, "getpeername"));
+  }
+  return std::pair{fromSockaddr(peer), fromSockaddr(self)};
+}
+
+// An address text ("127.0.0.1", "::1", "::ffff:127.0.0.1") and port as an endpoint.
+std::optional<Endpoint> endpointOf(const std::string& ip, std::uint16_t port) {
+  std::array<std::uint8_t, 16> a{};
+  if (::inet_pton(AF_INET, ip.c_str(), a.data()) == 1) return Endpoint::V4({a[0], a[1], a[2], a[3]}, port);
+  if (::inet_pton(AF_INET6, ip.c_str(), a.data()) == 1) return Endpoint::V6(a, port);
+  return std::nullopt;
+}
+
+// Whether a host as written in an address names this computer's loopback interface.
+bool loopbackHost(std::string_view host) {
+  std::string h(host);
+  std::ranges::transform(h, h.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  while (!h.empty() && h.back() == '.') h.pop_back();
+  if (h == "localhost" || h.ends_with(".localhost")) return true;
+  auto e = endpointOf(h, 0);
+  if (!e) return false;
+  std::array<std::uint8_t, 16> loop6{};
+  loop6[15] = 1;
+  return e->v6 ? e->addr == loop6 : e->addr[0] == 127;
+}
+
 base::Result<std::vector<TCPRow>> tableListeners(std::uint16_t port, const std::string& procNet) {
   auto rows = ReadTCPTables(procNet);
   if (!rows) return rows;
@@ -236,6 +299,45 @@ base::Result<std::vector<TCPRow>> tableListeners(std::uint16_t port, const std::
 }
 
 }  // namespace
+
+Identity Identity::Current() {
+  // A process's namespace and the overflow uid stay as they are for its life.
+  static const std::optional<uid_t> overflow = []() -> std::optional<uid_t> {
+    auto words = [](const char* path) {
+      std::vector<std::string> out;
+      auto text = readTable(path);
+      if (!text || !*text) return out;
+      std::string_view t = **text;
+      for (std::size_t i = 0; i < t.size();) {
+        while (i < t.size() && std::isspace(static_cast<unsigned char>(t[i]))) ++i;
+        std::size_t j = i;
+        while (j < t.size() && !std::isspace(static_cast<unsigned char>(t[j]))) ++j;
+        if (j > i) out.emplace_back(t.substr(i, j - i));
+        i = j;
+      }
+      return out;
+    };
+    // The initial namespace's one line maps every uid to itself.
+    if (words("/proc/self/uid_map") == std::vector<std::string>{"0", "0", "4294967295"}) return std::nullopt;
+    auto value = words("/proc/sys/kernel/overflowuid");
+    unsigned long v = 0;
+    if (value.size() == 1) {
+      auto [end, ec] = std::from_chars(value[0].data(), value[0].data() + value[0].size(), v);
+      if (ec == std::errc() && end == value[0].data() + value[0].size() && v <= 0xffffffffUL) {
+        return static_cast<uid_t>(v);
+      }
+    }
+    return uid_t{65534};
+  }();
+  return Identity{.self = ::geteuid(), .overflow = overflow};
+}
+
+base::Result<bool> IsOurs(uid_t owner, const Identity& who) {
+  if (who.overflow && (owner == *who.overflow || who.self == *who.overflow)) {
+    return base::Fail("the owner is a user this user namespace does not map");
+  }
+  return owner == who.self;
+}
 
 Endpoint Endpoint::V4(std::array<std::uint8_t, 4> a, std::uint16_t port) {
   Endpoint e;
@@ -313,33 +415,54 @@ base::Result<std::vector<TCPRow>> ReadTCPTables(const std::string& procNet) {
 
 base::Result<uid_t> ConnectionOwner(const Endpoint& local, const Endpoint& remote, const SocketTables& where) {
   if (where.netlink) {
-    const bool v6 = local.v6 || remote.v6;
-    auto req = diagRequest(v6 ? AF_INET6 : AF_INET, ~0u);
-    toDiag(local, v6, req.id.idiag_src, req.id.idiag_sport);
-    toDiag(remote, v6, req.id.idiag_dst, req.id.idiag_dport);
-    auto rows = askKernel(req, false, {});
-    if (rows && !rows->empty()) return rows->front().uid;
-    if (!rows && rows.error().IsNotExist() && kernelAnswers()) return base::Fail("connection not found");
+    if (auto owner = kernelOwner(local, remote)) return *owner;
   }
   auto rows = ReadTCPTables(where.procNet);
   if (!rows) return std::unexpected(rows.error());
-  for (const auto& r : *rows) {
-    if (!r.listen && r.local == local && r.remote == remote) return r.uid;
-  }
-  return base::Fail("connection not found");
+  return ownerIn(*rows, local, remote);
 }
 
 base::Result<uid_t> PeerOwner(int fd, const SocketTables& where) {
-  sockaddr_storage self{}, peer{};
-  socklen_t selfLen = sizeof self, peerLen = sizeof peer;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfLen) != 0) {
-    return base::Fail(base::Error::FromErrno(errno, "getsockname"));
-  }
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) {
-    return base::Fail(base::Error::FromErrno(errno, "getpeername"));
-  }
+  auto ends = endsOf(fd);
+  if (!ends) return std::unexpected(ends.error());
   // The peer's socket: its own end is our remote end.
-  return ConnectionOwner(fromSockaddr(peer), fromSockaddr(self), where);
+  return ConnectionOwner(ends->first, ends->second, where);
+}
+
+base::Result<bool> PeerIsOurs(int fd, const SocketTables& where, const Identity& who) {
+  return PeersAreOurs(std::span(&fd, 1), where, who).front();
+}
+
+std::vector<base::Result<bool>> PeersAreOurs(std::span<const int> fds, const SocketTables& where,
+                                             const Identity& who) {
+  std::vector<base::Result<bool>> out(fds.size(), false);
+  std::vector<std::pair<std::size_t, std::pair<Endpoint, Endpoint>>> fromTables;
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    auto ends = endsOf(fds[i]);
+    if (!ends) {
+      out[i] = std::unexpected(ends.error());
+      continue;
+    }
+    if (where.netlink) {
+      if (auto owner = kernelOwner(ends->first, ends->second)) {
+        out[i] = *owner ? IsOurs(**owner, who) : std::unexpected(owner->error());
+        continue;
+      }
+    }
+    fromTables.emplace_back(i, *ends);
+  }
+  if (fromTables.empty()) return out;
+  // One read for the whole batch: every connection in it was accepted before the read began.
+  auto rows = ReadTCPTables(where.procNet);
+  for (const auto& [i, ends] : fromTables) {
+    if (!rows) {
+      out[i] = std::unexpected(rows.error());
+      continue;
+    }
+    auto owner = ownerIn(*rows, ends.first, ends.second);
+    out[i] = owner ? IsOurs(*owner, who) : std::unexpected(owner.error());
+  }
+  return out;
 }
 
 base::Result<std::vector<TCPRow>> LoopbackListeners(std::string_view host, std::uint16_t port,
@@ -371,11 +494,35 @@ base::Result<std::vector<TCPRow>> LoopbackListeners(std::string_view host, std::
   return rows;
 }
 
-bool LoopbackListenerIsOurs(std::string_view host, std::uint16_t port) {
-  auto rows = LoopbackListeners(host, port);
-  if (!rows || rows->empty()) return false;
-  const uid_t self = ::geteuid();
-  return std::ranges::all_of(*rows, [&](const TCPRow& r) { return r.uid == self; });
+base::Result<void> CheckLoopbackServer(const base::ConnectedEnds& ends, const SocketTables& where,
+                                       const Identity& who) {
+  if (!loopbackHost(ends.host)) return {};
+  const std::string server = ends.remote_ip + ":" + std::to_string(ends.remote_port);
+  auto local = endpointOf(ends.local_ip, ends.local_port);
+  auto remote = endpointOf(ends.remote_ip, ends.remote_port);
+  if (!local || !remote) return base::Fail("the owner of the server at " + server + " could not be determined");
+  // The server's socket: its own end is our remote end.
+  auto owner = ConnectionOwner(*remote, *local, where);
+  base::Result<bool> ours = owner ? IsOurs(*owner, who) : base::Result<bool>(std::unexpected(owner.error()));
+  if (!ours) {
+    return base::Fail("the owner of the server at " + server + " could not be determined: " + ours.error().Message());
+  }
+  if (!*ours) return base::Fail("the server at " + server + " belongs to another user of this computer");
+  return {};
+}
+
+ServerOwner LoopbackServerOwner(std::string_view host, std::uint16_t port, const SocketTables& where,
+                                const Identity& who) {
+  auto rows = LoopbackListeners(host, port, where);
+  if (!rows) return ServerOwner::Unknown;
+  if (rows->empty()) return ServerOwner::NoneListening;
+  ServerOwner verdict = ServerOwner::Ours;
+  for (const auto& r : *rows) {
+    auto ours = IsOurs(r.uid, who);
+    if (ours && !*ours) return ServerOwner::AnotherUser;
+    if (!ours) verdict = ServerOwner::Unknown;
+  }
+  return verdict;
 }
 
 }  // namespace quillpost::platform

@@ -1,6 +1,7 @@
 #include "src/platform/socket_owner.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 
 #include "testing/support/temp_dir.h"
 
@@ -100,6 +102,31 @@ void AsNobody(const std::function<void()>& work, const std::function<void()>& wh
 
 // Every lookup mode: the kernel first, and the /proc tables alone.
 const SocketTables kModes[] = {{.netlink = true}, {.netlink = false}};
+
+// The ends of a connected client socket as the HTTP client reports them, for `host`.
+sablekit::base::ConnectedEnds endsOf(int fd, std::string host) {
+  sablekit::base::ConnectedEnds e{.host = std::move(host)};
+  for (bool local : {true, false}) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    local ? ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len)
+          : ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    char text[INET6_ADDRSTRLEN] = {};
+    std::uint16_t port = 0;
+    if (ss.ss_family == AF_INET6) {
+      auto& s6 = reinterpret_cast<sockaddr_in6&>(ss);
+      ::inet_ntop(AF_INET6, &s6.sin6_addr, text, sizeof text);
+      port = ntohs(s6.sin6_port);
+    } else {
+      auto& s4 = reinterpret_cast<sockaddr_in&>(ss);
+      ::inet_ntop(AF_INET, &s4.sin_addr, text, sizeof text);
+      port = ntohs(s4.sin_port);
+    }
+    (local ? e.local_ip : e.remote_ip) = text;
+    (local ? e.local_port : e.remote_port) = port;
+  }
+  return e;
+}
 
 TEST(SocketOwnerTest, ParsesKernelTables) {
   const char* v4 =
@@ -262,25 +289,25 @@ TEST(SocketOwnerTest, LoopbackListenersByHost) {
     EXPECT_FALSE(LoopbackListeners("example.com", v4.port, mode));
     EXPECT_FALSE(LoopbackListeners("127.0.0.2", v4.port, mode));
   }
-  EXPECT_TRUE(LoopbackListenerIsOurs("localhost", v4.port));
-  EXPECT_TRUE(LoopbackListenerIsOurs("127.0.0.1", v4.port));
-  EXPECT_FALSE(LoopbackListenerIsOurs("::1", v4.port));  // nothing listens there
-  EXPECT_FALSE(LoopbackListenerIsOurs("example.com", v4.port));
+  EXPECT_EQ(LoopbackServerOwner("localhost", v4.port), ServerOwner::Ours);
+  EXPECT_EQ(LoopbackServerOwner("127.0.0.1", v4.port), ServerOwner::Ours);
+  EXPECT_EQ(LoopbackServerOwner("::1", v4.port), ServerOwner::NoneListening);
+  EXPECT_EQ(LoopbackServerOwner("example.com", v4.port), ServerOwner::Unknown);
   if (v6.fd >= 0) {
-    EXPECT_TRUE(LoopbackListenerIsOurs("[::1]", v6.port));
+    EXPECT_EQ(LoopbackServerOwner("[::1]", v6.port), ServerOwner::Ours);
   }
 
   // A wildcard listener takes loopback connections too.
   Listener any(false, true);
   ASSERT_GE(any.fd, 0);
-  EXPECT_TRUE(LoopbackListenerIsOurs("127.0.0.1", any.port));
+  EXPECT_EQ(LoopbackServerOwner("127.0.0.1", any.port), ServerOwner::Ours);
 
   std::uint16_t closed = v4.port;
   {
     Listener gone(false);
     closed = gone.port;
   }
-  EXPECT_FALSE(LoopbackListenerIsOurs("127.0.0.1", closed));
+  EXPECT_EQ(LoopbackServerOwner("127.0.0.1", closed), ServerOwner::NoneListening);
 }
 
 TEST(SocketOwnerTest, ListenerOfAnotherUserIsNotOurs) {
@@ -304,7 +331,7 @@ TEST(SocketOwnerTest, ListenerOfAnotherUserIsNotOurs) {
         std::uint16_t port = 0;
         ASSERT_EQ(::read(portPipe[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
         for (std::string_view host : {"127.0.0.1", "localhost"}) {
-          EXPECT_FALSE(LoopbackListenerIsOurs(host, port)) << host;
+          EXPECT_EQ(LoopbackServerOwner(host, port), ServerOwner::AnotherUser) << host;
           for (const auto& mode : kModes) {
             auto rows = LoopbackListeners(host, port, mode);
             ASSERT_TRUE(rows);
@@ -315,6 +342,139 @@ TEST(SocketOwnerTest, ListenerOfAnotherUserIsNotOurs) {
       });
   ::close(portPipe[0]);
   ::close(portPipe[1]);
+}
+
+}  // namespace
+}  // namespace quillpost::platform
+
+namespace quillpost::platform {
+namespace {
+
+// A connection to a loopback host passes only when the server's socket is this user's; an owner
+// that cannot be found is refused; other hosts are not looked at.
+TEST(SocketOwnerTest, ConnectionsToLoopbackServersMustReachOurs) {
+  Listener ours(false);
+  ASSERT_GE(ours.fd, 0);
+  int client = ours.connectClient();
+  ASSERT_GE(client, 0);
+  int server = ::accept4(ours.fd, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(server, 0);
+  auto gone = endsOf(client, "127.0.0.1");
+  gone.remote_port = 1;  // nothing of this connection is there
+  const std::string goneServer = "127.0.0.1:1";
+  struct Case {
+    std::string name;
+    sablekit::base::ConnectedEnds ends;
+    std::string error;  // "" when allowed
+  };
+  const std::vector<Case> cases = {
+      {"our server", endsOf(client, "127.0.0.1"), ""},
+      {"our server by name", endsOf(client, "LocalHost"), ""},
+      {"not a loopback host", endsOf(client, "example.com"), ""},
+      {"owner not found", gone, "the owner of the server at " + goneServer + " could not be determined"},
+      {"not an address", {.host = "localhost", .local_ip = "x", .remote_ip = "y"},
+       "the owner of the server at y:0 could not be determined"},
+  };
+  for (const auto& mode : kModes) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (mode.netlink ? " (kernel)" : " (tables)"));
+      auto r = CheckLoopbackServer(c.ends, mode);
+      if (c.error.empty()) {
+        EXPECT_TRUE(r) << r.error().Message();
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().Message().substr(0, c.error.size()), c.error);
+      }
+    }
+  }
+  ::close(client);
+  ::close(server);
+}
+
+TEST(SocketOwnerTest, ConnectionsToAnotherUsersServerAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen under another uid";
+  int portPipe[2];
+  ASSERT_EQ(::pipe(portPipe), 0);
+  AsNobody(
+      [&] {
+        int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sa;
+        if (::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(s, 1) != 0) ::_exit(3);
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
+        std::uint16_t port = ntohs(sa.sin_port);
+        if (::write(portPipe[1], &port, sizeof port) != sizeof port) ::_exit(4);
+      },
+      [&] {
+        std::uint16_t port = 0;
+        ASSERT_EQ(::read(portPipe[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+        int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(port);
+        ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        for (const auto& mode : kModes) {
+          auto r = CheckLoopbackServer(endsOf(c, "localhost"), mode);
+          ASSERT_FALSE(r);
+          EXPECT_EQ(r.error().Message(),
+                    "the server at 127.0.0.1:" + std::to_string(port) + " belongs to another user of this computer");
+        }
+        ::close(c);
+      });
+  ::close(portPipe[0]);
+  ::close(portPipe[1]);
+}
+
+// In a user namespace without a uid map the kernel shows every unmapped uid, ours included, as
+// the overflow uid: an owner shown so is unknown, and so refused, on either side of the comparison.
+TEST(SocketOwnerTest, TheOverflowUidIsNobodyInParticular) {
+  struct Case {
+    uid_t owner;
+    Identity who;
+    std::optional<bool> ours;  // nullopt: unknown
+  };
+  const Case cases[] = {
+      {1000, {.self = 1000, .overflow = 65534}, true},
+      {1001, {.self = 1000, .overflow = 65534}, false},
+      {65534, {.self = 65534, .overflow = 65534}, std::nullopt},  // our own socket, seen unmapped
+      {65534, {.self = 1000, .overflow = 65534}, std::nullopt},   // an unmapped owner
+      {1000, {.self = 65534, .overflow = 65534}, std::nullopt},   // we are unmapped
+      {70000, {.self = 70000, .overflow = 70000}, std::nullopt},  // a changed overflowuid
+      {65534, {.self = 1000, .overflow = std::nullopt}, false},   // every uid mapped: "nobody"
+  };
+  for (const auto& c : cases) {
+    auto r = IsOurs(c.owner, c.who);
+    EXPECT_EQ(r ? std::optional<bool>(*r) : std::nullopt, c.ours) << c.owner << " as " << c.who.self;
+  }
+  // This test runs in the initial namespace or in one that maps only some uids.
+  std::ifstream map("/proc/self/uid_map");
+  std::string first, second, count;
+  map >> first >> second >> count;
+  EXPECT_EQ(Identity::Current().overflow.has_value(), !(first == "0" && second == "0" && count == "4294967295"));
+
+  // Our own connection and listener, seen from such a namespace, are nobody's in particular.
+  const Identity unmapped{.self = ::geteuid(), .overflow = ::geteuid()};
+  Listener l(false);
+  ASSERT_GE(l.fd, 0);
+  int client = l.connectClient();
+  int server = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(server, 0);
+  for (const auto& mode : kModes) {
+    SCOPED_TRACE(mode.netlink ? "kernel" : "tables");
+    EXPECT_TRUE(PeerIsOurs(server, mode).value_or(false));
+    EXPECT_FALSE(PeerIsOurs(server, mode, unmapped));
+    EXPECT_TRUE(CheckLoopbackServer(endsOf(client, "127.0.0.1"), mode));
+    auto refused = CheckLoopbackServer(endsOf(client, "127.0.0.1"), mode, unmapped);
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().Message(), ::testing::HasSubstr("could not be determined"));
+    EXPECT_EQ(LoopbackServerOwner("127.0.0.1", l.port, mode), ServerOwner::Ours);
+    EXPECT_EQ(LoopbackServerOwner("127.0.0.1", l.port, mode, unmapped), ServerOwner::Unknown);
+  }
+  ::close(client);
+  ::close(server);
 }
 
 }  // namespace

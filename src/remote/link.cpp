@@ -185,9 +185,10 @@ base::Result<void> Link::renew(const base::Context& ctx) {
   return {};
 }
 
-void Link::keepFresh(const base::Context& ctx) {
+void Link::keepFresh(const base::Context& ctx, base::MonoTime from) {
   auto& clock = r_.clock();
-  while (clock.Sleep(ctx, kRefreshEvery)) {
+  // Due every kRefreshEvery from the transport's start, however late this task began to run.
+  for (auto due = from + kRefreshEvery; clock.Sleep(ctx, due - clock.Monotonic()); due += kRefreshEvery) {
     if (auto ok = renew(ctx); !ok && !ctx.Done()) {
       r_.logger().Info("pairing token refresh failed", {{"error", ok.error()}});
     }
@@ -236,7 +237,7 @@ void Link::runSocket(const base::Context& ctx) {
     std::lock_guard lock(r_.mu_);
     conn = connection;
   }
-  go([this, tctx] { keepFresh(tctx); });
+  go([this, tctx, from = r_.clock().Monotonic()] { keepFresh(tctx, from); });
   setStatus(ctx, kConnecting, "");
   connection->Run(tctx);
   {
@@ -249,7 +250,7 @@ void Link::runSocket(const base::Context& ctx) {
 void Link::runSSE(const base::Context& ctx) {
   setStatus(ctx, kConnecting, "");
   auto [tctx, tcancel] = base::WithCancel(ctx);
-  go([this, tctx] { keepFresh(tctx); });
+  go([this, tctx, from = r_.clock().Monotonic()] { keepFresh(tctx, from); });
   std::string url;
   {
     std::lock_guard lock(r_.mu_);

@@ -61,7 +61,8 @@ class Link : public std::enable_shared_from_this<Link> {
  private:
   void run();
   base::Result<void> renew(const base::Context& ctx);
-  void keepFresh(const base::Context& ctx);
+  // Renews every kRefreshEvery from `from` (the transport's start) until ctx ends.
+  void keepFresh(const base::Context& ctx, base::MonoTime from);
   void runSocket(const base::Context& ctx);
   void runSSE(const base::Context& ctx);
   void setStatus(const base::Context& ctx, std::string_view state, const std::string& error);

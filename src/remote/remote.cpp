@@ -16,15 +16,6 @@ namespace {
 
 const char* kSampleCode = "7KQ2-XM9P";
 
-// Whether the server at a loopback host text ("127.0.0.1:8080", "[::1]", "localhost") listens on a
-// socket of this user; port is used when the text names none.
-bool ourLoopbackServer(std::string_view hostport, std::uint16_t port) {
-  std::string host, portText;
-  if (!base::SplitHostPort(hostport, host, portText)) return platform::LoopbackListenerIsOurs(hostport, port);
-  auto [end, err] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (err != std::errc() || end != portText.data() + portText.size()) return false;
-  return platform::LoopbackListenerIsOurs(host, port);
-}
 
 bool is404(const base::Error& err) {
   const auto* api = err.As<pairing::APIError>();
@@ -164,12 +155,33 @@ base::Result<void> Remote::trustLoopback(std::string_view host, const pairing::C
     }
   }
   for (const auto& [server, port] : servers) {
-    if (!pairing::IsLoopback(server) || ourLoopbackServer(server, port)) continue;
-    logger().Warn("refused another user's server on this computer", {{"host", server}});
-    return base::Fail("The pairing server at " + server +
-                      " belongs to another user of this computer, so Quillpost does not trust it.");
+    if (!pairing::IsLoopback(server)) continue;
+    switch (loopbackOwner(server, port)) {
+      case platform::ServerOwner::Ours:
+      // Nothing to trust or distrust yet: connecting fails, and is retried, as any connection
+      // failure is; whoever listens there by then is checked when the connection is made.
+      case platform::ServerOwner::NoneListening:
+        continue;
+      case platform::ServerOwner::AnotherUser:
+        logger().Warn("refused another user's server on this computer", {{"host", server}});
+        return base::Fail("The pairing server at " + server +
+                          " belongs to another user of this computer, so Quillpost does not trust it.");
+      case platform::ServerOwner::Unknown:
+        logger().Warn("refused a server on this computer whose owner is unknown", {{"host", server}});
+        return base::Fail("Quillpost cannot tell which user of this computer runs the pairing server at " + server +
+                          ", so it does not trust it.");
+    }
   }
   return {};
+}
+
+platform::ServerOwner Remote::loopbackOwner(std::string_view hostport, std::uint16_t port) const {
+  std::string host(hostport), portText;
+  if (base::SplitHostPort(hostport, host, portText)) {
+    auto [end, err] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+    if (err != std::errc() || end != portText.data() + portText.size()) return platform::ServerOwner::Unknown;
+  }
+  return LoopbackOwner ? LoopbackOwner(host, port) : platform::LoopbackServerOwner(host, port);
 }
 
 Remote::Remote() = default;
@@ -399,6 +411,14 @@ void Remote::expired(const std::string& id) {
   }
   if (link) bury({link});
   save();
+  // The tray and the settings page count the pairings anew.
+  if (link) {
+    changed(remote::Status{.ID = id,
+                           .Kind = link->rec.Kind,
+                           .State = std::string(kUnpaired),
+                           .Host = link->rec.Host,
+                           .Since = clock().Now()});
+  }
 }
 
 void Remote::bury(std::vector<std::shared_ptr<Link>> links) {

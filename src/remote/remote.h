@@ -29,6 +29,7 @@
 #include "sablekit/session/http_client.h"
 #include "src/agent/agent.h"
 #include "src/agent/types.h"
+#include "src/platform/socket_owner.h"
 
 namespace quillpost::remote {
 
@@ -151,6 +152,8 @@ class Remote {
   std::shared_ptr<const sablekit::session::HTTPClient> HTTP;  // pairing calls; none: the default
   sablekit::session::HTTPClientOptions StreamHTTP;            // event streams and HTTP replies
   std::string SocketCAFile;                                   // wss trust; "": the system's
+  // Who runs the server on a loopback host and port; none: the kernel's socket owners.
+  std::function<platform::ServerOwner(std::string_view host, std::uint16_t port)> LoopbackOwner;
 
   // Pairing from typed text: a web link (remote desktop), an app link (browser) or a code.
   base::Result<void> PairText(const base::Context& ctx, const std::string& text, const std::string& host);
@@ -188,9 +191,14 @@ class Remote {
   // Writes every link's record under "Pairings"; nothing once shutdown began.
   void save();
   // Refuses, with a warning, a loopback pairing host (port 80 when it names none) or a loopback
-  // address in creds whose listening socket belongs to another user of this computer: any local
-  // user can open a loopback port. host "" checks only creds.
+  // address in creds whose listening socket belongs to another user of this computer, or whose
+  // owner cannot be determined: any local user can open a loopback port. Nothing listening is no
+  // refusal. host "" checks only creds.
   base::Result<void> trustLoopback(std::string_view host, const pairing::Credentials* creds = nullptr) const;
+  // Who runs the server at a loopback host text ("127.0.0.1:8080", "[::1]", "localhost"); port
+  // when the text names none.
+  platform::ServerOwner loopbackOwner(std::string_view hostport, std::uint16_t port) const;
+  // Takes the link out after the server refused its credentials, saves and reports the change.
   void expired(const std::string& id);
   void changed(const remote::Status& status) const;
   void count(std::string_view metric) const;

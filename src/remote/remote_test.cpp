@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "sablekit/base/connect_check.h"
 #include "sablekit/sse/replier.h"
+#include "src/platform/socket_owner.h"
 #include "src/agent/fixtures_test.h"
 #include "testing/fakeserver/agent/file_routes.h"
 #include "testing/fakeserver/events.h"
@@ -31,6 +33,7 @@ using base::Json;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const base::Context kBackground = base::Context::Background();
 
@@ -82,7 +85,7 @@ class Reports {
     std::lock_guard lock(mu_);
     return all_;
   }
-  bool WaitFor(const std::string& state, std::chrono::milliseconds limit = 10s) {
+  bool WaitFor(const std::string& state, std::chrono::milliseconds limit = 1min) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] {
       for (auto& s : all_) {
@@ -98,8 +101,8 @@ class Reports {
   std::vector<Status> all_;  // guarded by mu_
 };
 
-// Waits in real time (generously) until cond holds.
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+// Waits in real time until cond holds; the ceiling only catches a hang on a loaded machine.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 1min) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (cond()) return true;
@@ -109,7 +112,8 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
 }
 
 // A server of another user: a child process that drops to "nobody" and listens on a loopback
-// port, noting every connection it is offered. Needs root; Port() is 0 otherwise.
+// port, noting every connection it is offered and whether anything was sent on it before the
+// caller closed it ("r") or not ("e"). Needs root; Port() is 0 otherwise.
 class ForeignListener {
  public:
   ForeignListener() {
@@ -143,7 +147,11 @@ class ForeignListener {
         if (::poll(fds, 2, -1) < 0) continue;
         if (fds[1].revents != 0) ::_exit(0);  // the parent closed its end
         if (int c = ::accept(l, nullptr, nullptr); c >= 0) {
-          (void)!::write(out[1], "c", 1);
+          char b = 0;
+          pollfd in = {c, POLLIN, 0};
+          while (::poll(&in, 1, -1) < 0) {
+          }
+          (void)!::write(out[1], ::read(c, &b, 1) > 0 ? "r" : "e", 1);
           ::close(c);
         }
       }
@@ -157,14 +165,26 @@ class ForeignListener {
   }
   ~ForeignListener() { Stop(); }
   std::uint16_t Port() const { return port_; }
+  // Waits (a minute at most) until n connections were offered and closed; gives their notes.
+  std::string Connections(std::size_t n) {
+    for (auto until = std::chrono::steady_clock::now() + 1min; notes_.size() < n && out_ >= 0;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd in = {out_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&in, 1, static_cast<int>(left.count())) <= 0) break;
+      char b = 0;
+      if (::read(out_, &b, 1) != 1) break;
+      notes_.push_back(b);
+    }
+    return notes_;
+  }
   // Ends the server; gives the number of connections it was offered.
   int Stop() {
     if (ctl_ >= 0) ::close(std::exchange(ctl_, -1));
     if (child_ > 0) ::waitpid(std::exchange(child_, 0), nullptr, 0);
     char buf[64];
-    for (ssize_t n; out_ >= 0 && (n = ::read(out_, buf, sizeof buf)) > 0;) connections_ += static_cast<int>(n);
+    for (ssize_t n; out_ >= 0 && (n = ::read(out_, buf, sizeof buf)) > 0;) notes_.append(buf, static_cast<size_t>(n));
     if (out_ >= 0) ::close(std::exchange(out_, -1));
-    return connections_;
+    return static_cast<int>(notes_.size());
   }
 
  private:
@@ -172,7 +192,7 @@ class ForeignListener {
   int ctl_ = -1;
   int out_ = -1;
   std::uint16_t port_ = 0;
-  int connections_ = 0;
+  std::string notes_;
 };
 
 class RemoteTest : public ::testing::Test {
@@ -317,6 +337,80 @@ TEST_F(RemoteTest, AnotherUsersLoopbackServerIsNotTrusted) {
   EXPECT_EQ(foreign.Stop(), 0);
 }
 
+// A reply target on this computer is sent to only while its server is this user's: another
+// user's server on the port a peer names gets a connection, never a request.
+TEST_F(RemoteTest, RepliesNeverReachAnotherUsersServer) {
+  ForeignListener foreign;
+  if (foreign.Port() == 0) GTEST_SKIP() << "needs root to run a server as another user";
+  base::SetConnectCheck([](const base::ConnectedEnds& ends) { return platform::CheckLoopbackServer(ends); });
+  struct Uninstall {
+    ~Uninstall() { base::SetConnectCheck({}); }
+  } uninstall;
+  pair("FFFF-FFFF", "vtt/f", kRemoteDesktop, false);
+  const std::string target = "http://127.0.0.1:" + std::to_string(foreign.Port()) + "/events/publish";
+  server_->Events().Publish("vtt/f/req",
+                            {{"id", "h"}, {"method", "Hello"}, {"pub", {{"url", target}, {"jwt", "j"}, {"topic", "vtt/f"}}}});
+  EXPECT_EQ(foreign.Connections(1), "e");
+  remote_.reset();
+  foreign.Stop();
+  EXPECT_THAT(foreign.Connections(0), Not(HasSubstr("r")));
+}
+
+// A loopback pairing server is refused only for what is known about it: nothing listening is a
+// connection failure like any other; another user's server, and one whose owner cannot be told,
+// are refused, each saying which.
+TEST_F(RemoteTest, LoopbackServersAreJudgedByWhatIsKnown) {
+  ForeignListener foreign;
+  std::uint16_t closed = 0;
+  {
+    auto gone = fake::FakeServer::Start().value();
+    closed = gone->Port();
+  }
+  const std::string nobodyHost = "127.0.0.1:" + std::to_string(closed);
+  const std::string foreignHost = "127.0.0.1:" + std::to_string(foreign.Port());
+  // Seen from a user namespace without a uid map, our own fake server's owner is unknown.
+  const platform::Identity unmapped{.self = ::geteuid(), .overflow = ::geteuid()};
+  struct Case {
+    std::string name;
+    std::string host;
+    bool unknownOwners;
+    std::string error;
+    std::string warning;  // "" for none
+  };
+  std::vector<Case> cases = {
+      {"nothing listening", nobodyHost, false, "Could not pair: ", ""},
+      {"owner unknown", host_, true,
+       "Quillpost cannot tell which user of this computer runs the pairing server at " + host_ +
+           ", so it does not trust it.",
+       "refused a server on this computer whose owner is unknown"},
+  };
+  if (foreign.Port() != 0) {
+    cases.push_back({"another user's", foreignHost, false,
+                     "The pairing server at " + foreignHost +
+                         " belongs to another user of this computer, so Quillpost does not trust it.",
+                     "refused another user's server on this computer"});
+  }
+  routes_->AddCode("ABCD-EFGH", grant("vtt/k", "agent-k", false));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    remote_->LoopbackOwner = [&](std::string_view h, std::uint16_t p) {
+      return c.unknownOwners ? platform::LoopbackServerOwner(h, p, {}, unmapped) : platform::LoopbackServerOwner(h, p);
+    };
+    const std::size_t warned = c.warning.empty() ? 0 : records_->With(c.warning).size();
+    auto r = remote_->PairKind(kBackground, pairing::Payload{"ABCD-EFGH", c.host, ""}, kBrowser);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Message().starts_with(c.error)) << r.error().Message();
+    EXPECT_NE(r.error().As<agent::UserError>(), nullptr);
+    if (!c.warning.empty()) {
+      EXPECT_EQ(records_->With(c.warning).size(), warned + 1);
+    }
+  }
+  remote_->LoopbackOwner = nullptr;
+  EXPECT_EQ(records_->Count("refused another user's server on this computer"), foreign.Port() != 0 ? 1 : 0);
+  EXPECT_TRUE(remote_->Statuses().empty());
+  EXPECT_EQ(foreign.Stop(), 0);
+}
+
 TEST_F(RemoteTest, PairsFromTypedTextAsTheRightKind) {
   struct Case {
     std::string text;
@@ -443,9 +537,22 @@ TEST_F(RemoteTest, RenewalAnswered401ExpiresThePairing) {
                                            {"Topic", "vtt/aa"},
                                            {"AgentToken", "revoked"},
                                            {"Created", "2024-01-02T10:00:00Z"}}}));
+  // What the tray and the settings page read when told of a change.
+  std::mutex mu;
+  std::vector<std::size_t> listed;  // guarded by mu
+  remote_->OnChange = [&](const Status& s) {
+    reports_.Add(s);
+    std::lock_guard lock(mu);
+    listed.push_back(remote_->Statuses().size());
+  };
   remote_->Restore();
   ASSERT_TRUE(reports_.WaitFor("error"));
   ASSERT_TRUE(eventually([&] { return remote_->Statuses().empty(); }));
+  // The removal itself is reported: the last report finds no pairing left.
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return !listed.empty() && listed.back() == 0;
+  }));
   Status err;
   for (auto& s : reports_.All()) {
     if (s.State == "error") err = s;
@@ -456,6 +563,7 @@ TEST_F(RemoteTest, RenewalAnswered401ExpiresThePairing) {
   // Dialling stopped: one renewal, no retry.
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(routes_->Calls().size(), 1u);
+  remote_.reset();  // before the hook's state goes
 }
 
 // A pairing expiring while the manager shuts down must not save the emptied map over every
