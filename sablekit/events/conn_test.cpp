@@ -180,7 +180,7 @@ class ConnTest : public ::testing::Test {
     ASSERT_TRUE(
         seen_.Wait([&] { return static_cast<int>(seen_.failures.size() + seen_.disconnects.size()) >= ended; }));
     int before = Dials();
-    ASSERT_TRUE(clock_.WaitForTimers(1));
+    ASSERT_TRUE(clock_.WaitForTimers(1, kHangLimit));
     ASSERT_EQ(clock_.PendingTimers(), 1u) << "only the back-off sleep should be pending";
     clock_.Advance(wait - 1ms);
     EXPECT_EQ(clock_.PendingTimers(), 1u) << "woke before " << wait.count() << " ns";
@@ -409,6 +409,9 @@ TEST_F(ConnTest, LongConnectionResetsTheBackOff) {
   int ended = 0;
   for (auto wait : {1s, 2s, 4s}) ExpectWait(wait, ++ended);
   ASSERT_TRUE(WaitConnects(1));
+  // The client may see its handshake end a moment before the server has counted the socket,
+  // which it must have done to drop it.
+  ASSERT_TRUE(server_->WaitForSockets(1));
   clock_.Advance(61s);
   server_->Events().DropSockets();
   ExpectWait(1s, ++ended);
@@ -626,7 +629,8 @@ TEST_F(ConnTest, APeerThatNeverReadsTimesTheWriteOut) {
   const std::string big(24u << 20, 'x');
   std::optional<base::Result<int>> result;
   std::jthread publisher([&] { result = conn_->Publish(kBackground, "t", Json(big)); });
-  ASSERT_TRUE(clock_.WaitForTimers(3));  // ping, silence, the write's limit
+  // Ping, silence, the write's limit: making the 24 MiB frame may take a while under the sanitizers.
+  ASSERT_TRUE(clock_.WaitForTimers(3, kHangLimit));
   auto started = std::chrono::steady_clock::now();
   clock_.Advance(10s + 384s + 1s);  // 10 s plus 1 s per 64 KiB
   publisher.join();
