@@ -467,22 +467,28 @@ TEST_F(ConnTest, SilenceEndsTheConnection) {
   ASSERT_TRUE(server_->Events().WaitForSubscribers("t", 1));
   server_->Events().MutePongs(true);
   auto socket = server_->Sockets()[0];
-  // Time moves on only once each ping is written and the next one armed: a write's own limit runs
-  // on the same clock, and passing it would end the socket for another reason; a ping armed after
-  // the clock moved would fall due late.
+  // Each step ends on a ping, and the next starts only once that ping is written: a write's own
+  // limit runs on the same clock, and passing it would end the socket for another reason.
+  std::vector<std::jthread> publishers;
+  auto pingWritten = [&](std::size_t held) {
+    // A publish waits for the write lock the ping holds; its acknowledgement is kept back so
+    // that nothing reaches the connection.
+    publishers.emplace_back([&] { (void)conn_->Publish(kBackground, "x", Json(1)); });
+    ASSERT_TRUE(Eventually([&] { return server_->Events().HeldAcks() == held; }));
+  };
   clock_.Advance(30s);
   ASSERT_TRUE(socket->WaitForReceived(2));  // sub, ping
   EXPECT_EQ(socket->Received()[1], "ping");
   // Any frame counts as life: a message 30 s in moves the end to 105 s.
   server_->Events().Publish("t", Json(1));
   ASSERT_TRUE(seen_.Wait([&] { return seen_.messages.size() == 1; }));
-  ASSERT_TRUE(deadlines_.WaitArmed(60s));
+  server_->Events().HoldAcks();
   clock_.Advance(30s);
   ASSERT_TRUE(socket->WaitForReceived(3));
-  ASSERT_TRUE(deadlines_.WaitArmed(90s));
+  pingWritten(1);
   clock_.Advance(30s);
-  ASSERT_TRUE(socket->WaitForReceived(4));
-  ASSERT_TRUE(deadlines_.WaitArmed(120s));
+  ASSERT_TRUE(socket->WaitForReceived(5));
+  pingWritten(2);
   clock_.Advance(14s);
   {
     std::lock_guard lock(seen_.mu);
@@ -492,6 +498,7 @@ TEST_F(ConnTest, SilenceEndsTheConnection) {
   ASSERT_TRUE(seen_.Wait([&] { return seen_.disconnects.size() == 1; }));
   EXPECT_EQ(seen_.disconnects[0], "events: no answer from the server");
   ASSERT_TRUE(socket->WaitForClose());
+  publishers.clear();
 }
 
 // Promptly: the server answers the close frame, so the stop never waits out the 5 s a close may
