@@ -63,7 +63,9 @@ function(qp_component target)
     if(ARG_TEST_LOCK)
       list(APPEND properties RESOURCE_LOCK ${ARG_TEST_LOCK})
     endif()
-    gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST PROPERTIES ${properties})
+    # Listing a large test program under the sanitizers can take seconds on a busy machine; past the
+    # default 5 s ctest would give up on the whole run.
+    gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
   endif()
 
   foreach(f IN LISTS fuzzers)

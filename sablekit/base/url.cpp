@@ -200,8 +200,13 @@ std::string URL::Port() const {
 }
 
 std::string URL::String() const {
+  // Appended piece by piece: no temporaries, and nothing for GCC's -Wrestrict to misread in the
+  // inlined concatenations.
   std::string out;
-  if (!scheme.empty()) out += scheme + ":";
+  if (!scheme.empty()) {
+    out += scheme;
+    out += ':';
+  }
   if (!opaque.empty()) {
     out += opaque;
   } else {
@@ -209,15 +214,24 @@ std::string URL::String() const {
     // read back as one.
     if (!scheme.empty() || !host.empty() || userinfo || raw_path.starts_with("//")) {
       out += "//";
-      if (userinfo) out += *userinfo + "@";
+      if (userinfo) {
+        out += *userinfo;
+        out += '@';
+      }
       out += host;
     }
     out += raw_path;
   }
-  if (force_query || !raw_query.empty()) out += "?" + raw_query;
+  if (force_query || !raw_query.empty()) {
+    out += '?';
+    out += raw_query;
+  }
   // Escaped again, so that the text reads back as the same fragment (an escaped "%", "#" or
   // control character written bare would not).
-  if (!fragment.empty()) out += "#" + escape(fragment, false, "!$&'()*+,;=:@/?");
+  if (!fragment.empty()) {
+    out += '#';
+    out += escape(fragment, false, "!$&'()*+,;=:@/?");
+  }
   return out;
 }
 

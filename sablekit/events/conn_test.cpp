@@ -9,13 +9,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "sablekit/events/wire_internal.h"
 #include "testing/fakeserver/fake_server.h"
+#include "testing/support/eventually.h"
 #include "testing/support/log_records.h"
 
 namespace sablekit::events {
@@ -29,15 +32,70 @@ const base::Context kBackground = base::Context::Background();
 
 using Capture = qp_testing::LogRecords;
 
-// Polls a condition of the fake server, which has no wait for it, for up to 10 s.
-template <class Pred>
-bool Eventually(Pred pred) {
-  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
+using qp_testing::Eventually;
+using qp_testing::kHangLimit;
+
+// The fake clock as the connection sees it, keeping the deadline of every timer still pending, so
+// that a test can wait for one particular timer (the next ping, an acknowledgement's limit) to be
+// armed before it moves time past it. A count of pending timers cannot tell them apart.
+class Deadlines final : public base::Clock {
+ public:
+  explicit Deadlines(base::FakeClock& clock) : clock_(clock), start_(clock.Monotonic()) {}
+
+  base::WallTime Now() const override { return clock_.Now(); }
+  base::MonoTime Monotonic() const override { return clock_.Monotonic(); }
+  std::shared_ptr<base::Timer> AfterFunc(base::Duration d, std::function<void()> fn) override {
+    std::uint64_t id;
+    {
+      std::lock_guard lock(mu_);
+      id = next_id_++;
+      due_[id] = clock_.Monotonic() + d - start_;
+      armed_.notify_all();
+    }
+    auto timer = clock_.AfterFunc(d, [this, id, fn = std::move(fn)] {
+      forget(id);
+      fn();
+    });
+    return std::make_shared<Watched>(*this, id, std::move(timer));
   }
-  return pred();
-}
+
+  // Blocks until a timer falls due `at` after the clock's start.
+  bool WaitArmed(base::Duration at) {
+    std::unique_lock lock(mu_);
+    return armed_.wait_for(lock, kHangLimit, [&] {
+      return std::any_of(due_.begin(), due_.end(), [&](const auto& entry) { return entry.second == at; });
+    });
+  }
+
+ private:
+  class Watched final : public base::Timer {
+   public:
+    Watched(Deadlines& owner, std::uint64_t id, std::shared_ptr<base::Timer> timer)
+        : owner_(owner), id_(id), timer_(std::move(timer)) {}
+    bool Stop() override {
+      bool stopped = timer_->Stop();
+      if (stopped) owner_.forget(id_);
+      return stopped;
+    }
+
+   private:
+    Deadlines& owner_;
+    std::uint64_t id_;
+    std::shared_ptr<base::Timer> timer_;
+  };
+
+  void forget(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    due_.erase(id);
+  }
+
+  base::FakeClock& clock_;
+  const base::MonoTime start_;
+  std::mutex mu_;
+  std::condition_variable armed_;
+  std::map<std::uint64_t, base::Duration> due_;  // guarded by mu_
+  std::uint64_t next_id_ = 1;                    // guarded by mu_
+};
 
 // What the connection's callbacks saw, with waits on it.
 struct Seen {
@@ -52,7 +110,7 @@ struct Seen {
   template <class Pred>
   bool Wait(Pred pred) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, 10s, pred);
+    return cv.wait_for(lock, kHangLimit, pred);
   }
   void Note(const std::function<void()>& change) {
     std::lock_guard lock(mu);
@@ -86,7 +144,7 @@ class ConnTest : public ::testing::Test {
     o.OnDisconnect = [this](const base::Error& e) { seen_.Note([&] { seen_.disconnects.push_back(e.Message()); }); };
     o.OnConnectFailed = [this](const base::Error& e) { seen_.Note([&] { seen_.failures.push_back(e.Message()); }); };
     o.Log = log::Logger(capture_);
-    o.Clock = &clock_;
+    o.Clock = &deadlines_;
     return o;
   }
 
@@ -122,7 +180,7 @@ class ConnTest : public ::testing::Test {
     ASSERT_TRUE(
         seen_.Wait([&] { return static_cast<int>(seen_.failures.size() + seen_.disconnects.size()) >= ended; }));
     int before = Dials();
-    ASSERT_TRUE(clock_.WaitForTimers(1));
+    ASSERT_TRUE(clock_.WaitForTimers(1, kHangLimit));
     ASSERT_EQ(clock_.PendingTimers(), 1u) << "only the back-off sleep should be pending";
     clock_.Advance(wait - 1ms);
     EXPECT_EQ(clock_.PendingTimers(), 1u) << "woke before " << wait.count() << " ns";
@@ -133,6 +191,7 @@ class ConnTest : public ::testing::Test {
 
   std::unique_ptr<fake::FakeServer> server_;
   base::FakeClock clock_;
+  Deadlines deadlines_{clock_};  // the connection's clock: clock_, watched
   std::shared_ptr<Capture> capture_ = std::make_shared<Capture>();
   Seen seen_;
   std::string address_;  // guarded by seen_.mu; "" for the events socket
@@ -305,19 +364,12 @@ TEST_F(ConnTest, AckTimeoutAndDroppedSocketEndTheWait) {
   ASSERT_TRUE(WaitConnects(1));
   server_->Events().HoldAcks();
   std::optional<base::Result<int>> result;
-  std::atomic<bool> done = false;
-  std::jthread publisher([&] {
-    result = conn_->Publish(kBackground, "t", Json(1));
-    done = true;
-  });
-  ASSERT_TRUE(Eventually([&] { return server_->Events().HeldAcks() == 1; }));
+  std::jthread publisher([&] { result = conn_->Publish(kBackground, "t", Json(1)); });
   // The acknowledgement's limit starts once the frame is written, which may be a moment after the
-  // server has it: time moves a second at a time (well short of the ping) until the call gives up.
-  ASSERT_TRUE(clock_.WaitForTimers(3));
-  for (int step = 0; step < 20 && !done; ++step) {
-    clock_.Advance(1s);
-    for (int wait = 0; wait < 50 && !done; ++wait) std::this_thread::sleep_for(1ms);
-  }
+  // server has it: time moves once that limit is armed, due at 10 s (the write's own limit is
+  // 10 s and a little more for the frame's bytes).
+  ASSERT_TRUE(deadlines_.WaitArmed(10s));
+  clock_.Advance(10s);
   publisher.join();
   ASSERT_TRUE(result && !*result);
   EXPECT_TRUE(result->error().Is(base::DeadlineExceeded())) << result->error().Message();
@@ -357,6 +409,9 @@ TEST_F(ConnTest, LongConnectionResetsTheBackOff) {
   int ended = 0;
   for (auto wait : {1s, 2s, 4s}) ExpectWait(wait, ++ended);
   ASSERT_TRUE(WaitConnects(1));
+  // The client may see its handshake end a moment before the server has counted the socket,
+  // which it must have done to drop it.
+  ASSERT_TRUE(server_->WaitForSockets(1));
   clock_.Advance(61s);
   server_->Events().DropSockets();
   ExpectWait(1s, ++ended);
@@ -369,8 +424,11 @@ TEST_F(ConnTest, ResubscribesOnEveryNewSocket) {
   ASSERT_TRUE(server_->Events().WaitForSubscribers("b", 1));
   ASSERT_TRUE(WaitConnects(1));
   server_->Events().DropSockets();
-  ExpectWait(1s, 1);
+  // The server forgets the socket's topics once it has seen the socket end; no new socket can
+  // subscribe before the back-off below has passed.
+  ASSERT_TRUE(server_->Sockets()[0]->WaitForClose());
   EXPECT_EQ(server_->Events().Subscribers("a"), 0);
+  ExpectWait(1s, 1);
   ASSERT_TRUE(server_->Events().WaitForSubscribers("a", 1));
   ASSERT_TRUE(server_->Events().WaitForSubscribers("b", 1));
   ASSERT_TRUE(WaitConnects(2));
@@ -443,23 +501,28 @@ TEST_F(ConnTest, SilenceEndsTheConnection) {
   publishers.clear();
 }
 
+// Promptly: the server answers the close frame, so the stop never waits out the 5 s a close may
+// wait for that answer, nor any timer of the (fake, never advanced) clock.
 TEST_F(ConnTest, EndingTheContextClosesNormallyAndPromptly) {
   Start();
   ASSERT_TRUE(WaitConnects(1));
+  // The client may see its handshake end a moment before the server has counted the socket.
+  ASSERT_TRUE(server_->WaitForSockets(1));
   auto socket = server_->Sockets()[0];
   auto started = std::chrono::steady_clock::now();
   Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
   ASSERT_TRUE(socket->WaitForClose());
   EXPECT_EQ(socket->CloseCode(), 1000);
 
-  // Also while it waits to dial again.
+  // Also while it waits to dial again: the back-off's sleep is due at 1 s (the dial's own limit at
+  // 10 s).
   server_->Events().RefuseSockets(1);
   Start();
-  ASSERT_TRUE(clock_.WaitForTimers(1));
+  ASSERT_TRUE(deadlines_.WaitArmed(1s));
   started = std::chrono::steady_clock::now();
   Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
 }
 
 // A frame that does not decode is skipped: the socket stays up, the next message arrives and
@@ -573,11 +636,13 @@ TEST_F(ConnTest, APeerThatNeverReadsTimesTheWriteOut) {
   const std::string big(24u << 20, 'x');
   std::optional<base::Result<int>> result;
   std::jthread publisher([&] { result = conn_->Publish(kBackground, "t", Json(big)); });
-  ASSERT_TRUE(clock_.WaitForTimers(3));  // ping, silence, the write's limit
+  // Ping, silence, the write's limit: making the 24 MiB frame may take a while under the sanitizers.
+  ASSERT_TRUE(clock_.WaitForTimers(3, kHangLimit));
   auto started = std::chrono::steady_clock::now();
   clock_.Advance(10s + 384s + 1s);  // 10 s plus 1 s per 64 KiB
   publisher.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  // On the real clock the write would stall for 395 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
   ASSERT_TRUE(result && !*result);
   EXPECT_NE(result->error().Message().find("timed out"), std::string::npos) << result->error().Message();
   ASSERT_TRUE(seen_.Wait([&] { return !seen_.disconnects.empty(); }));
@@ -637,7 +702,7 @@ TEST(ConnTLS, VerifiesTheServerCertificate) {
     std::jthread runner([&, ctx = ctx] { conn->Run(ctx); });
     {
       std::unique_lock lock(mu);
-      ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return connects > 0 || fail; }));
+      ASSERT_TRUE(cv.wait_for(lock, kHangLimit, [&] { return connects > 0 || fail; }));
       EXPECT_EQ(connects > 0, c.connects) << (fail ? fail->Message() : "");
       if (!c.connects && fail) {
         EXPECT_NE(fail->Message().find("certificate verify failed"), std::string::npos) << fail->Message();

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "testing/fakeserver/fake_server.h"
+#include "testing/support/eventually.h"
 
 namespace sablekit::sse {
 namespace {
@@ -35,7 +36,7 @@ TEST(EventsSocket, PublishesThroughTheEventsConnection) {
   std::jthread runner([conn, ctx = ctx] { conn->Run(ctx); });
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return connected; }));
+    ASSERT_TRUE(changed.wait_for(lock, qp_testing::kHangLimit, [&] { return connected; }));
   }
 
   auto socket = EventsSocket(conn);

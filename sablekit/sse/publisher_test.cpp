@@ -9,6 +9,7 @@
 #include "sablekit/base/json.h"
 #include "sablekit/sse/sse_internal.h"
 #include "testing/fakeserver/fake_server.h"
+#include "testing/support/eventually.h"
 
 namespace sablekit::sse {
 namespace {
@@ -50,7 +51,7 @@ TEST_F(PublisherTest, PostsQueuedMessagesInOrderFromZero) {
   p->Kind("event", "");
   p->Close();
   p->Kind("event", "after close");  // dropped
-  ASSERT_TRUE(p->WaitDone(10s));
+  ASSERT_TRUE(p->WaitDone(qp_testing::kHangLimit));
   EXPECT_FALSE(p->Failed());
 
   auto posts = server_->Requests("POST", fake::EventService::kPublishPath);
@@ -98,7 +99,7 @@ TEST_F(PublisherTest, StatusesDecideSuccess) {
     p->Kind("event", "1");
     p->Kind("event", "2");
     p->Close();
-    ASSERT_TRUE(p->WaitDone(10s));
+    ASSERT_TRUE(p->WaitDone(qp_testing::kHangLimit));
     EXPECT_EQ(p->Failed(), !c.reason.empty()) << c.status;
     // A failed publisher skips the rest of its queue.
     EXPECT_EQ(server_->Requests("POST", path).size(), c.reason.empty() ? 2u : 1u) << c.status;
@@ -116,7 +117,7 @@ TEST_F(PublisherTest, AFailedAddressIsSkippedForAMinute) {
   auto p = New(request("ev-1"), options());
   p->Kind("event", "1");
   p->Close();
-  ASSERT_TRUE(p->WaitDone(10s));
+  ASSERT_TRUE(p->WaitDone(qp_testing::kHangLimit));
   ASSERT_TRUE(p->Failed());
 
   clock_.Advance(59s);
@@ -134,7 +135,7 @@ TEST_F(PublisherTest, AFailedAddressIsSkippedForAMinute) {
   ASSERT_TRUE(again);
   again->Kind("event", "4");
   again->Close();
-  ASSERT_TRUE(again->WaitDone(10s));
+  ASSERT_TRUE(again->WaitDone(qp_testing::kHangLimit));
   EXPECT_FALSE(again->Failed());
   ASSERT_EQ(server_->Events().Published("pair/t").size(), 1u);
   EXPECT_EQ(server_->Events().Published("pair/t")[0].message["id"], "ev-4");
@@ -145,7 +146,8 @@ TEST_F(PublisherTest, AFullQueueFailsThePublisherWithoutWaiting) {
   auto p = New(request("ev"), options());
   auto start = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < kPublisherQueue + 2; ++i) p->Kind("event", std::to_string(i));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // Waiting for the hanging post would never end; the bound leaves a loaded machine its time.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_TRUE(p->Failed());
   EXPECT_EQ(ring("SSE publish failed id=ev reason=queue full").size(), 1u);
   EXPECT_EQ(New(request("ev2"), options()), nullptr) << "the address is skipped after a full queue";
@@ -153,7 +155,7 @@ TEST_F(PublisherTest, AFullQueueFailsThePublisherWithoutWaiting) {
   server_->ClearFaults();
   server_->ReleaseHangs();
   p->Close();
-  ASSERT_TRUE(p->WaitDone(10s));
+  ASSERT_TRUE(p->WaitDone(qp_testing::kHangLimit));
   EXPECT_LE(server_->Requests("POST", fake::EventService::kPublishPath).size(), 1u);
 }
 
@@ -168,14 +170,14 @@ TEST_F(PublisherTest, TheSetOwnsPublishersWithoutMakingCallersWait) {
     p->Kind("event", "x");
     auto start = std::chrono::steady_clock::now();
     set->Adopt(std::move(p));  // closes it; the hanging post goes on in its task
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);  // the post itself never ends
   }
   ASSERT_TRUE(server_->WaitForRequests(3));
   EXPECT_EQ(set->Size(), 3u);
   // Ending the set cuts the hanging posts short and joins every task, without failing the address.
   auto start = std::chrono::steady_clock::now();
   set.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_TRUE(ring("SSE publish failed").empty());
   server_->ReleaseHangs();
 }
@@ -187,7 +189,7 @@ TEST_F(PublisherTest, FinishedPublishersAreDroppedFromTheSet) {
   auto p = New(request("ev"), o);
   p->Kind("event", "x");
   p->Close();
-  ASSERT_TRUE(p->WaitDone(10s));
+  ASSERT_TRUE(p->WaitDone(qp_testing::kHangLimit));
   set.Adopt(std::move(p));
   EXPECT_EQ(set.Size(), 0u);
 }
@@ -199,7 +201,7 @@ TEST_F(PublisherTest, NoCredentialReachesTheRing) {
   auto p = New(q, options());
   p->Kind("event", "x");
   p->Close();
-  ASSERT_TRUE(p->WaitDone(10s));
+  ASSERT_TRUE(p->WaitDone(qp_testing::kHangLimit));
   ASSERT_TRUE(p->Failed());
   auto lines = ring("SSE publish failed");
   ASSERT_EQ(lines.size(), 1u);

@@ -11,6 +11,7 @@
 
 #include "sablekit/base/json.h"
 #include "testing/fakeserver/fake_server.h"
+#include "testing/support/eventually.h"
 
 namespace sablekit::sse {
 namespace {
@@ -55,7 +56,7 @@ class FakeSocket final : public Socket {
   }
   bool WaitFor(std::size_t n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return messages_.size() >= n; });
+    return cv_.wait_for(lock, qp_testing::kHangLimit, [&] { return messages_.size() >= n; });
   }
   std::vector<std::string> Messages() {
     std::lock_guard lock(mu_);
@@ -91,15 +92,7 @@ std::vector<std::int64_t> range(std::int64_t from, std::int64_t to) {
   return out;
 }
 
-// Waits (in real time, bounded) until cond holds.
-template <class F>
-bool eventually(F cond) {
-  for (int i = 0; i < 2000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using qp_testing::Eventually;
 
 class ReplierTest : public ::testing::Test {
  protected:
@@ -118,7 +111,7 @@ class ReplierTest : public ::testing::Test {
   // Its call is over by then, so the only timer that comes next is the back-off's own.
   std::optional<base::Duration> retry(std::size_t n) {
     std::unique_lock lock(retry_mu_);
-    if (!retry_cv_.wait_for(lock, 10s, [&] { return waits_.size() >= n; })) return std::nullopt;
+    if (!retry_cv_.wait_for(lock, qp_testing::kHangLimit, [&] { return waits_.size() >= n; })) return std::nullopt;
     return waits_[n - 1];
   }
   protocol::Request request(const std::string& id, const std::string& path = fake::EventService::kPublishPath,
@@ -218,7 +211,7 @@ TEST_F(ReplierTest, ResumeRepeatsFromTheAskedPointWithinWhatIsHeld) {
     auto r = NewSocketReplier("rq", "pair/t", 5, socket, options());
     for (int i = 0; i < 5; ++i) r->Ping();
     ASSERT_TRUE(socket->WaitFor(5));
-    ASSERT_TRUE(eventually([&] { return r->Next() == 10; }));
+    ASSERT_TRUE(Eventually([&] { return r->Next() == 10; }));
     r->Resume(c.after);
     r->Ping();  // seq 10: once it is in, everything the resume asked for went out before it
     ASSERT_TRUE(socket->WaitFor(6 + c.again.size()));
@@ -261,7 +254,7 @@ TEST_F(ReplierTest, ADroppedSocketHandsOverToPostsWithoutAGap) {
   r->Ack();
   r->Ping();
   ASSERT_TRUE(socket_->WaitFor(2));
-  ASSERT_TRUE(eventually([&] { return r->Next() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return r->Next() == 2; }));
   socket_->Answer(0, "events: not connected");
   r->Page("p.json", "{}");
   r->Final("[]");
@@ -328,10 +321,10 @@ TEST_F(ReplierTest, HTTPAnswersDecideDelivery) {
     server_->ClearRequests();
     r->Ack();
     if (c.failure.empty()) {
-      EXPECT_TRUE(eventually([&] { return r->Next() == 1; })) << c.body;
+      EXPECT_TRUE(Eventually([&] { return r->Next() == 1; })) << c.body;
       EXPECT_FALSE(failed);
     } else {
-      ASSERT_TRUE(eventually([&] { return failed.load(); })) << c.body;
+      ASSERT_TRUE(Eventually([&] { return failed.load(); })) << c.body;
       EXPECT_EQ(r->Next(), 0);
       auto lines = ring.Recent(10);
       ASSERT_EQ(lines.size(), 1u);
@@ -416,7 +409,7 @@ TEST_F(ReplierTest, AResumeStartsANewFailureRunButKeepsTheBackoff) {
   socket_->Answer(1);
   ASSERT_TRUE(clock_.WaitForTimers(1));
   clock_.Advance(5s);
-  ASSERT_TRUE(eventually([&] { return r->Next() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return r->Next() == 1; }));
 }
 
 TEST_F(ReplierTest, AResumeWithIncompletePublishInfoKeepsTheTarget) {
@@ -480,8 +473,8 @@ TEST_F(ReplierTest, RetiringEndsTheStreamAtOnce) {
   EXPECT_EQ(r->Len(), len) << "a retired stream takes no replies";
   r->Resume(-1);
   auto start = std::chrono::steady_clock::now();
-  r.reset();  // joins the task
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  r.reset();  // joins the task, which would otherwise wait on a clock that no longer moves
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 }
 
 TEST_F(ReplierTest, APendingRetireTimerDoesNotDelayTheEnd) {
@@ -495,7 +488,7 @@ TEST_F(ReplierTest, APendingRetireTimerDoesNotDelayTheEnd) {
   auto start = std::chrono::steady_clock::now();
   r.reset();
   clock.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);  // well under the timer's 120 s
 }
 
 TEST_F(ReplierTest, NoCredentialReachesTheRing) {

@@ -18,6 +18,7 @@
 #include "sablekit/log/log.h"
 #include "src/agent/agent.h"
 #include "src/config/store.h"
+#include "testing/support/eventually.h"
 #include "testing/support/log_records.h"
 #include "testing/support/temp_dir.h"
 
@@ -72,7 +73,7 @@ class Counter {
     std::lock_guard lock(mu_);
     return n_;
   }
-  bool WaitFor(int n, std::chrono::milliseconds limit = 10s) {
+  bool WaitFor(int n, std::chrono::milliseconds limit = qp_testing::kHangLimit) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return n_ >= n; });
   }

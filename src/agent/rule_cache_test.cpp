@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "src/agent/fixtures_test.h"
+#include "testing/support/eventually.h"
 
 namespace quillpost::agent {
 namespace {
@@ -45,7 +46,7 @@ struct Loader {
   }
   bool WaitForCalls(std::size_t n) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, 10s, [&] { return calls.size() >= n; });
+    return cv.wait_for(lock, qp_testing::kHangLimit, [&] { return calls.size() >= n; });
   }
 };
 

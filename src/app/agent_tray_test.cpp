@@ -49,16 +49,19 @@ TEST(AgentDesktop, EverySignInReachesTheTray) {
   WriteFile(w.data / "config.json", Json({{"Session", session.dump()}}).dump());
   std::vector<std::string> env = desktop->env();
   env.push_back(kNoLeakCheck);
-  auto agent = w.start({peer->AppLink(peer->NewCode())}, env);
+  // Started without a link: pairing one would refresh the tray by itself.
+  auto agent = w.start({}, env);
   ASSERT_TRUE(w.logShows("msg=\"agent running\"")) << agent->Output();
   EXPECT_TRUE(desktop->menuShows("Signed in as ada@example.com")) << ReadFile(w.log);
 
-  // The browser signs in as someone else.
-  ASSERT_TRUE(peer->WaitHellos(1, 60s)) << ReadFile(w.log);
+  // The browser pairs through a second launch and signs in as someone else.
+  auto second = w.start({peer->AppLink(peer->NewCode())}, env);
+  EXPECT_EQ(second->Wait(), 0) << second->Output();
+  ASSERT_TRUE(peer->WaitHellos(1)) << ReadFile(w.log);
   server->Update([](fake::Model& m) { m.me["email"] = "grace@example.com"; });
   auto sent = peer->Send("s1", "SetSession", {server->Origin(), "tok", "7", "Browser/1", true});
   ASSERT_TRUE(sent.has_value() && *sent > 0);
-  ASSERT_TRUE(peer->WaitFinal("s1", 30s));
+  ASSERT_TRUE(peer->WaitFinal("s1"));
   EXPECT_TRUE(desktop->menuShows("Signed in as grace@example.com")) << ReadFile(w.log);
 
   agent->Signal(SIGTERM);
@@ -102,7 +105,7 @@ TEST(AgentProcess, TheURLSchemeIsRegisteredAtStart) {
   ASSERT_TRUE(w.logShows("msg=\"agent running\"")) << agent->Output();
   const fs::path mimeApps = w.home / ".config" / "mimeapps.list";
   const std::string handler = "x-scheme-handler/vantorium-quillpost=com.vantorium.quillpost-url.desktop\n";
-  auto deadline = std::chrono::steady_clock::now() + 20s;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
   while (ReadFile(mimeApps).find(handler) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
@@ -136,7 +139,7 @@ TEST(AgentProcess, OldCachedPagesArePurgedWithoutADataPort) {
   fs::last_write_time(cache / "Scan-old.jpg", fs::file_time_type::clock::now() - 3h);
   auto agent = w.start({});
   ASSERT_TRUE(w.logShows("msg=\"agent running\"")) << agent->Output();
-  auto deadline = std::chrono::steady_clock::now() + 20s;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
   while (fs::exists(cache / "Scan-old.jpg") && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }

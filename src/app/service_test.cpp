@@ -8,6 +8,7 @@
 
 #include "src/config/store.h"
 #include "src/shell/headless.h"
+#include "testing/support/eventually.h"
 #include "testing/support/log_records.h"
 #include "testing/support/temp_dir.h"
 
@@ -337,8 +338,8 @@ TEST_F(ServiceTest, RemoveLegacyAgentsReturnsAtOnce) {
     return base::Fail("busy");
   };
   ASSERT_TRUE(call("RemoveLegacyAgents"));
-  ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  for (int i = 0; i < 500 && !st_.LegacyList(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(ran.get_future().wait_for(qp_testing::kHangLimit), std::future_status::ready);
+  ASSERT_TRUE(qp_testing::Eventually([&] { return st_.LegacyList().has_value(); }));
   const auto s = *call("GetState");
   EXPECT_EQ(s["Legacy"], base::OrderedJson::array({{{"Name", "Old"}, {"Version", "0.9"}, {"Code", "{X}"}}}));
   EXPECT_EQ(s["LegacyNote"], "busy");

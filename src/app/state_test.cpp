@@ -9,6 +9,7 @@
 #include "src/appicon/appicon.h"
 #include "src/shell/headless.h"
 #include "testing/support/channel.h"
+#include "testing/support/eventually.h"
 #include "testing/support/log_records.h"
 #include "testing/support/temp_dir.h"
 
@@ -178,9 +179,7 @@ TEST_F(StateTest, TrayUpdateItemChecksThenInstalls) {
   };
   ASSERT_TRUE(app_.Click(kUpdateItem));
   EXPECT_EQ(calls.Take(), "check");
-  for (int i = 0; i < 200 && app_.Menu()[kUpdateItem].Label == "Check for Updates"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  qp_testing::Eventually([&] { return app_.Menu()[kUpdateItem].Label != "Check for Updates"; });
   ASSERT_EQ(app_.Menu()[kUpdateItem].Label, "Install Update (v1.3.0)");
   ASSERT_TRUE(app_.Click(kUpdateItem));
   EXPECT_EQ(calls.Take(), "download https://download.example/Quillpost2.msi");
@@ -349,7 +348,7 @@ TEST_F(StateTest, SettingsTabsAndQuit) {
 
   auto loop = std::async(std::launch::async, [&] { return app_.Run(); });
   ASSERT_TRUE(app_.Click(kQuitItem));
-  ASSERT_EQ(loop.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  ASSERT_EQ(loop.wait_for(qp_testing::kHangLimit), std::future_status::ready);
   EXPECT_TRUE(loop.get());
 }
 

@@ -63,7 +63,7 @@ TEST(Tray, QuitEndsAndWaitsForASlowPageCall) {
               return made;
             }};
   std::jthread run([&tray] { EXPECT_EQ(RunTray(tray), 0); });
-  auto deadline = std::chrono::steady_clock::now() + 20s;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
   while (headless.load() == nullptr && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   ASSERT_NE(headless.load(), nullptr);
 

@@ -67,7 +67,7 @@ struct World {
   const Options options;
 };
 
-// A queue whose upload finishes just as the worker is told to stop.
+// A queue whose upload, posted by a paired browser, finishes just as the worker is told to stop.
 class FinishingAtStop final : public agent::Queue {
  public:
   sablekit::base::Result<std::string> Enqueue(const sablekit::base::Context&,
@@ -88,7 +88,8 @@ class FinishingAtStop final : public agent::Queue {
   }
   void Run(const sablekit::base::Context& ctx) override {
     ctx.Wait();
-    onDone_(sablekit::uploads::Done{.ID = "job-1"});
+    // The pairing's id is what takes the completion through the local API to the links.
+    onDone_(sablekit::uploads::Done{.ID = "job-1", .Meta = {{"cid", "p1"}}});
   }
   void SetOnDone(std::function<void(const sablekit::uploads::Done&)> fn) override { onDone_ = std::move(fn); }
 

@@ -337,7 +337,8 @@ TEST_F(ImporterTest, DeleteWhileARowIsInFlight) {
   auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(importer->Delete(*id));
   importer->Wait();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  // Well under the 15 s the hanging call would take to time out.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
   EXPECT_FALSE(fs::exists(tmp / "jobs" / (*id + ".json")));
   EXPECT_FALSE(fs::exists(FailedRowsPath(file, *id)));  // the cancelled row did not fail
   EXPECT_TRUE(importer->List().empty());

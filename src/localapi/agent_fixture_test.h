@@ -19,6 +19,7 @@
 #include "src/localapi/server.h"
 #include "testing/fakeserver/fake_server.h"
 #include "testing/fakeserver/uploads/upload_routes.h"
+#include "testing/support/eventually.h"
 #include "testing/support/temp_dir.h"
 
 namespace quillpost::localapi::testing {
@@ -37,7 +38,7 @@ class Outbox {
   // Waits (in real time, generously) for n finished or rejected uploads.
   std::vector<sablekit::uploads::Done> WaitForDone(std::size_t n) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(20), [&] { return done_.size() >= n; });
+    cv_.wait_for(lock, qp_testing::kHangLimit, [&] { return done_.size() >= n; });
     return done_;
   }
   struct Sent {
@@ -56,7 +57,7 @@ class Outbox {
   // Waits (in real time, generously) for n messages.
   std::vector<Sent> WaitFor(std::size_t n) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(20), [&] { return sent_.size() >= n; });
+    cv_.wait_for(lock, qp_testing::kHangLimit, [&] { return sent_.size() >= n; });
     return sent_;
   }
   std::vector<Sent> All() {

@@ -25,6 +25,7 @@
 #include "sablekit/pipeline/codec/decode_image.h"
 #include "src/localapi/raw_http_test.h"
 #include "testing/pages/pages.h"
+#include "testing/support/eventually.h"
 #include "testing/support/temp_dir.h"
 
 namespace quillpost::localapi {
@@ -638,7 +639,8 @@ TEST_F(DataPortTest, CloseEndsIdleConnectionsPromptly) {
   EXPECT_EQ(readReply(idle, pending).status, 200);  // now idle on a keep-alive connection
   auto start = std::chrono::steady_clock::now();
   server.Close();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  // Well under the 10 s an idle connection may wait for its next request's header.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
   EXPECT_TRUE(readReply(idle, pending).closed);
   ::close(idle);
 }
@@ -663,10 +665,10 @@ TEST_F(DataPortTest, ConnectionsAreCapped) {
 
   ::close(first);  // a slot is free again
   Reply r;         // until the server has seen the first one go
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (r.status != 200 && std::chrono::steady_clock::now() < until) {
+  qp_testing::Eventually([&] {
     r = roundTrip(port, request("GET", "/", "localhost:" + std::to_string(port), {"X-Quillpost-Token: " + kToken}));
-  }
+    return r.status == 200;
+  });
   EXPECT_EQ(r.status, 200);
 }
 

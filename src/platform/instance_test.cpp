@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "testing/support/eventually.h"
 #include "testing/support/temp_dir.h"
 
 namespace quillpost::platform {
@@ -44,12 +45,12 @@ struct Received {
   void serve(SingleInstance& instance) { instance.Serve(accepted(), refused()); }
   std::vector<Args> waitForLaunches(std::size_t n) {
     std::unique_lock lock(mu);
-    cv.wait_for(lock, 10s, [&] { return launches.size() >= n; });
+    cv.wait_for(lock, qp_testing::kHangLimit, [&] { return launches.size() >= n; });
     return launches;
   }
   std::vector<std::string> waitForRefusals(std::size_t n) {
     std::unique_lock lock(mu);
-    cv.wait_for(lock, 10s, [&] { return refusals.size() >= n; });
+    cv.wait_for(lock, qp_testing::kHangLimit, [&] { return refusals.size() >= n; });
     return refusals;
   }
 };

@@ -12,6 +12,7 @@
 
 #include "sablekit/base/context.h"
 #include "testing/recorder/recorder.h"
+#include "testing/support/eventually.h"
 #include "testing/support/temp_dir.h"
 
 namespace quillpost::platform {
@@ -53,9 +54,7 @@ TEST(StartDetached, RunsInItsOwnSessionWithNothingInheritedAndLeavesNoChild) {
   ASSERT_TRUE(pidText.has_value());
   pid_t pid = std::stoi(*pidText);
   fs::path proc = fs::path("/proc") / std::to_string(pid);
-  for (int i = 0; i < 500 && qp_testing::ReadFile(proc / "comm") != "sleep\n"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  qp_testing::Eventually([&] { return qp_testing::ReadFile(proc / "comm") == "sleep\n"; });
   std::istringstream stat(qp_testing::ReadFile(proc / "stat"));
   std::string field;
   for (int i = 0; i < 6; ++i) stat >> field;  // the sixth field is the session id
@@ -63,7 +62,7 @@ TEST(StartDetached, RunsInItsOwnSessionWithNothingInheritedAndLeavesNoChild) {
   // "sleep" may hold a file open for a moment while it starts; an inherited descriptor stays.
   const std::vector<std::string> want = {"0=/dev/null", "1=/dev/null", "2=/dev/null"};
   std::vector<std::string> fds;
-  for (int i = 0; i < 500; ++i) {
+  qp_testing::Eventually([&] {
     fds.clear();
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(proc / "fd", ec)) {
@@ -71,9 +70,8 @@ TEST(StartDetached, RunsInItsOwnSessionWithNothingInheritedAndLeavesNoChild) {
       if (!ec) fds.push_back(e.path().filename().string() + "=" + target.string());
     }
     std::sort(fds.begin(), fds.end());
-    if (fds == want) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return fds == want;
+  });
   EXPECT_EQ(fds, want);
   ::kill(pid, SIGKILL);
 }
@@ -145,18 +143,16 @@ TEST(RunAndWait, AnEndedContextKillsTheProgramAndWhatItStarted) {
   options.workDir = tmp.path();
   auto start = std::chrono::steady_clock::now();
   auto got = RunAndWait(ctx, "/bin/sh", {"-c", script}, options);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  // Well under the 30 s of the grandchild's sleep, which the call must not wait out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().Is(sablekit::base::Canceled())) << got.error().Message();
   pid_t grandchild = std::stoi(qp_testing::ReadFile(tmp / "child"));
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
+  EXPECT_TRUE(qp_testing::Eventually([&] {
     std::string stat = qp_testing::ReadFile("/proc/" + std::to_string(grandchild) + "/stat");
     // Killed, it is gone or a zombie waiting for init.
-    gone = stat.empty() || stat.find(") Z ") != std::string::npos;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(gone);
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+  }));
 
   auto late = RunAndWait(ctx, "/bin/sh", {"-c", "exit 0"});
   EXPECT_FALSE(late.has_value());

@@ -12,6 +12,7 @@
 #include "src/shell/shell.h"
 #include "testing/statusnotifier/statusnotifier.h"
 #include "testing/support/channel.h"
+#include "testing/support/eventually.h"
 #include "testing/support/temp_dir.h"
 
 // GTK, WebKit and their libraries keep process-lifetime allocations that are not ours to free.
@@ -26,6 +27,8 @@ namespace quillpost::shell {
 namespace {
 
 using namespace std::chrono_literals;
+using qp_testing::Eventually;
+using qp_testing::kHangLimit;
 
 base::OrderedJson pageState() {
   return base::OrderedJson::parse(R"({"Version":"1.2.3","Beta":false,"Platform":"windows","Decoder":"zxing-cpp",
@@ -84,12 +87,12 @@ TEST(GtkShell, PageTrayAndClipboard) {
   std::jthread driver([&] {
     EXPECT_EQ(calls.Take(), "started");
     // The hidden page loads at once and asks for its state through the bridge.
-    EXPECT_EQ(calls.Take(20s), "GetState");
+    EXPECT_EQ(calls.Take(), "GetState");
     // Events reach the page: "show-tab" opens the logs tab, which loads the logs.
     shell.Emit("show-tab", "logs");
     EXPECT_EQ(calls.Take(), "Logs []");
 
-    auto item = watcher->WaitForItem(30s);
+    auto item = watcher->WaitForItem();
     EXPECT_TRUE(item);
     if (item) {
       EXPECT_EQ(watcher->Property(*item, "Title"), "Quillpost");
@@ -103,12 +106,12 @@ TEST(GtkShell, PageTrayAndClipboard) {
         EXPECT_EQ(entries[2].Label, "Settings\u2026");
         EXPECT_TRUE(entries[2].Enabled);
         (*tray)->SetLabel(0, "Quillpost v9.9.9");
-        bool relabelled = false;
-        for (int i = 0; i < 100 && !relabelled; ++i) {
-          relabelled = watcher->Menu(*item)[0].Label == "Quillpost v9.9.9";
-          if (!relabelled) std::this_thread::sleep_for(50ms);
-        }
-        EXPECT_TRUE(relabelled);
+        EXPECT_TRUE(Eventually(
+            [&] {
+              auto now = watcher->Menu(*item);
+              return !now.empty() && now[0].Label == "Quillpost v9.9.9";
+            },
+            kHangLimit, 50ms));
         EXPECT_TRUE(watcher->Click(*item, entries[2].ID));
         EXPECT_EQ(calls.Take(), "settings clicked");
       }
@@ -117,24 +120,25 @@ TEST(GtkShell, PageTrayAndClipboard) {
     const std::uint64_t before = shell.ClipboardChangeCount();
     EXPECT_TRUE(shell.SetClipboardText("vantorium-quillpost://pair?code=ABCD"));
     std::optional<std::string> pasted;
-    for (int i = 0; i < 100 && pasted != "vantorium-quillpost://pair?code=ABCD"; ++i) {
+    EXPECT_TRUE(Eventually([&] {
       pasted = shell.ClipboardText(base::Context::Background());
-      if (pasted != "vantorium-quillpost://pair?code=ABCD") std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_EQ(pasted, "vantorium-quillpost://pair?code=ABCD");
+      return pasted == "vantorium-quillpost://pair?code=ABCD";
+    })) << pasted.value_or("(nothing)");
     // The owner-change notice comes from the X server, after the text is already readable.
-    for (int i = 0; i < 100 && shell.ClipboardChangeCount() == before; ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_GT(shell.ClipboardChangeCount(), before);
+    EXPECT_TRUE(Eventually([&] { return shell.ClipboardChangeCount() > before; }));
 
     window.Show();
-    for (int i = 0; i < 50 && screenshot.empty(); ++i) {
-      std::this_thread::sleep_for(100ms);
-      // The answer may come after Take gave up, so the channel is shared with the callback.
-      auto shot = std::make_shared<qp_testing::Channel>();
-      window.Snapshot([shot](base::Result<std::string> png) { shot->Put(png ? *png : ""); });
-      auto png = shot->Take();
-      if (png && png->size() > 1000) screenshot = *png;
-    }
+    // The first snapshots may come before the page is drawn.
+    Eventually(
+        [&] {
+          // The answer may come after Take gave up, so the channel is shared with the callback.
+          auto shot = std::make_shared<qp_testing::Channel>();
+          window.Snapshot([shot](base::Result<std::string> png) { shot->Put(png ? *png : ""); });
+          auto png = shot->Take();
+          if (png && png->size() > 1000) screenshot = *png;
+          return !screenshot.empty();
+        },
+        kHangLimit, 100ms);
     if (item) {
       auto entries = watcher->Menu(*item);
       if (entries.size() == 4) {

@@ -32,7 +32,7 @@ class AgentRun {
 
   void Signal(int sig);
   // The exit code, or nullopt when the process did not end in time (or died of a signal).
-  std::optional<int> Wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  std::optional<int> Wait(std::chrono::milliseconds limit = std::chrono::seconds(60));
   // Whether the process ended, by exit or by a signal, within `limit`.
   bool Ends(std::chrono::milliseconds limit);
   std::string Output() const;
@@ -66,7 +66,7 @@ struct AgentWorld {
                                   std::size_t memoryCap = 0);
   // Waits until the log holds `needle` (at least `times` times).
   bool logShows(std::string_view needle, std::size_t times = 1,
-                std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+                std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
   std::size_t logCount(std::string_view needle) const;
 };
 
@@ -79,7 +79,7 @@ struct AgentDesktop {
   // The environment entries that put the agent on this desktop.
   std::vector<std::string> env() const;
   // Waits until the first tray item's menu has an entry with this label.
-  bool menuShows(const std::string& label, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  bool menuShows(const std::string& label, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
 
   std::unique_ptr<VirtualDisplay> display;
   std::unique_ptr<PrivateBus> bus;

@@ -77,12 +77,12 @@ class EventService {
   std::vector<Publication> Published(const std::string& topic) const;
   // Blocks (in real time, up to `limit`) until at least n publishes on topic were made.
   bool WaitForPublished(const std::string& topic, std::size_t n,
-                        std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+                        std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
 
   // Subscribers of topic right now: sockets, event streams and test listeners.
   int Subscribers(const std::string& topic) const;
   bool WaitForSubscribers(const std::string& topic, int n,
-                          std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+                          std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
 
   // Socket tokens accepted from now on; none (the start) accepts any socket.
   void SetSocketTokens(std::set<std::string> tokens);

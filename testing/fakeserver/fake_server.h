@@ -66,7 +66,7 @@ class Socket {
   // Messages the client sent, oldest first (text and binary alike, "ping" included).
   std::vector<std::string> Received() const;
   // Blocks (in real time, up to `limit`) until the client sent at least n messages.
-  bool WaitForReceived(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool WaitForReceived(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
   // Sends a text message; false once the connection is closing or gone.
   bool Send(std::string message);
   // Sends a close frame with this code (4401, say) and ends the connection.
@@ -75,7 +75,7 @@ class Socket {
   void Drop();
   bool Open() const;
   // Blocks (in real time, up to `limit`) until the connection has ended.
-  bool WaitForClose(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool WaitForClose(std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
   // The close code the client sent; 0 while open or when it ended without one.
   int CloseCode() const;
 
@@ -141,7 +141,7 @@ class FakeServer {
   // Every socket accepted so far, oldest first (closed ones included).
   std::vector<std::shared_ptr<Socket>> Sockets() const;
   // Blocks (in real time, up to `limit`) until at least n sockets were accepted.
-  bool WaitForSockets(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool WaitForSockets(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
 
   // The server's event service, at the paths EventService names.
   EventService& Events() { return *events_; }
@@ -160,7 +160,7 @@ class FakeServer {
   void ClearRequests();
   // Blocks (in real time, up to `limit`) until at least n requests were received since the last
   // ClearRequests; lets a test act once a call is known to be in flight. False on time-out.
-  bool WaitForRequests(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool WaitForRequests(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
 
   // Changes or reads the model under its lock.
   void Update(const std::function<void(Model&)>& change);

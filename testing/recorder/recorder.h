@@ -17,6 +17,6 @@ std::filesystem::path ArgvFile(const std::filesystem::path& path);
 // The file's content once it exists (files are written under another name and renamed into
 // place, so a file that exists is whole); nullopt when it did not appear within `limit`.
 std::optional<std::string> WaitForFile(const std::filesystem::path& path,
-                                       std::chrono::milliseconds limit = std::chrono::seconds(10));
+                                       std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 }  // namespace qp_testing

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -67,6 +68,15 @@ std::optional<std::pair<pid_t, std::string>> startReading(std::vector<std::strin
   }
   return std::make_pair(pid, line);
 }
+
+// A D-Bus call's limit: it only catches a hung peer. The agent's loop may be busy for seconds on a
+// loaded machine (a page loading under the sanitizers).
+constexpr int kCallLimitMs = 60000;
+
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+
+// How long WaitForItem waits for a registration before it announces the watcher again.
+constexpr auto kReannounce = std::chrono::seconds(5);
 
 constexpr const char* kWatcherXML = R"(<node>
   <interface name="org.kde.StatusNotifierWatcher">
@@ -192,8 +202,8 @@ std::unique_ptr<FakeWatcher> FakeWatcher::Start(const std::string& address, std:
                                               self->shared_.get(), nullptr, &e);
       GVariant* r = g_dbus_connection_call_sync(self->server_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                 "org.freedesktop.DBus", "RequestName",
-                                                g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
-                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
+                                                g_variant_new("(su)", kWatcherName, 4u),
+                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallLimitMs, nullptr, &e);
       if (r != nullptr) g_variant_unref(r);
     }
     self->loop_ = g_main_loop_new(ctx, FALSE);
@@ -247,16 +257,39 @@ FakeWatcher::~FakeWatcher() {
 }
 
 std::optional<FakeWatcher::Item> FakeWatcher::WaitForItem(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
   std::unique_lock lock(shared_->mu);
-  if (!shared_->cv.wait_for(lock, limit, [&] { return !shared_->items.empty(); })) return std::nullopt;
-  return shared_->items.front();
+  for (;;) {
+    const auto next = std::min(until, std::chrono::steady_clock::now() + kReannounce);
+    if (shared_->cv.wait_until(lock, next, [&] { return !shared_->items.empty(); })) return shared_->items.front();
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    lock.unlock();
+    reannounce();
+    lock.lock();
+  }
+}
+
+void FakeWatcher::reannounce() {
+  // Debian's tray library (libayatana-appindicator 0.5.92) makes its watcher proxy when the
+  // watcher's name appears, from the session bus connection that it asks for at the same time;
+  // when the name's answer comes first (a busy machine), the proxy is made from no connection and
+  // the item never registers. Giving the name up and taking it again is what a restarted tray
+  // host does: the name appears anew, to a connection that is there by now.
+  auto call = [this](const char* method, GVariant* args) {
+    GVariant* r = g_dbus_connection_call_sync(server_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", method, args, G_VARIANT_TYPE("(u)"),
+                                              G_DBUS_CALL_FLAGS_NONE, kCallLimitMs, nullptr, nullptr);
+    if (r != nullptr) g_variant_unref(r);
+  };
+  call("ReleaseName", g_variant_new("(s)", kWatcherName));
+  call("RequestName", g_variant_new("(su)", kWatcherName, 4u));
 }
 
 std::string FakeWatcher::Property(const Item& item, const std::string& name) {
   GVariant* r =
       g_dbus_connection_call_sync(client_, item.Bus.c_str(), item.Path.c_str(), "org.freedesktop.DBus.Properties",
                                   "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str()),
-                                  G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+                                  G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, kCallLimitMs, nullptr, nullptr);
   if (r == nullptr) return "";
   GVariant* v = nullptr;
   g_variant_get(r, "(v)", &v);
@@ -276,7 +309,7 @@ std::vector<FakeWatcher::MenuEntry> FakeWatcher::Menu(const Item& item) {
   const gchar* none[] = {nullptr};
   GVariant* r = g_dbus_connection_call_sync(client_, item.Bus.c_str(), menuPath.c_str(), "com.canonical.dbusmenu",
                                             "GetLayout", g_variant_new("(ii^as)", 0, 1, none), nullptr,
-                                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+                                            G_DBUS_CALL_FLAGS_NONE, kCallLimitMs, nullptr, nullptr);
   if (r == nullptr) return out;
   GVariant* layout = g_variant_get_child_value(r, 1);         // (ia{sv}av)
   GVariant* children = g_variant_get_child_value(layout, 2);  // av
@@ -309,7 +342,7 @@ bool FakeWatcher::Click(const Item& item, int id) {
   GVariant* r =
       g_dbus_connection_call_sync(client_, item.Bus.c_str(), menuPath.c_str(), "com.canonical.dbusmenu", "Event",
                                   g_variant_new("(isvu)", id, "clicked", g_variant_new_string(""), 0u), nullptr,
-                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+                                  G_DBUS_CALL_FLAGS_NONE, kCallLimitMs, nullptr, nullptr);
   if (r == nullptr) return false;
   g_variant_unref(r);
   return true;

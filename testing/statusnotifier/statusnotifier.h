@@ -75,8 +75,9 @@ class FakeWatcher {
   static std::unique_ptr<FakeWatcher> Start(const std::string& address, std::string* why);
   ~FakeWatcher();
 
-  // The first item that registers, once it has.
-  std::optional<Item> WaitForItem(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // The first item that registers, once it has. While none has, the watcher's name is announced
+  // again every few seconds (see reannounce).
+  std::optional<Item> WaitForItem(std::chrono::milliseconds limit = std::chrono::seconds(60));
   // A property of the item's org.kde.StatusNotifierItem interface, as text ("" when absent).
   std::string Property(const Item& item, const std::string& name);
   // The item's menu (top level) through com.canonical.dbusmenu.GetLayout.
@@ -86,6 +87,8 @@ class FakeWatcher {
 
  private:
   FakeWatcher() = default;
+  // Gives the watcher's name up and takes it again, so that items see it appear anew.
+  void reannounce();
 
   GDBusConnection* client_ = nullptr;  // the test's own connection for reading items
   GDBusConnection* server_ = nullptr;  // the watcher's connection, used on its thread

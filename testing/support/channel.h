@@ -20,7 +20,7 @@ class Channel {
     }
     cv_.notify_all();
   }
-  std::optional<std::string> Take(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  std::optional<std::string> Take(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     std::unique_lock lock(mu_);
     if (!cv_.wait_for(lock, limit, [&] { return !items_.empty(); })) return std::nullopt;
     auto s = std::move(items_.front());

@@ -44,7 +44,7 @@ class LogRoutes {
  public:
   std::vector<LogLine> Lines() const;
   // Blocks (in real time, up to `limit`) until at least n lines arrived. False on time-out.
-  bool WaitForLines(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool WaitForLines(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
   std::vector<Issue> Issues() const;
   // Every telemetry event received, in order, over all batches.
   std::vector<sablekit::base::Json> Metrics() const;

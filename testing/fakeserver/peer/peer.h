@@ -124,13 +124,13 @@ class Peer {
   // The final reply of `id`, once it arrived.
   std::optional<Reply> Final(const std::string& id) const;
   // Waits until the final reply of `id` arrived.
-  bool WaitFinal(const std::string& id, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  bool WaitFinal(const std::string& id, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
   // Waits until `pred` holds for what arrived for `id`.
   bool WaitReplies(const std::string& id, const std::function<bool(const Received&)>& pred,
-                   std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+                   std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
   // The hellos received, oldest first (one per connection of the agent).
   std::vector<Reply> Hellos() const;
-  bool WaitHellos(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  bool WaitHellos(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
   // Events (Deliver, Broadcast) received, oldest first.
   std::vector<Reply> Events() const;
 
