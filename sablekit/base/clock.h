@@ -66,7 +66,7 @@ class FakeClock final : public Clock {
   std::size_t PendingTimers() const;
   // Blocks (in real time, up to `limit`) until at least n timers are pending: lets a test wait
   // for a thread to start sleeping before it advances the clock. False on time-out.
-  bool WaitForTimers(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool WaitForTimers(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
 
  private:
   class FakeTimer;

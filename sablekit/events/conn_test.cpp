@@ -725,23 +725,6 @@ TEST(ClockSkewed, OnlyExpiredOrNotYetValidCertificates) {
   EXPECT_FALSE(ClockSkewed(base::Error("certificate has expired")));
 }
 
-TEST(Redact, MasksTheFirstTokenValue) {
-  struct Case {
-    const char* in;
-    const char* out;
-  };
-  const Case cases[] = {
-      {"dial wss://h/e?token=abc&x=1: refused", "dial wss://h/e?token=…&x=1: refused"},
-      {"token=abc", "token=…"},
-      {"a token=abc def", "a token=… def"},
-      {R"({"u":"?token=abc"})", R"({"u":"?token=…"})"},
-      {"?token=one&token=two", "?token=…&token=two"},
-      {"no secret here", "no secret here"},
-      {"token=", "token=…"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(Redact(c.in), c.out) << c.in;
-}
-
 TEST(SplitToken, TakesTheTokenOutOfTheQuery) {
   struct Case {
     const char* url;

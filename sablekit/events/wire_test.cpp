@@ -65,6 +65,8 @@ TEST(Redact, MasksEveryTokenValue) {
       {R"({"a":"token=1","b":"token=2"} token=3)", R"({"a":"token=…","b":"token=…"} token=…)"},
       {"token=token=SECRET", "token=…"},
       {"token=&token=", "token=…&token=…"},
+      {"a token=abc def", "a token=… def"},
+      {"token=", "token=…"},
       {"no secret here", "no secret here"},
   };
   for (const auto& c : cases) EXPECT_EQ(Redact(c.in), c.out) << c.in;

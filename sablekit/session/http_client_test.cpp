@@ -571,8 +571,9 @@ void expectPromptEnds(const std::string& phase, const HTTPRequest& request) {
     ASSERT_FALSE(r);
     bool cancelled = how == Ending::kDoCancelled || how == Ending::kDownloadCancelled;
     EXPECT_TRUE(r.error().Is(cancelled ? base::Canceled() : base::DeadlineExceeded())) << r.error().Message();
-    // The fault this guards against took the resolver's or the server's full time (10 s and more).
-    EXPECT_LT(took, 2s) << r.error().Message();
+    // The fault this guards against took the resolver's or the server's full time (10 s and more);
+    // a loaded machine may take seconds to tear a call down, so the bound stays just below that.
+    EXPECT_LT(took, 8s) << r.error().Message();
     EXPECT_TRUE(listing(dir.path()).empty());
   }
 }

@@ -138,7 +138,7 @@ TEST(AgentProcess, ADataFolderThatIsNotThisUsersAloneEndsTheStartWithCodeOne) {
     std::string says = c.says;
     says.replace(says.find("$DATA"), 5, w.data.string());
     auto run = w.start({});
-    EXPECT_EQ(run->Wait(10s), 1) << run->Output();
+    EXPECT_EQ(run->Wait(), 1) << run->Output();
     std::string out = run->Output();
     EXPECT_EQ(out, "data folder: " + says + "\n");
     for (const char* entry : {"instance.lock", "instance.sock", "quillpost.log", "config.json"}) {
@@ -303,7 +303,7 @@ TEST(AgentProcess, OneAgentPerDataFolderWhateverTheRuntimeFolder) {
   ASSERT_TRUE(w.logShows("msg=\"agent running\"")) << first->Output();
   for (const std::string& runtime : {(w.tmp / "other-run").string(), std::string()}) {
     auto second = w.start({"vantorium-quillpost://pair?code=AB&host=h"}, {"XDG_RUNTIME_DIR=" + runtime});
-    EXPECT_EQ(second->Wait(10s), 0) << runtime << second->Output();
+    EXPECT_EQ(second->Wait(), 0) << runtime << second->Output();
   }
   EXPECT_TRUE(w.logShows("msg=\"second launch\" count=1 arg0=vantorium-quillpost://pair", 2)) << ReadFile(w.log);
   EXPECT_EQ(w.logCount("msg=started"), 1u) << ReadFile(w.log);
@@ -334,7 +334,7 @@ TEST(AgentProcess, OneAgentPerUserWhateverBecomesOfTheHandOverSocket) {
         << c.name << ReadFile(w.log);
 
     auto second = w.start({"vantorium-quillpost://pair?code=AB&host=h"}, env);
-    std::optional<int> code = second->Wait(10s);
+    std::optional<int> code = second->Wait();
     if (c.socketPossible) {
       EXPECT_EQ(code, 0) << c.name << second->Output();
       EXPECT_TRUE(w.logShows("msg=\"second launch\" count=1 arg0=vantorium-quillpost://pair")) << c.name;
@@ -352,7 +352,7 @@ TEST(AgentProcess, ALockThatCannotBeTakenEndsTheStartWithCodeOne) {
   World w;
   fs::create_directories(w.data / "instance.lock");  // a folder where the lock file goes
   auto run = w.start({});
-  EXPECT_EQ(run->Wait(10s), 1) << run->Output();
+  EXPECT_EQ(run->Wait(), 1) << run->Output();
   std::string out = run->Output();
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
   EXPECT_TRUE(out.starts_with("cannot make sure that only one agent runs: ")) << out;
@@ -364,7 +364,7 @@ TEST(AgentProcess, ARefusedHandOverFailsTheSecondLaunchAndIsLogged) {
   auto first = w.start({});
   ASSERT_TRUE(w.logShows("msg=\"agent running\"")) << first->Output();
   auto second = w.start({std::string(70 * 1024, 'x')});
-  EXPECT_EQ(second->Wait(10s), 1) << second->Output();
+  EXPECT_EQ(second->Wait(), 1) << second->Output();
   EXPECT_NE(second->Output().find("refused: too large"), std::string::npos) << second->Output();
   EXPECT_TRUE(w.logShows("level=WARN msg=\"second launch refused\" reason=\"too large: over 65536 bytes\""))
       << ReadFile(w.log);

@@ -810,6 +810,8 @@ TEST_F(RemoteTest, AFailureAsRecentAsTheLinkIsShown) {
   EXPECT_EQ(shown.State, kError);
   EXPECT_THAT(shown.Error, HasSubstr("already used or has expired"));
   clock_.Advance(1s);
+  // The link may report before the server has counted its socket; a drop before that drops nothing.
+  ASSERT_TRUE(eventually([&] { return !server_->Events().EventSockets().empty(); }));
   server_->Events().DropSockets();
   ASSERT_TRUE(eventually([&] { return remote_->Status().State == kConnecting; }));
   EXPECT_EQ(remote_->Status().ID, remote_->Statuses().at(0).ID);
