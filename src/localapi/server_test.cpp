@@ -537,29 +537,36 @@ TEST_F(DataPortTest, PeerOfAnotherUidIsClosedUnanswered) {
   EXPECT_EQ(roundTrip(port, req).status, 200);
 }
 
+// Another user's flood, run as that user: n connections to port, each opened again as soon as the
+// server closes it, until the stop descriptor is readable. Its memory is taken here, before the
+// fork: the child makes system calls only.
+std::function<int(int, int)> foreignFlood(int port, int n) {
+  std::vector<int> fds(static_cast<std::size_t>(n));
+  std::vector<pollfd> p(fds.size() + 1);
+  return [port, fds, p](int out, int stop) mutable {
+    for (int& fd : fds) fd = dialRaw(port);
+    char ready = 'R';
+    if (::write(out, &ready, 1) != 1) return 4;
+    for (;;) {
+      for (std::size_t i = 0; i < fds.size(); ++i) p[i] = {fds[i], POLLIN, 0};
+      p.back() = {stop, POLLIN, 0};
+      if (::poll(p.data(), p.size(), 1000) < 0) return 5;
+      if (p.back().revents != 0) return 0;
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i] >= 0 && p[i].revents == 0) continue;
+        if (fds[i] >= 0) ::close(fds[i]);
+        fds[i] = dialRaw(port);
+      }
+    }
+  };
+}
+
 TEST_F(DataPortTest, ForeignFloodDoesNotLockTheOwnerOut) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a peer under another uid";
   int port = open();
-  constexpr int kFlood = 200;  // more than the connection cap, reopened as they close
+  // More than the connection cap, reopened as they close.
   AsNobody(
-      [&](int out, int stop) {
-        int fds[kFlood];
-        for (int& fd : fds) fd = dialRaw(port);
-        char ready = 'R';
-        if (::write(out, &ready, 1) != 1) return 4;
-        pollfd p[kFlood + 1];
-        for (;;) {
-          for (int i = 0; i < kFlood; ++i) p[i] = {fds[i], POLLIN, 0};
-          p[kFlood] = {stop, POLLIN, 0};
-          if (::poll(p, kFlood + 1, 1000) < 0) return 5;
-          if (p[kFlood].revents != 0) return 0;
-          for (int i = 0; i < kFlood; ++i) {
-            if (fds[i] >= 0 && p[i].revents == 0) continue;
-            if (fds[i] >= 0) ::close(fds[i]);
-            fds[i] = dialRaw(port);
-          }
-        }
-      },
+      foreignFlood(port, 200),
       [&](int out) {
         char ready = 0;
         ASSERT_EQ(::read(out, &ready, 1), 1);
@@ -578,26 +585,8 @@ TEST_F(DataPortTest, ForeignFloodWithoutTheKernelsAnswer) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a peer under another uid";
   server.PeerTables = {.netlink = false};
   int port = open();
-  constexpr int kFlood = 500;
   AsNobody(
-      [&](int out, int stop) {
-        int fds[kFlood];
-        for (int& fd : fds) fd = dialRaw(port);
-        char ready = 'R';
-        if (::write(out, &ready, 1) != 1) return 4;
-        pollfd p[kFlood + 1];
-        for (;;) {
-          for (int i = 0; i < kFlood; ++i) p[i] = {fds[i], POLLIN, 0};
-          p[kFlood] = {stop, POLLIN, 0};
-          if (::poll(p, kFlood + 1, 1000) < 0) return 5;
-          if (p[kFlood].revents != 0) return 0;
-          for (int i = 0; i < kFlood; ++i) {
-            if (fds[i] >= 0 && p[i].revents == 0) continue;
-            if (fds[i] >= 0) ::close(fds[i]);
-            fds[i] = dialRaw(port);
-          }
-        }
-      },
+      foreignFlood(port, 500),
       [&](int out) {
         char ready = 0;
         ASSERT_EQ(::read(out, &ready, 1), 1);
