@@ -369,8 +369,9 @@ TEST(HTTPClientTest, RedirectAnswerIsHandedBackAndRealTimeOutEndsAHang) {
   auto server = fake::FakeServer::Start().value();
   server->Script("GET", "/moved", {.status = 301, .headers = {{"Location", "/target"}}, .body = "gone"});
   server->Script("GET", "/hang", {.status = 200, .hang = true});
+  // Only the hang is up against the 300 ms limit: a loaded machine may take longer for an answer.
   HTTPClient client(300ms);
-  auto moved = client.Do(base::Context::Background(), HTTPRequest{.URL = server->Origin() + "/moved"});
+  auto moved = HTTPClient(60s).Do(base::Context::Background(), HTTPRequest{.URL = server->Origin() + "/moved"});
   ASSERT_TRUE(moved) << moved.error().Message();
   EXPECT_EQ(moved->StatusCode, 301);
   EXPECT_EQ(moved->Header("location"), "/target");

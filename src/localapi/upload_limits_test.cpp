@@ -34,9 +34,10 @@ std::string filePart(const std::string& name, std::string_view data) {
 
 std::string answer(std::string_view message) { return Json{{"message", message}}.dump() + "\n"; }
 
-// Waits (in real time, generously) until `cond` holds.
+// Waits (in real time, generously: the staging bound's test moves some 280 MB through the data
+// port, which takes minutes under the sanitizers on a loaded machine) until `cond` holds.
 bool eventually(const std::function<bool()>& cond) {
-  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60); !cond();) {
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5); !cond();) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

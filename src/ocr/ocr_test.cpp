@@ -32,6 +32,10 @@ const fs::path kSystemData = "/usr/share/tesseract-ocr/5/tessdata";
 
 // Where the loader finds a system library, so that tests can copy it into a bundle folder.
 fs::path systemLibrary(const char* soname) {
+  // Tesseract brings its OpenMP runtime, which reads its thread limit once, as it loads: set it
+  // first, as the engine does, or this program's pages run OpenMP teams that a loaded machine
+  // slows down to a crawl.
+  ::setenv("OMP_THREAD_LIMIT", "1", 0);
   void* h = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
   if (h == nullptr) return soname;
   link_map* lm = nullptr;

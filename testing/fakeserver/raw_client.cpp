@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -64,6 +65,12 @@ RawClient::~RawClient() {
 }
 
 Result<void> RawClient::Send(std::string_view bytes) {
+  // TLS writes through write(), which takes no MSG_NOSIGNAL: a server that already closed the
+  // connection must fail the send, not end the test program.
+  if (ssl_) {
+    static const bool pipeIgnored = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    (void)pipeIgnored;
+  }
   while (!bytes.empty()) {
     long n = ssl_ ? SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()))
                   : ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
