@@ -392,10 +392,11 @@ class SilentAgent {
       if (fd >= 0) ::close(fd);
     }
   }
-  // Whether a second launch connected within 10 s.
+  // Whether a second launch connected within a minute (an ASan agent on a loaded machine is slow
+  // to start).
   bool Accept() {
     pollfd p{listen_, POLLIN, 0};
-    if (::poll(&p, 1, 10000) != 1) return false;
+    if (::poll(&p, 1, 60000) != 1) return false;
     conn_ = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
     return conn_ >= 0;
   }
