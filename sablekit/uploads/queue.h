@@ -133,16 +133,14 @@ class Staged {
   std::uint64_t Size() const { return size_; }
   // The payload's file while it is staged.
   std::filesystem::path Path() const;
-  // Flushes the payload to the disk and closes it, once; EnqueueStaged does it for a producer that
-  // has not. A producer whose commit waits with a deadline calls it first, so that the deadline
-  // counts only the wait for other producers, not a slow disk's sync.
-  base::Result<void> Finish();
 
  private:
   friend class Queue;
   // `room` tells whether so many more bytes leave the disk its reserve.
   Staged(base::FileSystem& fs, std::filesystem::path dir, std::unique_ptr<base::FileLock> alive,
          std::unique_ptr<base::WritableFile> payload, std::function<bool(std::uint64_t)> room);
+  // Flushes the payload to the disk and closes it.
+  base::Result<void> finish();
 
   base::FileSystem& fs_;
   std::filesystem::path dir_;

@@ -281,10 +281,7 @@ Answer Upload::Finish(bool bodyTooLarge) {
   if (extension(data.Name).empty() && data.ContentType == "image/jpeg") data.Name += ".jpg";
 
   // Runs on one of the data port's few I/O threads: however long other producers hold the queue,
-  // it waits no longer than this. The page's own sync comes first, outside that wait.
-  if (key_.empty() && !stageErr_ && staged_) {
-    if (auto synced = staged_->Finish(); !synced) return notQueued(synced.error());
-  }
+  // it waits no longer than this.
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), clock_, kQueueWait);
   auto id = !key_.empty() ? queue->EnqueueData(ctx, data)
             : stageErr_   ? base::Result<std::string>(base::Fail(*stageErr_))

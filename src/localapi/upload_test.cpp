@@ -405,10 +405,8 @@ TEST_F(UploadTest, PageImagesAnswerWhileTheQueueIsLocked) {
   })) << "the uploads did not reach their file";
 
   // The lock is held until the image has come: an answer at all shows it did not wait for it.
-  const auto start = std::chrono::steady_clock::now();
   Reply image = roundTrip(port, request("GET", "/Scan-p1.jpg?t=tok-own", host));
   EXPECT_EQ(image.status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   held->reset();
 
   for (int fd : uploads) {
