@@ -310,23 +310,26 @@ TEST(SocketOwnerTest, LoopbackListenersByHost) {
   EXPECT_EQ(LoopbackServerOwner("127.0.0.1", closed), ServerOwner::NoneListening);
 }
 
+// In a child as another user: listens on an OS-picked port of `address` and writes the port to `out`.
+void listenAndTellPort(in_addr_t address, int out) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(address);
+  socklen_t len = sizeof sa;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(s, 1) != 0) ::_exit(3);
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
+  std::uint16_t port = ntohs(sa.sin_port);
+  if (::write(out, &port, sizeof port) != sizeof port) ::_exit(4);
+}
+
 TEST(SocketOwnerTest, ListenerOfAnotherUserIsNotOurs) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen under another uid";
   // Another user's wildcard listener takes loopback connections: the port is not ours.
   int portPipe[2];
   ASSERT_EQ(::pipe(portPipe), 0);
   AsNobody(
-      [&] {
-        int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_ANY);
-        socklen_t len = sizeof sa;
-        if (::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(s, 1) != 0) ::_exit(3);
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
-        std::uint16_t port = ntohs(sa.sin_port);
-        if (::write(portPipe[1], &port, sizeof port) != sizeof port) ::_exit(4);
-      },
+      [&] { listenAndTellPort(INADDR_ANY, portPipe[1]); },
       [&] {
         std::uint16_t port = 0;
         ASSERT_EQ(::read(portPipe[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
@@ -396,17 +399,7 @@ TEST(SocketOwnerTest, ConnectionsToAnotherUsersServerAreRefused) {
   int portPipe[2];
   ASSERT_EQ(::pipe(portPipe), 0);
   AsNobody(
-      [&] {
-        int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof sa;
-        if (::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(s, 1) != 0) ::_exit(3);
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
-        std::uint16_t port = ntohs(sa.sin_port);
-        if (::write(portPipe[1], &port, sizeof port) != sizeof port) ::_exit(4);
-      },
+      [&] { listenAndTellPort(INADDR_LOOPBACK, portPipe[1]); },
       [&] {
         std::uint16_t port = 0;
         ASSERT_EQ(::read(portPipe[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
