@@ -89,6 +89,7 @@ class FaultFileSystem::File final : public WritableFile {
     return r;
   }
   Result<void> Sync() override {
+    if (auto hook = owner_->syncHook()) (*hook)(path_);
     std::lock_guard lock(owner_->mu_);
     if (auto r = checkLocked(FileOp::kSync); !r) return r;
     auto r = file_->Sync();
@@ -123,6 +124,16 @@ class FaultFileSystem::File final : public WritableFile {
 FaultFileSystem::FaultFileSystem(FileSystem& target) : target_(target) {}
 
 FaultFileSystem::~FaultFileSystem() = default;
+
+void FaultFileSystem::BeforeSync(std::function<void(const fs::path&)> hook) {
+  std::lock_guard lock(mu_);
+  beforeSync_ = std::make_shared<const std::function<void(const fs::path&)>>(std::move(hook));
+}
+
+std::shared_ptr<const std::function<void(const fs::path&)>> FaultFileSystem::syncHook() const {
+  std::lock_guard lock(mu_);
+  return beforeSync_;
+}
 
 fs::path FaultFileSystem::keyOf(const fs::path& path) {
   std::error_code ec;

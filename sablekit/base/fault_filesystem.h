@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,6 +59,9 @@ class FaultFileSystem final : public FileSystem {
   void ClearFaults();
   // The calls of kind op made so far (kAny: all calls), failed ones included.
   std::uint64_t Calls(FileOp op) const;
+  // Runs `hook` with the file's path before each later Sync of a file, outside this object's lock:
+  // a slow disk, during which a test can move its clock on.
+  void BeforeSync(std::function<void(const std::filesystem::path&)> hook);
 
   // Simulates a power cut now: every file goes back to its content at its last Sync, and names
   // not made durable by a SyncDir of their folder are undone (created ones vanish, removed or
@@ -99,12 +103,14 @@ class FaultFileSystem final : public FileSystem {
   };
 
   Result<void> checkLocked(FileOp op, const std::filesystem::path& path);
+  std::shared_ptr<const std::function<void(const std::filesystem::path&)>> syncHook() const;
   Result<void> crashLocked();
   Name& touchLocked(const std::filesystem::path& key);
   static std::filesystem::path keyOf(const std::filesystem::path& path);
 
   FileSystem& target_;
   mutable std::mutex mu_;
+  std::shared_ptr<const std::function<void(const std::filesystem::path&)>> beforeSync_;  // guarded by mu_
   std::map<FileOp, std::uint64_t> calls_;        // guarded by mu_
   std::vector<Fault> faults_;                    // guarded by mu_
   bool down_ = false;                            // guarded by mu_; crashed by a fault

@@ -379,20 +379,24 @@ base::Result<std::string> Queue::EnqueueStaged(const base::Context& ctx, std::un
   return commitStaged(ctx, *staged, job, *record);
 }
 
-base::Result<void> Staged::finish() {
+base::Result<void> Staged::Finish() {
   if (err_) return base::Fail(*err_);
+  if (finished_) return {};
   std::optional<base::Error> err;
   if (auto r = payload_->Sync(); !r) err = r.error();
   if (auto r = payload_->Close(); !r) err = err ? join(*err, r.error()) : r.error();
-  if (err) err_ = *err;
-  return err ? base::Result<void>(base::Fail(*err)) : base::Result<void>{};
+  if (err) {
+    err_ = *err;
+    return base::Fail(*err);
+  }
+  finished_ = true;
+  return {};
 }
 
 base::Result<std::string> Queue::commitStaged(const base::Context& ctx, Staged& staged, const Job& job,
                                               const std::string& record) {
   if (!staged.finished_) {
-    if (auto r = staged.finish(); !r) return base::Fail(r.error());  // the folder goes with `staged`
-    staged.finished_ = true;
+    if (auto r = staged.Finish(); !r) return base::Fail(r.error());  // the folder goes with `staged`
     checkpoint("payload written");
   }
   // Only the commit itself waits for other producers: a few small writes and a rename.
@@ -445,8 +449,7 @@ base::Result<std::string> Queue::Enqueue(const base::Context& ctx, const Request
       }
       copied += static_cast<std::uint64_t>(n);
     }
-    if (auto r = (*staged)->finish(); !r) return base::Fail(r.error());
-    (*staged)->finished_ = true;
+    if (auto r = (*staged)->Finish(); !r) return base::Fail(r.error());
     checkpoint("payload written");
 
     struct stat after {};

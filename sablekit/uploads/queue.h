@@ -133,14 +133,16 @@ class Staged {
   std::uint64_t Size() const { return size_; }
   // The payload's file while it is staged.
   std::filesystem::path Path() const;
+  // Flushes the payload to the disk and closes it; no more can be written. EnqueueStaged does it
+  // when the producer has not: a producer that enqueues under a deadline calls it first, so that a
+  // slow disk is not taken for a busy queue. Once done, it does nothing.
+  base::Result<void> Finish();
 
  private:
   friend class Queue;
   // `room` tells whether so many more bytes leave the disk its reserve.
   Staged(base::FileSystem& fs, std::filesystem::path dir, std::unique_ptr<base::FileLock> alive,
          std::unique_ptr<base::WritableFile> payload, std::function<bool(std::uint64_t)> room);
-  // Flushes the payload to the disk and closes it.
-  base::Result<void> finish();
 
   base::FileSystem& fs_;
   std::filesystem::path dir_;

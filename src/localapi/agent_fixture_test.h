@@ -7,11 +7,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "sablekit/base/filesystem.h"
 #include "sablekit/base/json.h"
 #include "src/agent/agent.h"
 #include "src/config/store.h"
@@ -198,5 +200,29 @@ struct AgentFixture {
     return api.Call(sablekit::base::Context::Background(), pairing, origin, method, list);
   }
 };
+
+// The sizes of the payloads being staged in the agent's upload queues.
+inline std::vector<std::uintmax_t> StagedSizes(const std::filesystem::path& uploads) {
+  std::vector<std::uintmax_t> out;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(uploads, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() == "payload" && it->path().parent_path().filename().string().starts_with(".staging-")) {
+      out.push_back(std::filesystem::file_size(it->path(), ec));
+    }
+  }
+  return out;
+}
+
+// Takes a queue's enqueue lock as another producer would, waiting for it (generously): the queue's
+// worker holds it for a moment as it starts, to sweep payloads left by dead producers.
+inline std::unique_ptr<sablekit::base::FileLock> HoldEnqueueLock(const std::filesystem::path& queueRoot) {
+  std::unique_ptr<sablekit::base::FileLock> held;
+  qp_testing::Eventually([&] {
+    auto lock = sablekit::base::DefaultFileSystem().Lock(queueRoot / ".enqueue.lock", 0600);
+    if (lock) held = std::move(*lock);
+    return held != nullptr;
+  });
+  return held;
+}
 
 }  // namespace quillpost::localapi::testing

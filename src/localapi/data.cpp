@@ -280,6 +280,10 @@ Answer Upload::Finish(bool bodyTooLarge) {
   if (data.ContentType.empty()) data.ContentType = SniffContentType(key_.empty() ? head_ : data.Bytes);
   if (extension(data.Name).empty() && data.ContentType == "image/jpeg") data.Name += ".jpg";
 
+  // The page is on the disk before the deadline starts, which is for other producers, not the disk.
+  if (key_.empty() && !stageErr_) {
+    if (auto r = staged_->Finish(); !r) stageErr_ = r.error();
+  }
   // Runs on one of the data port's few I/O threads: however long other producers hold the queue,
   // it waits no longer than this.
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), clock_, kQueueWait);

@@ -7,11 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <thread>
 
 #include "sablekit/base/fault_filesystem.h"
-#include "sablekit/base/filesystem.h"
 #include "src/localapi/agent_fixture_test.h"
 #include "src/localapi/data_internal.h"
 #include "src/localapi/raw_http_test.h"
@@ -33,28 +31,6 @@ std::string filePart(const std::string& name, std::string_view data) {
 }
 
 std::string answer(std::string_view message) { return Json{{"message", message}}.dump() + "\n"; }
-
-// Waits (in real time, generously: the staging bound's test moves some 280 MB through the data
-// port, which takes minutes under the sanitizers on a loaded machine) until `cond` holds.
-bool eventually(const std::function<bool()>& cond) {
-  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5); !cond();) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-// The sizes of the payloads being staged in the agent's upload queues.
-std::vector<std::uintmax_t> stagedSizes(const fs::path& uploads) {
-  std::vector<std::uintmax_t> out;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(uploads, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename() == "payload" && it->path().parent_path().filename().string().starts_with(".staging-")) {
-      out.push_back(fs::file_size(it->path(), ec));
-    }
-  }
-  return out;
-}
 
 // An upload on its own connection, its body sent in as many pieces as the test likes.
 class Posting {
@@ -97,7 +73,7 @@ class UploadLimitsTest : public ::testing::Test {
       options.FreeSpace = [this](const fs::path&) -> base::Result<std::uint64_t> {
         if (free.load() == kPlenty) return kPlenty;
         std::uint64_t used = 0;
-        for (auto n : stagedSizes(t.agent.UploadDir)) used += n;
+        for (auto n : StagedSizes(t.agent.UploadDir)) used += n;
         return free.load() - std::min<std::uint64_t>(used, free.load());
       };
       auto q = agent::OpenUploadsQueue(root, s, user, options);
@@ -106,6 +82,8 @@ class UploadLimitsTest : public ::testing::Test {
       return std::shared_ptr<agent::Queue>(t.queue);
     };
     int base = freePortBase();
+    // Bodies are held open on purpose here, for as long as a loaded machine takes to stage the others.
+    t.api.BodyTimeout = std::chrono::minutes(10);
     t.api.FirstPort = base;
     t.api.LastPort = base + 5;
     auto opened = t.api.ServeData([this](std::string_view tok) -> std::optional<Pairing> {
@@ -118,7 +96,9 @@ class UploadLimitsTest : public ::testing::Test {
     ASSERT_TRUE(t.signIn());
   }
 
-  Reply post(const std::string& name, std::string_view data) { return Posting(port, host, filePart(name, data)).Finish(); }
+  Reply post(const std::string& name, std::string_view data) {
+    return Posting(port, host, filePart(name, data)).Finish();
+  }
 
   fs::path queueRoot() const { return fs::directory_iterator(t.agent.UploadDir)->path(); }
 
@@ -136,7 +116,7 @@ class UploadLimitsTest : public ::testing::Test {
 // An upload whose page cannot be committed because other producers hold the queue waits no
 // longer than its deadline, and is told to try again; the data port's thread is free again.
 TEST_F(UploadLimitsTest, CommitWaitsNoLongerThanItsDeadline) {
-  auto held = base::DefaultFileSystem().Lock(queueRoot() / ".enqueue.lock", 0600);
+  auto held = HoldEnqueueLock(queueRoot());
   ASSERT_TRUE(held);
   const std::string body = filePart("a.jpg", "page bytes");
   Posting waiting(port, host, body);
@@ -148,11 +128,22 @@ TEST_F(UploadLimitsTest, CommitWaitsNoLongerThanItsDeadline) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 503);
   EXPECT_EQ(reply->body, answer(detail::kBusyText));
-  EXPECT_TRUE(stagedSizes(t.agent.UploadDir).empty());
+  EXPECT_TRUE(StagedSizes(t.agent.UploadDir).empty());
   EXPECT_TRUE(t.queue->IDs().empty());
 
-  held->reset();
+  held.reset();
   EXPECT_EQ(post("a.jpg", "page bytes").status, 200);
+}
+
+// The deadline is for other producers, not for the disk: a page whose sync takes longer than the
+// deadline is still queued.
+TEST_F(UploadLimitsTest, ASlowDiskIsNotABusyQueue) {
+  disk.BeforeSync([this](const fs::path& file) {
+    if (file.filename() == "payload") clock.Advance(detail::kQueueWait + std::chrono::seconds(1));
+  });
+  Reply r = post("a.jpg", "page bytes");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(t.queue->IDs().size(), 1u);
 }
 
 // Uploads held open cannot stage more than kMaxStaging between them: the one that would pass it is
@@ -169,18 +160,21 @@ TEST_F(UploadLimitsTest, StagingIsBoundedAcrossUploads) {
     open.push_back(std::make_unique<Posting>(port, host, body));
     open.back()->SendTo(body.size() - 200);  // the whole file but its last bytes
   }
-  ASSERT_TRUE(eventually([&] {
-    auto staged = stagedSizes(t.agent.UploadDir);
-    std::uintmax_t sum = 0;
-    for (auto n : staged) sum += n;
-    return staged.size() == held && sum + held * 300 >= held * kPage;
-  }));
+  // Some 200 MB through the data port take minutes under the sanitizers on a loaded machine.
+  ASSERT_TRUE(qp_testing::Eventually(
+      [&] {
+        auto staged = StagedSizes(t.agent.UploadDir);
+        std::uintmax_t sum = 0;
+        for (auto n : staged) sum += n;
+        return staged.size() == held && sum + held * 300 >= held * kPage;
+      },
+      std::chrono::minutes(5)));
 
   const std::string over(detail::kMaxStaging - held * kPage + (8 << 20), 'o');
   Reply refused = post("over.jpg", over);
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.body, answer(detail::kBusyText));
-  EXPECT_EQ(stagedSizes(t.agent.UploadDir).size(), held);
+  EXPECT_EQ(StagedSizes(t.agent.UploadDir).size(), held);
 
   Reply first = open.front()->Finish();
   EXPECT_EQ(first.status, 200) << first.body;
@@ -195,7 +189,7 @@ TEST_F(UploadLimitsTest, NearlyFullDiskRefusesThePage) {
   Reply refused = post("big.jpg", std::string(2 << 20, 'b'));
   EXPECT_EQ(refused.status, 500);
   EXPECT_EQ(refused.body, answer(detail::kDiskFullText));
-  EXPECT_TRUE(stagedSizes(t.agent.UploadDir).empty());
+  EXPECT_TRUE(StagedSizes(t.agent.UploadDir).empty());
   EXPECT_TRUE(t.queue->IDs().empty());
   EXPECT_EQ(post("small.jpg", std::string(256 << 10, 's')).status, 200);
 }
@@ -212,7 +206,7 @@ TEST_F(UploadLimitsTest, FailuresNameNoLocalPath) {
   auto logged = records->Errors("upload not queued");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_NE(logged[0].find(queueRoot().string()), std::string::npos) << logged[0];
-  EXPECT_TRUE(stagedSizes(t.agent.UploadDir).empty());
+  EXPECT_TRUE(StagedSizes(t.agent.UploadDir).empty());
 }
 
 }  // namespace

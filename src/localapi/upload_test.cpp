@@ -6,11 +6,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <random>
-#include <thread>
 
-#include "sablekit/base/filesystem.h"
 #include "sablekit/pipeline/codec/decode_image.h"
 #include "src/localapi/agent_fixture_test.h"
 #include "src/localapi/data_internal.h"
@@ -62,27 +59,6 @@ std::string randomBytes(std::size_t n) {
   std::string out(n, '\0');
   for (auto& c : out) c = static_cast<char>(rng());
   return out;
-}
-
-// The payloads being staged in the agent's upload queues, by their size so far.
-std::vector<std::uintmax_t> stagedSizes(const std::filesystem::path& uploads) {
-  std::vector<std::uintmax_t> out;
-  std::error_code ec;
-  for (std::filesystem::recursive_directory_iterator it(uploads, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename() == "payload" && it->path().parent_path().filename().string().starts_with(".staging-")) {
-      out.push_back(std::filesystem::file_size(it->path(), ec));
-    }
-  }
-  return out;
-}
-
-// Waits (in real time, generously) until `cond` holds.
-bool eventually(const std::function<bool()>& cond) {
-  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30); !cond();) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 class UploadTest : public ::testing::Test {
@@ -237,7 +213,7 @@ TEST_F(UploadTest, Refusals) {
     EXPECT_EQ(r.Header("content-type"), c.want.starts_with("{") ? "application/json" : "text/plain; charset=utf-8");
   }
   EXPECT_TRUE(t.queue->Data().empty());
-  EXPECT_TRUE(stagedSizes(t.agent.UploadDir).empty());
+  EXPECT_TRUE(StagedSizes(t.agent.UploadDir).empty());
 }
 
 TEST_F(UploadTest, NotSignedInWhateverElse) {
@@ -360,12 +336,10 @@ TEST_F(UploadTest, FileStreamsToTheQueueAsItArrives) {
   // The file's bytes of the first half, all but the few that may begin a delimiter, reach the disk.
   const std::size_t fileHead = half - body.find(file.substr(0, 64));
   std::vector<std::uintmax_t> staged;
-  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       std::chrono::steady_clock::now() < deadline;) {
-    staged = stagedSizes(t.agent.UploadDir);
-    if (staged.size() == 1 && staged[0] + 100 >= fileHead) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  qp_testing::Eventually([&] {
+    staged = StagedSizes(t.agent.UploadDir);
+    return staged.size() == 1 && staged[0] + 100 >= fileHead;
+  });
   ASSERT_EQ(staged.size(), 1u);
   EXPECT_GE(staged[0] + 100, fileHead);
   EXPECT_TRUE(t.queue->IDs().empty());
@@ -377,7 +351,7 @@ TEST_F(UploadTest, FileStreamsToTheQueueAsItArrives) {
   ASSERT_EQ(r.status, 200) << r.body;
   ASSERT_EQ(t.queue->IDs(), std::vector<std::string>{r.body});
   EXPECT_TRUE(t.queue->Data()[0].Bytes == file);
-  EXPECT_TRUE(stagedSizes(t.agent.UploadDir).empty());
+  EXPECT_TRUE(StagedSizes(t.agent.UploadDir).empty());
 }
 
 // Page images are answered at once whatever the queue is doing: uploads that stage their files
@@ -386,7 +360,7 @@ TEST_F(UploadTest, PageImagesAnswerWhileTheQueueIsLocked) {
   ASSERT_TRUE(t.signIn());
   auto queues = std::filesystem::directory_iterator(t.agent.UploadDir);
   ASSERT_NE(queues, std::filesystem::directory_iterator());
-  auto held = sablekit::base::DefaultFileSystem().Lock(queues->path() / ".enqueue.lock", 0600);
+  auto held = HoldEnqueueLock(queues->path());
   ASSERT_TRUE(held);
 
   const std::string file = randomBytes(256 << 10);
@@ -397,17 +371,18 @@ TEST_F(UploadTest, PageImagesAnswerWhileTheQueueIsLocked) {
     ASSERT_GE(fd, 0);
     uploads.push_back(fd);
     sendAll(fd, "POST /upload?docid=5 HTTP/1.1\r\nHost: " + host + "\r\nX-Quillpost-Token: tok-own\r\n" + kMultipart +
-                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, body.size() / 2));
+                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                    body.substr(0, body.size() / 2));
   }
-  ASSERT_TRUE(eventually([&] {
-    auto staged = stagedSizes(t.agent.UploadDir);
+  ASSERT_TRUE(qp_testing::Eventually([&] {
+    auto staged = StagedSizes(t.agent.UploadDir);
     return staged.size() == 4 && std::ranges::all_of(staged, [](auto n) { return n > 0; });
   })) << "the uploads did not reach their file";
 
   // The lock is held until the image has come: an answer at all shows it did not wait for it.
   Reply image = roundTrip(port, request("GET", "/Scan-p1.jpg?t=tok-own", host));
   EXPECT_EQ(image.status, 200);
-  held->reset();
+  held.reset();
 
   for (int fd : uploads) {
     sendAll(fd, body.substr(body.size() / 2));
@@ -432,11 +407,8 @@ TEST_F(UploadTest, UnfinishedUploadsLeaveNothing) {
                     "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
                     body.substr(0, body.size() / 2));
     auto waitForStaged = [&](std::size_t n) {
-      for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-           stagedSizes(t.agent.UploadDir).size() != n && std::chrono::steady_clock::now() < deadline;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      return stagedSizes(t.agent.UploadDir).size();
+      qp_testing::Eventually([&] { return StagedSizes(t.agent.UploadDir).size() == n; });
+      return StagedSizes(t.agent.UploadDir).size();
     };
     ASSERT_EQ(waitForStaged(1), 1u);
     if (signOut) {
