@@ -12,8 +12,10 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "sablekit/events/wire_internal.h"
@@ -49,13 +51,18 @@ class Deadlines final : public base::Clock {
     {
       std::lock_guard lock(mu_);
       id = next_id_++;
-      due_[id] = clock_.Monotonic() + d - start_;
-      armed_.notify_all();
     }
+    const base::Duration due = clock_.Monotonic() + d - start_;
     auto timer = clock_.AfterFunc(d, [this, id, fn = std::move(fn)] {
       forget(id);
       fn();
     });
+    // Told only once the clock has the timer: time moved on before that would arm it later.
+    {
+      std::lock_guard lock(mu_);
+      if (!fired_.erase(id)) due_[id] = due;
+      armed_.notify_all();
+    }
     return std::make_shared<Watched>(*this, id, std::move(timer));
   }
 
@@ -86,7 +93,7 @@ class Deadlines final : public base::Clock {
 
   void forget(std::uint64_t id) {
     std::lock_guard lock(mu_);
-    due_.erase(id);
+    if (!due_.erase(id)) fired_.insert(id);  // fired before AfterFunc noted it
   }
 
   base::FakeClock& clock_;
@@ -94,6 +101,7 @@ class Deadlines final : public base::Clock {
   std::mutex mu_;
   std::condition_variable armed_;
   std::map<std::uint64_t, base::Duration> due_;  // guarded by mu_
+  std::set<std::uint64_t> fired_;                // guarded by mu_
   std::uint64_t next_id_ = 1;                    // guarded by mu_
 };
 
@@ -364,7 +372,13 @@ TEST_F(ConnTest, AckTimeoutAndDroppedSocketEndTheWait) {
   ASSERT_TRUE(WaitConnects(1));
   server_->Events().HoldAcks();
   std::optional<base::Result<int>> result;
-  std::jthread publisher([&] { result = conn_->Publish(kBackground, "t", Json(1)); });
+  auto [ctx, cancel] = base::WithCancel(kBackground);
+  std::jthread publisher([&, ctx = ctx] { result = conn_->Publish(ctx, "t", Json(1)); });
+  // After the publisher: a failed assertion ends its wait before it is joined.
+  struct CancelOnExit {
+    std::function<void()> cancel;
+    ~CancelOnExit() { cancel(); }
+  } cancelOnExit{cancel};
   // The acknowledgement's limit starts once the frame is written, which may be a moment after the
   // server has it: time moves once that limit is armed, due at 10 s (the write's own limit is
   // 10 s and a little more for the frame's bytes).
@@ -374,7 +388,7 @@ TEST_F(ConnTest, AckTimeoutAndDroppedSocketEndTheWait) {
   ASSERT_TRUE(result && !*result);
   EXPECT_TRUE(result->error().Is(base::DeadlineExceeded())) << result->error().Message();
 
-  publisher = std::jthread([&] { result = conn_->Publish(kBackground, "t", Json(2)); });
+  publisher = std::jthread([&, ctx = ctx] { result = conn_->Publish(ctx, "t", Json(2)); });
   ASSERT_TRUE(Eventually([&] { return server_->Events().HeldAcks() == 2; }));
   server_->Events().DropSockets();
   publisher.join();

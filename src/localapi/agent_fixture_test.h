@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -77,7 +78,11 @@ class Outbox {
 // The real durable queue, keeping a copy of every payload queued through it.
 class RecordingQueue final : public agent::Queue {
  public:
-  explicit RecordingQueue(std::shared_ptr<agent::Queue> q) : q_(std::move(q)) {}
+  // `scratch`: a folder of its own on the queue's file system.
+  RecordingQueue(std::shared_ptr<agent::Queue> q, std::filesystem::path scratch)
+      : q_(std::move(q)), scratch_(std::move(scratch)) {
+    std::filesystem::create_directories(scratch_);
+  }
   sablekit::base::Result<std::string> Enqueue(const sablekit::base::Context& ctx,
                                               const sablekit::uploads::Request& r) override {
     return q_->Enqueue(ctx, r);
@@ -96,18 +101,23 @@ class RecordingQueue final : public agent::Queue {
       const sablekit::base::Context& ctx) override {
     return q_->Stage(ctx);
   }
-  // Records the staged bytes as the payload.
+  // Records the staged bytes as the payload. They are read once the commit is over, so that reading
+  // them does not eat into the caller's deadline; a second name keeps them however soon the job is
+  // sent and removed.
   sablekit::base::Result<std::string> EnqueueStaged(const sablekit::base::Context& ctx,
                                                     std::unique_ptr<sablekit::uploads::Staged> staged,
                                                     const sablekit::uploads::Data& d) override {
-    sablekit::uploads::Data data = d;
-    data.Bytes = qp_testing::ReadFile(staged->Path());
+    const std::filesystem::path kept = scratch_ / std::to_string(++kept_);
+    std::filesystem::create_hard_link(staged->Path(), kept);
     auto id = q_->EnqueueStaged(ctx, std::move(staged), d);
     if (id) {
+      sablekit::uploads::Data data = d;
+      data.Bytes = qp_testing::ReadFile(kept);
       std::lock_guard lock(mu_);
       data_.push_back(std::move(data));
       ids_.push_back(*id);
     }
+    std::filesystem::remove(kept);
     return id;
   }
   void Run(const sablekit::base::Context& ctx) override { q_->Run(ctx); }
@@ -124,6 +134,8 @@ class RecordingQueue final : public agent::Queue {
 
  private:
   std::shared_ptr<agent::Queue> q_;
+  const std::filesystem::path scratch_;
+  std::atomic<int> kept_{0};
   std::mutex mu_;
   std::vector<sablekit::uploads::Data> data_;  // guarded by mu_
   std::vector<std::string> ids_;               // guarded by mu_
@@ -165,7 +177,7 @@ struct AgentFixture {
                              std::int64_t user) -> sablekit::base::Result<std::shared_ptr<agent::Queue>> {
       auto q = agent::OpenUploadsQueue(root, s, user);
       if (!q) return sablekit::base::Fail(q.error());
-      queue = std::make_shared<RecordingQueue>(std::move(*q));
+      queue = std::make_shared<RecordingQueue>(std::move(*q), dir / "recorded");
       return std::shared_ptr<agent::Queue>(queue);
     };
     agent.OnUploadDone = [this](const sablekit::uploads::Done& d) {

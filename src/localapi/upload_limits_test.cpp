@@ -78,7 +78,7 @@ class UploadLimitsTest : public ::testing::Test {
       };
       auto q = agent::OpenUploadsQueue(root, s, user, options);
       if (!q) return base::Fail(q.error());
-      t.queue = std::make_shared<RecordingQueue>(std::move(*q));
+      t.queue = std::make_shared<RecordingQueue>(std::move(*q), t.dir / "recorded");
       return std::shared_ptr<agent::Queue>(t.queue);
     };
     int base = freePortBase();
