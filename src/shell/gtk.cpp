@@ -200,8 +200,9 @@ class GtkShell final : public Shell {
   explicit GtkShell(AppOptions options) : options_(std::move(options)) {}
   ~GtkShell() override {
     // Method threads first, then the work they and others posted (which may touch the windows),
-    // then the windows and trays themselves.
-    pool_.reset();
+    // then the windows and trays themselves. The pool stays, ended: a page's call that comes
+    // meanwhile is answered that the agent is stopping.
+    if (pool_) pool_->End();
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
     windows_.clear();

@@ -3,6 +3,7 @@
 // host, and the clipboard round-trips. Skipped where Xvfb or dbus-daemon is missing.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 
@@ -156,6 +157,47 @@ TEST(GtkShell, PageTrayAndClipboard) {
   EXPECT_EQ(screenshot.substr(1, 3), "PNG");
   const char* keep = std::getenv("QP_SHELL_SCREENSHOT");
   std::ofstream(keep != nullptr ? std::string(keep) : (dir / "settings.png").string(), std::ios::binary) << screenshot;
+}
+
+// A page that keeps calling while the shell is taken down gets answers, never a call into
+// method threads that are gone.
+TEST(GtkShell, APageCallingThroughTheShutdown) {
+  std::string why;
+  auto display = qp_testing::VirtualDisplay::Start(&why);
+  if (!display) GTEST_SKIP() << why;
+  auto bus = qp_testing::PrivateBus::Start(&why);
+  if (!bus) GTEST_SKIP() << why;
+  ::setenv("DISPLAY", display->Display().c_str(), 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->Address().c_str(), 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+
+  qp_testing::TempDir dir;
+  std::atomic<int> calls = 0;
+  AppOptions options;
+  options.Name = "Quillpost";
+  options.WebViewDataDir = dir / "webview";
+  // Eight calls always on their way: each answer sends the next.
+  options.Assets = [](const std::string&) {
+    return Asset{.ContentType = "text/html",
+                 .Body = "<script>function go() { window.webkit.messageHandlers.qp.postMessage("
+                         "JSON.stringify({name: 'ping', args: []})).then(go, go); }"
+                         "for (let i = 0; i < 8; i++) go();</script>"};
+  };
+  options.Methods["ping"] = [&](const base::Json&) -> base::Result<base::OrderedJson> {
+    ++calls;
+    return "pong";
+  };
+  auto made = NewGtk(options);
+  ASSERT_TRUE(made) << made.error().Message();
+  Shell& shell = **made;
+  shell.NewWindow({.Name = "busy", .Title = "Quillpost"});
+  std::jthread driver([&] {
+    EXPECT_TRUE(Eventually([&] { return calls.load() >= 100; })) << calls.load() << " calls";
+    shell.Quit();
+  });
+  ASSERT_TRUE(shell.Run());
+  driver.join();
+  made->reset();
 }
 
 }  // namespace

@@ -40,6 +40,10 @@ Result<std::unique_ptr<RawClient>> RawClient::Connect(std::uint16_t port, const 
   }
   if (trusted_pem.empty()) return c;
 
+  // TLS writes (the handshake's too) go through write(), which takes no MSG_NOSIGNAL: a server
+  // that already closed the connection must fail the call, not end the test program.
+  static const bool pipeIgnored = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+  (void)pipeIgnored;
   c->ctx_ = SSL_CTX_new(TLS_client_method());
   if (!c->ctx_ || SSL_CTX_load_verify_locations(c->ctx_, trusted_pem.c_str(), nullptr) != 1) {
     return Fail("raw client: load " + trusted_pem);
@@ -65,12 +69,6 @@ RawClient::~RawClient() {
 }
 
 Result<void> RawClient::Send(std::string_view bytes) {
-  // TLS writes through write(), which takes no MSG_NOSIGNAL: a server that already closed the
-  // connection must fail the send, not end the test program.
-  if (ssl_) {
-    static const bool pipeIgnored = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
-    (void)pipeIgnored;
-  }
   while (!bytes.empty()) {
     long n = ssl_ ? SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()))
                   : ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
