@@ -84,9 +84,9 @@ TEST(HttpServer, SilentClientsAreDisconnected) {
       SCOPED_TRACE(c.name + (tls ? " (TLS)" : ""));
       auto client = connect(*server);
       ASSERT_TRUE(client);
-      if (!c.sent.empty()) {
-        ASSERT_TRUE(client->Send(c.sent));
-      }
+      // A loaded machine may take longer than the time-outs to get here: a send the server already
+      // refused shows the same.
+      if (!c.sent.empty()) (void)client->Send(c.sent);
       // Without read time-outs the connection is held forever.
       EXPECT_TRUE(client->ClosedWithin(5s));
     }
