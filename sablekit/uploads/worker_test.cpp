@@ -410,12 +410,7 @@ TEST_F(FaultyDiskWorker, FailedStateWriteBacksOff) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     done_.clear();
-    Data d;
-    d.Document = 7;
-    d.Name = "a.jpg";
-    d.ContentType = "image/jpeg";
-    d.Bytes = "bytes";
-    ASSERT_TRUE(queue_->EnqueueData(base::Context::Background(), d));
+    ASSERT_FALSE(enqueue().empty());
     const long sentBefore = sent();
     const auto addressesBefore = routes_->AddressesIssued();
     ffs_.FailNth(base::FileOp::kCreate, c.failFrom, /*sticky=*/true);
@@ -442,14 +437,6 @@ TEST_F(FaultyDiskWorker, FailedStateWriteBacksOff) {
 // The worker picks the next due job from what it knows: a step with nothing due reads no record,
 // however many jobs wait; one queued meanwhile is read once, when first seen.
 TEST_F(FaultyDiskWorker, IdleStepsReadNoRecords) {
-  auto enqueue = [&] {
-    Data d;
-    d.Document = 7;
-    d.Name = "a.jpg";
-    d.ContentType = "image/jpeg";
-    d.Bytes = "bytes";
-    ASSERT_TRUE(queue_->EnqueueData(base::Context::Background(), d));
-  };
   for (int i = 0; i < 20; ++i) enqueue();
   routes_->Script(fake::UploadStep::kAddress, {.status = 500});
   EXPECT_FALSE(queue_->Step(base::Context::Background()));  // the first job waits; the others behind it
