@@ -153,7 +153,9 @@ class WatcherTest : public ::testing::Test {
   std::shared_ptr<fake::UploadRoutes> routes;
   sablekit::session::Session session;
   std::unique_ptr<sablekit::uploads::Queue> queue;
-  sablekit::base::FakeClock clock{std::chrono::system_clock::now()};
+  // Files settle by their real modification times, judged on this clock: an hour ahead, so that a
+  // loaded machine's slow test never finds the files it just wrote "newer" than the watcher's now.
+  sablekit::base::FakeClock clock{std::chrono::system_clock::now() + 1h};
   sablekit::base::Context ctx = sablekit::base::Context::Background();
   std::shared_ptr<Capture> capture = std::make_shared<Capture>();
   std::atomic<bool> signedIn{true};
@@ -210,8 +212,8 @@ TEST_F(WatcherTest, WaitsForFilesToSettle) {
 
   // A file stable across passes but written "just now" on the watcher's clock waits.
   qp_testing::WriteFile(in / "fresh.txt", "x");
-  auto future = fs::file_time_type::clock::now() + 1h;
-  fs::last_write_time(in / "fresh.txt", future);
+  // (a minute after the watcher's now: still ahead of it after both passes)
+  fs::last_write_time(in / "fresh.txt", fs::file_time_type::clock::from_sys(clock.Now() + 1min));
   pass(watcher);
   pass(watcher);
   EXPECT_EQ(documents().size(), 1u);

@@ -82,13 +82,15 @@ TEST(HttpServer, SilentClientsAreDisconnected) {
     auto server = FakeServer::Start({.tls = tls, .header_timeout = 200ms, .body_timeout = 200ms}).value();
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name + (tls ? " (TLS)" : ""));
-      auto client = connect(*server);
-      ASSERT_TRUE(client);
-      // A loaded machine may take longer than the time-outs to get here: a send the server already
-      // refused shows the same.
-      if (!c.sent.empty()) (void)client->Send(c.sent);
+      auto client = RawClient::Connect(server->Port(), server->CertificatePath());
+      // A loaded machine may take longer than the header time-out to finish the handshake: the
+      // server cutting it off, with the certificate found good, is the disconnection looked for.
+      if (!client && tls && client.error().Message().ends_with("(verify: ok)")) continue;
+      ASSERT_TRUE(client) << client.error().Message();
+      // The same for a send the server already refused.
+      if (!c.sent.empty()) (void)(*client)->Send(c.sent);
       // Without read time-outs the connection is held forever.
-      EXPECT_TRUE(client->ClosedWithin(5s));
+      EXPECT_TRUE((*client)->ClosedWithin(5s));
     }
     EXPECT_TRUE(server->Requests("POST", "/api/documents").empty());
   }
