@@ -76,8 +76,8 @@ base::Result<Fd> above2(int fd, const char* what) {
 
 void setLimit(int resource, rlim_t value, int reportFd) {
   struct rlimit r = {value, value};
-  // The CPU limit is a budget per page: the child moves its soft limit on after every page, and
-  // the soft limit's SIGXCPU ends it.
+  // The CPU limit is a budget per page: once the document is open the child lifts the soft limit
+  // to the hard one and times each page itself.
   if (resource == RLIMIT_CPU) r.rlim_max = RLIM_INFINITY;
   if (::setrlimit(resource, &r) != 0) fail(reportFd, errno);
 }

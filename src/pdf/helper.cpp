@@ -6,6 +6,7 @@
 #include <poppler/cpp/poppler-image.h>
 #include <poppler/cpp/poppler-page-renderer.h>
 #include <poppler/cpp/poppler-page.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -14,10 +15,12 @@
 #include <csetjmp>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "sablekit/pipeline/codec/decode_image.h"
@@ -178,28 +181,47 @@ base::Result<std::string> encodePNG(const poppler::image& img) {
                           }});
 }
 
-// The CPU limit the parent set is a budget per page: after every page the soft limit moves on to
-// the time used so far plus that budget, so only a page (or the opening) that spins is ended.
+// The CPU limit the parent set is a budget per page. It bounds the start and the opening of the
+// document as it stands; then every page gets the whole budget again on a timer of the process's
+// CPU clock. The soft limit could not be moved on instead: the kernel checks it against tick
+// samples, which on a busy machine drift from the CPU time used by more than any fixed slack over
+// a long document, and so ended long documents that no page had kept spinning.
 class CpuBudget {
  public:
-  CpuBudget() {
+  CpuBudget() = default;
+  CpuBudget(const CpuBudget&) = delete;
+  CpuBudget& operator=(const CpuBudget&) = delete;
+  ~CpuBudget() {
+    if (timer_) ::timer_delete(*timer_);
+  }
+
+  base::Result<void> Start() {
     struct rlimit r {};
-    if (::getrlimit(RLIMIT_CPU, &r) == 0 && r.rlim_cur != RLIM_INFINITY) perPage_ = r.rlim_cur;
+    if (::getrlimit(RLIMIT_CPU, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return {};
+    perPage_ = static_cast<time_t>(r.rlim_cur);
+    sigevent ev{};
+    ev.sigev_notify = SIGEV_SIGNAL;
+    ev.sigev_signo = SIGKILL;  // unlike the limit's SIGXCPU, nothing the child inherited can ignore it
+    timer_t t{};
+    if (::timer_create(CLOCK_PROCESS_CPUTIME_ID, &ev, &t) != 0) {
+      return base::Fail(base::Error::FromErrno(errno, "CPU timer"));
+    }
+    timer_ = t;
+    r.rlim_cur = r.rlim_max;
+    if (::setrlimit(RLIMIT_CPU, &r) != 0) return base::Fail(base::Error::FromErrno(errno, "CPU limit"));
+    Renew();
+    return {};
   }
   void Renew() const {
-    if (perPage_ == 0) return;
-    struct rusage u {};
-    if (::getrusage(RUSAGE_SELF, &u) != 0) return;
-    // Whole seconds used, rounded up, so the next page never gets less than its budget.
-    rlim_t used = static_cast<rlim_t>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 2;
-    struct rlimit r {};
-    if (::getrlimit(RLIMIT_CPU, &r) != 0) return;
-    r.rlim_cur = r.rlim_max == RLIM_INFINITY ? used + perPage_ : std::min(used + perPage_, r.rlim_max);
-    (void)::setrlimit(RLIMIT_CPU, &r);
+    if (!timer_) return;
+    itimerspec budget{};
+    budget.it_value.tv_sec = perPage_;
+    (void)::timer_settime(*timer_, 0, &budget, nullptr);
   }
 
  private:
-  rlim_t perPage_ = 0;  // 0: no limit was set
+  time_t perPage_ = 0;
+  std::optional<timer_t> timer_;  // none: no limit was set
 };
 
 base::Result<std::string> renderPage(const poppler::page_renderer& renderer, const poppler::page& page, int width) {
@@ -237,7 +259,8 @@ std::string render(const std::string& data, const Request& req, Writer& out) {
   poppler::page_renderer renderer;
   renderer.set_render_hints(poppler::page_renderer::antialiasing | poppler::page_renderer::text_antialiasing);
   renderer.set_image_format(poppler::image::format_rgb24);
-  const CpuBudget budget;
+  CpuBudget budget;
+  if (auto started = budget.Start(); !started) return started.error().Message();
   for (int i = 0; i < n; ++i) {
     std::unique_ptr<poppler::page> page((*doc)->create_page(i));
     auto png =
@@ -254,7 +277,8 @@ std::string text(const std::string& data, Writer& out) {
   if (!doc) return doc.error().Message();
   std::string all;
   int n = (*doc)->pages();
-  const CpuBudget budget;
+  CpuBudget budget;
+  if (auto started = budget.Start(); !started) return started.error().Message();
   for (int i = 0; i < n && all.size() <= kMaxTextBytes; ++i, budget.Renew()) {
     std::unique_ptr<poppler::page> page((*doc)->create_page(i));
     if (!page) continue;
