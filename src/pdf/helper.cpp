@@ -31,8 +31,9 @@ namespace quillpost::pdf {
 
 namespace {
 
-// The answer, written through a small buffer. Write errors are not examined: a parent that has
-// gone away cannot be told anything.
+// The answer, written through a small buffer. Each item goes out whole at once: a page rendered
+// is the parent's even when the next one ends the child. Write errors are not examined: a parent
+// that has gone away cannot be told anything.
 class Writer {
  public:
   explicit Writer(int fd) : fd_(fd) {}
@@ -41,6 +42,7 @@ class Writer {
   void Item(std::string_view data) {
     Length(static_cast<std::uint32_t>(data.size()));
     Bytes(data);
+    Flush();
   }
   void Length(std::uint32_t n) {
     const char b[4] = {static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF),

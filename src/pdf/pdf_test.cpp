@@ -306,6 +306,22 @@ TEST(RenderEachTest, TheCpuLimitBoundsAPageNotTheDocument) {
   ASSERT_TRUE(r) << r.error().Message() << " after " << got << " pages";
   EXPECT_EQ(got, kPages);
   EXPECT_TRUE(greyPNG);
+
+  // One page that keeps the child busy for far longer than the budget ends it, after the pages
+  // before it. Only the CPU limit can: the time-out is out of reach.
+  auto costly = sablekit::pipeline::EncodeJPEG(Image(sablekit::pipeline::NewGray(2000, 2000)), 80);
+  ASSERT_TRUE(costly);
+  pages.resize(3);
+  pages.push_back(pdfs::Page{.scan = pdfs::Scan{.jpeg = *costly, .width = 2000, .height = 2000, .draws = 1000}});
+  h.timeout = std::chrono::hours(1);
+  got = 0;
+  r = RenderEach(h, pdfs::Make(pages), 0, 300, [&](int, std::string, Image) {
+    ++got;
+    return base::Result<void>{};
+  });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrStopped())) << r.error().Message();
+  EXPECT_EQ(got, 3);
 }
 
 TEST(RenderTest, BadModeExitsWithCode2) {

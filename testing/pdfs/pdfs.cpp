@@ -122,7 +122,9 @@ std::string marks(const Page& p) {
 
 std::string contents(const Page& p) {
   std::string s;
-  if (p.scan) s += "q " + num(p.width) + " 0 0 " + num(p.height) + " 0 0 cm /Sc1 Do Q\n";
+  for (int i = 0; p.scan && i < p.scan->draws; ++i) {
+    s += "q " + num(p.width) + " 0 0 " + num(p.height) + " 0 0 cm /Sc1 Do Q\n";
+  }
   if (p.redBlock) s += "1 0 0 rg 0 " + num(p.height / 2) + " " + num(p.width / 2) + " " + num(p.height / 2) + " re f\n";
   if (!p.lines.empty()) {
     s += "0 0 0 rg BT /F1 14 Tf 18 TL 50 " + num(p.height - 60) + " Td\n";

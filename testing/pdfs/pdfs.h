@@ -27,6 +27,7 @@ struct Scan {
   std::string jpeg;
   int width = 0, height = 0;  // pixels
   bool gray = true;           // one component, else three
+  int draws = 1;              // times drawn: a page that costs its reader CPU time in proportion
 };
 
 // One page. Sizes are in points (1/72 inch); A4 is 595 × 842.
