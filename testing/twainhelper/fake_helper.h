@@ -3,7 +3,9 @@
 //
 //   "scanners", "settings"   the replies to "Scanners" and "Settings" (default [])
 //   "pages"                  texts of the pages a scan writes, as page-0000.jpg, page-0001.jpg, …
-//   "page_delay_ms"          pause between pages (each page is written in two halves, mid-pause)
+//   "page_delay_ms"          pause between pages
+//   "growing_pages"          each page is written in two halves, mid-pause, so that the client
+//                            sees a page that is still growing (otherwise in one write)
 //   "scan_reply"             replaces the "Scan" reply (the output folder) with this value
 //   "no_done"                the scan never writes done.jpg
 //   "die_after_pages"        the helper ends (exit code 4) after writing this many pages

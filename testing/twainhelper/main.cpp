@@ -65,17 +65,26 @@ void runScan(fs::path folder) {
   Json pages = script.value("pages", Json::array());
   int delay = number("page_delay_ms", 20);
   int dieAfter = number("die_after_pages", -1);
+  const bool growing = flag("growing_pages");
   for (std::size_t i = 0; i < pages.size(); ++i) {
     if (stopRequested) break;
     if (dieAfter == static_cast<int>(i)) std::_Exit(4);
     char name[32];
     std::snprintf(name, sizeof name, "page-%04zu.jpg", i);
     std::string text = pages[i].get<std::string>();
-    // Written in two halves so that the client sees a page that is still growing.
-    writeAll(folder / name, text.substr(0, text.size() / 2), std::ios::trunc);
-    pause(delay / 2);
-    writeAll(folder / name, text.substr(text.size() / 2), std::ios::app);
-    pause(delay - delay / 2);
+    // Only a test about growing pages gets halves: a loaded machine can stretch the pause between
+    // them past the client's two looks, which then rightly take the first half for the page.
+    if (growing) {
+      writeAll(folder / name, text.substr(0, text.size() / 2), std::ios::trunc);
+      pause(delay / 2);
+      writeAll(folder / name, text.substr(text.size() / 2), std::ios::app);
+      pause(delay - delay / 2);
+    } else {
+      // Whole at once: written aside and renamed into place.
+      writeAll(folder / (std::string(name) + ".part"), text, std::ios::trunc);
+      fs::rename(folder / (std::string(name) + ".part"), folder / name);
+      pause(delay);
+    }
   }
   if (dieAfter == static_cast<int>(pages.size())) std::_Exit(4);
   if (!flag("no_done")) writeAll(folder / "done.jpg", "", std::ios::trunc);

@@ -217,7 +217,7 @@ TEST(TwainClient, BusyWhileAnotherRequestHoldsTheSlot) {
 TEST(TwainClient, ScanDeliversPagesInOrderAndCleansUp) {
   // A page counts as written once two looks a poll apart see the same size, so the looks are spaced
   // well beyond the pause between a page's two halves: a loaded machine stretches that pause.
-  Helper h(Json{{"pages", {"first page", "second", "3"}}, {"page_delay_ms", 20}});
+  Helper h(Json{{"pages", {"first page", "second", "3"}}, {"page_delay_ms", 20}, {"growing_pages", true}});
   h.client.Times.Poll = 250ms;
   std::vector<fs::path> paths;
   auto s = h.scan("tw-4", base::Context::Background(), [&](const Page& p) { paths.push_back(p.Path); },
