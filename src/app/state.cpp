@@ -125,28 +125,34 @@ void State::ShowTab(const std::string& tab) {
 
 void State::Changed() {
   if (App == nullptr) return;
-  if (tray_ != nullptr) {
-    const agent::User user = Agent != nullptr ? Agent->User() : agent::User{};
-    tray_->SetLabel(kUserItem,
-                    user.Email.empty() ? "Not signed in: open the web app to connect" : "Signed in as " + user.Email);
-    if (Remote != nullptr) {
-      tray_->SetLabel(kRemoteItem, RemoteLabel(Remote->Status()));
-      tray_->SetLabel(kBrowserItem, BrowserLabel(Remote->Statuses()));
-    }
-  }
-  std::optional<update::Result> res = LastUpdate();
-  if (tray_ != nullptr && res && res->Newer) {
-    std::string label;
-    if (Managed && AutoUpdate) {
-      label = "Update " + res->Latest + " installs automatically";
-    } else if (Managed) {
-      label = "Update " + res->Latest + " available (installed by IT)";
-    } else {
-      label = "Install Update (" + res->Latest + ")";
-    }
-    tray_->SetLabel(kUpdateItem, label);
+  {
+    // Reading the state and setting its labels happen as one: refreshes from two threads could
+    // otherwise set them in the other order than they read, leaving the older reading shown.
+    std::lock_guard lock(trayMu_);
+    if (tray_ != nullptr) refreshTray(*tray_);
   }
   App->Emit("state");
+}
+
+void State::refreshTray(shell::Tray& tray) const {
+  const agent::User user = Agent != nullptr ? Agent->User() : agent::User{};
+  tray.SetLabel(kUserItem,
+                user.Email.empty() ? "Not signed in: open the web app to connect" : "Signed in as " + user.Email);
+  if (Remote != nullptr) {
+    tray.SetLabel(kRemoteItem, RemoteLabel(Remote->Status()));
+    tray.SetLabel(kBrowserItem, BrowserLabel(Remote->Statuses()));
+  }
+  std::optional<update::Result> res = LastUpdate();
+  if (!res || !res->Newer) return;
+  std::string label;
+  if (Managed && AutoUpdate) {
+    label = "Update " + res->Latest + " installs automatically";
+  } else if (Managed) {
+    label = "Update " + res->Latest + " available (installed by IT)";
+  } else {
+    label = "Install Update (" + res->Latest + ")";
+  }
+  tray.SetLabel(kUpdateItem, label);
 }
 
 base::Result<update::Result> State::CheckForUpdate(const base::Context& ctx) {
@@ -284,7 +290,7 @@ void State::trayUpdate() {
 
 base::Result<void> State::BuildTray() {
   if (App == nullptr) return base::Fail("no application");
-  if (tray_ != nullptr) return {};
+  if (std::lock_guard lock(trayMu_); tray_ != nullptr) return {};
   auto icon = appicon::PNG(32);
   if (!icon) return std::unexpected(icon.error());
   std::vector<shell::MenuItem> menu(11);
@@ -301,7 +307,10 @@ base::Result<void> State::BuildTray() {
   menu[kQuitItem] = {.Label = "Quit", .OnClick = [this] { App->Quit(); }};
   auto tray = App->NewTray({.ID = "quillpost", .Tooltip = "Quillpost", .IconPNG = std::move(*icon), .Menu = menu});
   if (!tray) return std::unexpected(tray.error());
-  tray_ = *tray;
+  {
+    std::lock_guard lock(trayMu_);
+    tray_ = *tray;
+  }
   Changed();
   return {};
 }

@@ -151,9 +151,13 @@ class State {
   sablekit::log::Logger logger() const;
   void trayUpdate();
   void legacyPass(bool& pending);
+  void refreshTray(shell::Tray& tray) const;
 
   const std::pair<base::Context, std::function<void()>> life_;
-  shell::Tray* tray_ = nullptr;
+  // Held while the tray's labels are read from the state and set, so the last set is of the
+  // latest state.
+  std::mutex trayMu_;
+  shell::Tray* tray_ = nullptr;  // guarded by trayMu_
 
   mutable std::mutex mu_;
   std::optional<update::Result> updateRes_;           // guarded by mu_

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <thread>
 
 #include "src/appicon/appicon.h"
 #include "src/shell/headless.h"
@@ -184,6 +185,24 @@ TEST_F(StateTest, TrayUpdateItemChecksThenInstalls) {
   ASSERT_TRUE(app_.Click(kUpdateItem));
   EXPECT_EQ(calls.Take(), "download https://download.example/Quillpost2.msi");
   EXPECT_EQ(calls.Take(), "install /tmp/pkg.msi");
+}
+
+// Refreshes from several threads at once (a sign-in, a check, a pairing) leave the tray showing
+// the state as it ends, not the older reading of a refresh that posted its labels last.
+TEST_F(StateTest, ConcurrentRefreshesLeaveTheLatestLabels) {
+  ASSERT_TRUE(st_.BuildTray());
+  for (int round = 0; round < 50; ++round) {
+    std::latch go(2);
+    auto check = [&](std::string latest) {
+      go.arrive_and_wait();
+      for (int i = 0; i < 20; ++i) (void)st_.UpdateChecked(newer(latest));
+    };
+    std::jthread a(check, "v1.3.0");
+    std::jthread b(check, "v1.4.0");
+    a.join();
+    b.join();
+    ASSERT_EQ(app_.Menu()[kUpdateItem].Label, "Install Update (" + st_.LastUpdate()->Latest + ")") << round;
+  }
 }
 
 TEST_F(StateTest, InstallRefusals) {
