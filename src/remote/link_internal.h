@@ -52,6 +52,8 @@ class Link : public std::enable_shared_from_this<Link> {
   remote::Status status;
   std::shared_ptr<events::Conn> conn;
   std::map<std::string, std::shared_ptr<sse::Replier>> active;
+  // Finals to requests resumed after a restart, each kept until it retires or the link ends.
+  std::vector<std::shared_ptr<sse::Replier>> lost;
   bool wasUp = false;
   base::WallTime downSince{};
   // Ends the running event stream so that it reconnects to the current events URL; empty while
@@ -77,6 +79,9 @@ class Link : public std::enable_shared_from_this<Link> {
   std::shared_ptr<sse::Replier> replier(const protocol::Request& request, std::int64_t first,
                                         const std::shared_ptr<events::Conn>& socket);
   void handle(const base::Context& ctx, const protocol::Request& request, const std::shared_ptr<sse::Replier>& stream);
+  // After kRetireAfter the link forgets the replier (as the active one of `id`, or when `id` is
+  // empty as a lost request's) and retires it; the timer keeps neither alive.
+  void retireLater(const std::shared_ptr<sse::Replier>& stream, const std::string& id);
   base::Result<std::string> execute(const base::Context& ctx, const protocol::Request& request, sse::Replier& stream);
   base::Result<std::vector<agent::ImageResult>> startScan(const base::Context& ctx, const protocol::Request& request,
                                                           sse::Replier& stream);

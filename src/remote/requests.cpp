@@ -81,8 +81,12 @@ void Link::dispatch(const base::Context& ctx, const std::string& topic, const st
     stream = replier(request, std::min(*request.Resume, sse::kMaxFirstSeq - 1) + 1, socket);
     if (!stream) return;
     stream->Final(errorData(std::string(kLostRequestText)));
-    // Unregistered on purpose: a repeated resume gets the same answer. The timer keeps it alive.
-    r_.clock().AfterFunc(kRetireAfter, [stream] { stream->Retire(); });
+    // Not active on purpose: a repeated resume gets the same answer. The link keeps it, not the
+    // timer: a replier the clock held would outlive the link and go on sending after it ended.
+    lock.lock();
+    lost.push_back(stream);
+    lock.unlock();
+    retireLater(stream, "");
     return;
   }
   lock.unlock();
@@ -130,15 +134,23 @@ void Link::handle(const base::Context& ctx, const protocol::Request& request,
   stream->Ack();
   auto result = execute(ctx, request, *stream);
   stream->Final(result ? *result : errorData(result.error().Message()));
+  retireLater(stream, request.ID);
+}
+
+void Link::retireLater(const std::shared_ptr<sse::Replier>& stream, const std::string& id) {
   std::weak_ptr<Link> self = weak_from_this();
   std::weak_ptr<sse::Replier> weak = stream;
-  r_.clock().AfterFunc(kRetireAfter, [self, weak, id = request.ID] {
+  r_.clock().AfterFunc(kRetireAfter, [self, weak, id] {
     auto link = self.lock();
     auto s = weak.lock();
     if (!link || !s) return;
     {
       std::lock_guard lock(link->r_.mu_);
-      if (auto it = link->active.find(id); it != link->active.end() && it->second == s) link->active.erase(it);
+      if (id.empty()) {
+        std::erase(link->lost, s);
+      } else if (auto it = link->active.find(id); it != link->active.end() && it->second == s) {
+        link->active.erase(it);
+      }
     }
     s->Retire();
   });
