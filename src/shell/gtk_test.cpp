@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <optional>
 
 #include "frontend/embedded.h"
 #include "src/appicon/appicon.h"
@@ -40,17 +42,30 @@ base::OrderedJson pageState() {
     "Pairings":null,"DataPort":0,"ClipboardAccess":"allow","DefaultAPIHost":"app.vantorium.example"})");
 }
 
+// A virtual display and a private session bus, made this process's own.
+struct Desktop {
+  std::unique_ptr<qp_testing::VirtualDisplay> display;
+  std::unique_ptr<qp_testing::PrivateBus> bus;
+
+  // nullopt (and why) when Xvfb or dbus-daemon is missing.
+  static std::optional<Desktop> Start(std::string* why) {
+    Desktop d{qp_testing::VirtualDisplay::Start(why), nullptr};
+    if (!d.display) return std::nullopt;
+    d.bus = qp_testing::PrivateBus::Start(why);
+    if (!d.bus) return std::nullopt;
+    ::setenv("DISPLAY", d.display->Display().c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", d.bus->Address().c_str(), 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    return d;
+  }
+};
+
 TEST(GtkShell, PageTrayAndClipboard) {
   std::string why;
-  auto display = qp_testing::VirtualDisplay::Start(&why);
-  if (!display) GTEST_SKIP() << why;
-  auto bus = qp_testing::PrivateBus::Start(&why);
-  if (!bus) GTEST_SKIP() << why;
-  auto watcher = qp_testing::FakeWatcher::Start(bus->Address(), &why);
+  auto desktop = Desktop::Start(&why);
+  if (!desktop) GTEST_SKIP() << why;
+  auto watcher = qp_testing::FakeWatcher::Start(desktop->bus->Address(), &why);
   ASSERT_TRUE(watcher) << why;
-  ::setenv("DISPLAY", display->Display().c_str(), 1);
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->Address().c_str(), 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
 
   qp_testing::TempDir dir;
   qp_testing::Channel calls;
@@ -163,13 +178,8 @@ TEST(GtkShell, PageTrayAndClipboard) {
 // method threads that are gone.
 TEST(GtkShell, APageCallingThroughTheShutdown) {
   std::string why;
-  auto display = qp_testing::VirtualDisplay::Start(&why);
-  if (!display) GTEST_SKIP() << why;
-  auto bus = qp_testing::PrivateBus::Start(&why);
-  if (!bus) GTEST_SKIP() << why;
-  ::setenv("DISPLAY", display->Display().c_str(), 1);
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->Address().c_str(), 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
+  auto desktop = Desktop::Start(&why);
+  if (!desktop) GTEST_SKIP() << why;
 
   qp_testing::TempDir dir;
   std::atomic<int> calls = 0;
