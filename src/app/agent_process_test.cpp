@@ -13,8 +13,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <thread>
 
@@ -439,18 +441,43 @@ fs::path saneTestDevice(const fs::path& dir) {
   return dir;
 }
 
-// A stop signal stops the agent in order, also after a scan from a scanner whose driver changed
-// the process's signal dispositions while it ran.
+// How many of the process's threads leave `sig` unblocked.
+int threadsTaking(pid_t pid, int sig) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    const std::string status = ReadFile(task.path() / "status");
+    const auto at = status.find("\nSigBlk:\t");
+    if (at == std::string::npos) continue;
+    const unsigned long long blocked = std::strtoull(status.c_str() + at + 9, nullptr, 16);
+    if ((blocked & (1ULL << (sig - 1))) == 0) ++n;
+  }
+  return n;
+}
+
+// A stop signal stops the agent in order: also after a scan from a scanner whose driver changed
+// the process's signal dispositions while it ran, also on a desktop, and also when a library
+// started a thread that blocks nothing before main ran (the kernel hands the signal to that one).
 TEST(AgentProcess, StopSignalsStopInOrderBeforeAndAfterADeviceScan) {
   namespace fake = qp_testing::fakeserver;
   using sablekit::base::Json;
   struct Case {
     int sig;
     bool scan;
+    bool desktop;
   };
-  for (const Case c : {Case{SIGTERM, false}, Case{SIGINT, false}, Case{SIGTERM, true}, Case{SIGINT, true}}) {
-    const std::string name = std::string(::sigabbrev_np(c.sig)) + (c.scan ? " after a scan" : " without a scan");
+  const Case cases[] = {{SIGTERM, false, false}, {SIGINT, false, false}, {SIGTERM, true, false},
+                        {SIGINT, true, false},   {SIGTERM, false, true}, {SIGTERM, true, true}};
+  for (const Case c : cases) {
+    const std::string name = std::string(::sigabbrev_np(c.sig)) + (c.scan ? " after a scan" : " without a scan") +
+                             (c.desktop ? " on a desktop" : " headless");
     SCOPED_TRACE(name);
+    std::string why;
+    std::unique_ptr<qp_testing::AgentDesktop> desktop;
+    if (c.desktop && !(desktop = qp_testing::AgentDesktop::Start(&why))) {
+      ADD_FAILURE() << "no desktop: " << why;
+      continue;
+    }
     auto server = fake::FakeServer::Start().value();
     auto pairing = fake::InstallPairingRoutes(*server);
     auto peer = fake::Peer::Start(*server, *pairing).value();
@@ -461,8 +488,16 @@ TEST(AgentProcess, StopSignalsStopInOrderBeforeAndAfterADeviceScan) {
     // The test device's driver leaks a buffer now and then; the sanitizer must not make that the
     // agent's exit code.
     WriteFile(w.tmp / "lsan.supp", "leak:libsane-test.so\n");
-    auto run = w.start({peer->AppLink(peer->NewCode())},
-                       {"SANE_CONFIG_DIR=" + sane.string(), "LSAN_OPTIONS=suppressions=" + (w.tmp / "lsan.supp").string()});
+    // The preloaded library comes before the sanitizer's runtime, which would refuse to start.
+    const char* asan = ::getenv("ASAN_OPTIONS");
+    std::string asanOptions = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+    // GTK and its libraries keep allocations for the life of the process.
+    if (c.desktop) asanOptions += ":detect_leaks=0";
+    std::vector<std::string> env = {"SANE_CONFIG_DIR=" + sane.string(),
+                                    "LSAN_OPTIONS=suppressions=" + (w.tmp / "lsan.supp").string(),
+                                    "LD_PRELOAD=" QP_OPEN_THREAD_LIB, "ASAN_OPTIONS=" + asanOptions};
+    if (desktop) std::ranges::copy(desktop->env(), std::back_inserter(env));
+    auto run = w.start({peer->AppLink(peer->NewCode())}, env);
     ASSERT_TRUE(peer->WaitHellos(1, 60s)) << run->Output() << ReadFile(w.log);
     if (c.scan) {
       auto sent = peer->Send("s1", "StartScan", {"", "test:0", ""});
@@ -471,6 +506,7 @@ TEST(AgentProcess, StopSignalsStopInOrderBeforeAndAfterADeviceScan) {
       Json pages = peer->Final("s1")->Data();
       ASSERT_TRUE(pages.is_array() && pages.size() == 1) << pages.dump();
     }
+    ASSERT_GE(threadsTaking(run->Pid(), c.sig), 1) << "no thread of the agent leaves the signal unblocked";
     run->Signal(c.sig);
     EXPECT_EQ(run->Wait(60s), 0) << run->Output();
     EXPECT_EQ(w.logCount("msg=stopping signal=" + std::string(::sigabbrev_np(c.sig))), 1u) << ReadFile(w.log);

@@ -2,11 +2,14 @@
 // stop in order they end it at once, afterwards they are handed to the one thread that waits for
 // them.
 //
-// They are blocked in every thread and taken by a thread of their own, never by a handler: a
-// library may change the process-wide disposition of a signal at any time (scanner drivers reset
-// SIGTERM and SIGPIPE to their defaults), but a blocked signal only waits to be taken. SIGPIPE is
-// blocked too, so that a write to a closed socket or pipe fails with EPIPE whatever its
-// disposition is. Children started through fork (here and in the libraries) get an open mask.
+// They are blocked in every thread the agent starts and taken by a thread of their own: a blocked
+// signal only waits to be taken, whatever a library does to its disposition. Libraries may also
+// start threads of their own that block nothing (some before main runs), and the kernel hands a
+// signal to such a thread; so the signals also get a handler that only passes the signal on to the
+// taking thread. Scanner drivers reset dispositions to their defaults, so Reassert puts the handler
+// back after each call into them. SIGPIPE is blocked too, so that a write to a closed socket or
+// pipe fails with EPIPE whatever its disposition is. Children started through fork (here and in
+// the libraries) get an open mask.
 #pragma once
 
 #include <memory>
@@ -32,6 +35,9 @@ class ShutdownSignals {
 
   // From now until Wait returns, a stop signal is kept for Wait instead of ending the process.
   void Arm() const;
+  // Puts the passing-on handler back for the signals taken, should a library have changed their
+  // dispositions (a scanner driver resets them to the defaults). Does nothing without a catcher.
+  static void Reassert();
   // Arms, waits until a stop signal arrives and returns its number. Afterwards the signals end the
   // process at once again, so that a stop that stalls can be cut short by a second one.
   int Wait() const;

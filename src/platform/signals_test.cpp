@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <thread>
 
@@ -80,6 +81,56 @@ TEST(ShutdownSignalsDeathTest, UnarmedASignalEndsTheProcessAtOnce) {
         ::_exit(0);
       },
       testing::KilledBySignal(SIGINT), "");
+}
+
+// Libraries start threads of their own that block nothing (some before main runs), and the kernel
+// hands a signal sent to the process to such a thread. It still reaches Wait, also after a library
+// reset the disposition and the handler was put back; before Arm it still ends the process.
+TEST(ShutdownSignalsDeathTest, ASignalThatReachesAThreadBlockingNothingIsHandedOn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A thread of a library's, with an open mask, that only sleeps; returned once its mask is open.
+  auto openThread = [] {
+    std::atomic<bool> open{false};
+    std::jthread thread([&open] {
+      sigset_t none;
+      sigemptyset(&none);
+      ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+      open = true;
+      open.notify_all();
+      for (;;) ::pause();
+    });
+    open.wait(false);
+    return thread;
+  };
+  EXPECT_EXIT(
+      {
+        auto signals = ShutdownSignals::Catch();
+        auto library = openThread();
+        library.detach();
+        for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+          signals->Arm();
+          ::kill(::getpid(), sig);
+          if (signals->Wait() != sig) ::_exit(2);
+        }
+        // A driver resets the disposition; the scan's end puts the handler back.
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        ::sigaction(SIGTERM, &dfl, nullptr);
+        ShutdownSignals::Reassert();
+        signals->Arm();
+        ::kill(::getpid(), SIGTERM);
+        ::_exit(signals->Wait() == SIGTERM ? 0 : 3);
+      },
+      testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        auto signals = ShutdownSignals::Catch();
+        auto library = openThread();
+        library.detach();
+        ::kill(::getpid(), SIGTERM);
+        for (;;) ::pause();
+      },
+      testing::KilledBySignal(SIGTERM), "");
 }
 
 TEST(ShutdownSignals, ChildrenOfForkGetTheSignalsBack) {
