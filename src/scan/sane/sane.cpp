@@ -1,12 +1,14 @@
 #include "src/scan/sane/sane.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sane/sane.h>
 #include <sane/saneopts.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -675,3 +677,16 @@ class Automation final : public wia::Automation {
 std::shared_ptr<wia::Automation> NewAutomation() { return std::make_shared<Automation>(); }
 
 }  // namespace quillpost::scan::sane
+
+// Scanner drivers run their readers in threads that they switch to asynchronous cancellation and
+// end with pthread_cancel when a scan stops. Cancelled asynchronously, a thread can die anywhere:
+// inside the dynamic loader's lock (taken for a first thread_local, a dlopen, a thread's start),
+// which is then held for ever, and the agent's next page or scan that needs it hangs. This
+// definition takes the C library's place for the drivers (the program's own symbols come first and
+// the build exports this one) and keeps every thread's cancellation deferred: a reader still ends
+// at its next read, write or wait, never in the middle of the loader's work.
+extern "C" int pthread_setcanceltype(int type, int* oldtype) noexcept {
+  if (type != PTHREAD_CANCEL_DEFERRED && type != PTHREAD_CANCEL_ASYNCHRONOUS) return EINVAL;
+  if (oldtype != nullptr) *oldtype = PTHREAD_CANCEL_DEFERRED;
+  return 0;
+}

@@ -3,11 +3,16 @@
 #include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sane/sane.h>
+#include <sched.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "sablekit/pipeline/codec/decode_image.h"
 #include "src/scan/sane/test_device_test.h"
@@ -248,6 +253,51 @@ TEST_F(SaneTest, JamOrOpenCoverAfterPagesEndsTheScanWithTheError) {
     sane_close(h);
   }
   EXPECT_EQ(scan("test:1", {.Source = "feeder", .DPI = 50, .PixelType = "Gray"}).pages.size(), 10u);
+}
+
+// A driver's reader thread asks for asynchronous cancellation and is cancelled while the scan
+// stops. Were it cancelled inside the dynamic loader's lock, the lock would stay held for ever and
+// the next thread that needs it (a first thread_local, a dlopen) would hang: so the program keeps
+// every cancellation deferred. The thread here loads and unloads a library all the time, as close
+// as a test gets to catching the loader's lock at the moment of a cancel. In a child of its own,
+// whose alarm ends a hang.
+TEST(SaneDriverThreads, ACancelledReaderNeverLeavesTheLoaderLockHeld) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::alarm(120);
+        // Looked up as a driver's call would find it: the program's exported symbol first.
+        using SetType = int (*)(int, int*);
+        const auto setType = reinterpret_cast<SetType>(::dlsym(RTLD_DEFAULT, "pthread_setcanceltype"));
+        struct Reader {
+          SetType setType;
+          std::atomic<int> loads{0};
+        };
+        for (int round = 0; round < 40; ++round) {
+          Reader reader{setType};
+          pthread_t thread;
+          auto run = [](void* arg) -> void* {
+            auto* r = static_cast<Reader*>(arg);
+            // No local whose address escapes: the sanitizer does not clear the shadow of a frame
+            // that a cancellation unwinds.
+            r->setType(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
+            for (;;) {
+              if (void* lib = ::dlopen("libm.so.6", RTLD_NOW)) ::dlclose(lib);
+              r->loads.fetch_add(1);
+              ::pthread_testcancel();
+            }
+          };
+          if (::pthread_create(&thread, nullptr, run, &reader) != 0) ::_exit(3);
+          while (reader.loads.load() < 20) ::sched_yield();
+          ::pthread_cancel(thread);
+          ::pthread_join(thread, nullptr);
+        }
+        // The loader's lock is free: a library still loads, and a new thread starts and ends.
+        void* lib = ::dlopen("libz.so.1", RTLD_NOW);
+        std::thread([] {}).join();
+        ::_exit(lib != nullptr ? 0 : 4);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
