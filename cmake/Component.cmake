@@ -18,6 +18,10 @@
 # contain "_test" are test support, for tests only; a header whose name ends in "_internal.h" is
 # private to its folder.
 
+# A test that hangs fails with its output after this long instead of holding the whole run; the
+# longest tests take a few minutes under the sanitizers on a loaded machine.
+set(QP_TEST_TIMEOUT 900 CACHE STRING "seconds any one test may run")
+
 # Warnings on for our own code only; errors only with QP_WERROR (the test build), because a
 # compiler's false positives at other optimisation levels must not stop someone packaging the agent.
 function(qp_warnings target)
@@ -59,7 +63,7 @@ function(qp_component target)
     add_executable(${target}_test ${tests})
     target_link_libraries(${target}_test PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
     qp_warnings(${target}_test)
-    set(properties ENVIRONMENT "QP_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    set(properties ENVIRONMENT "QP_SOURCE_DIR=${PROJECT_SOURCE_DIR}" TIMEOUT ${QP_TEST_TIMEOUT})
     if(ARG_TEST_LOCK)
       list(APPEND properties RESOURCE_LOCK ${ARG_TEST_LOCK})
     endif()
@@ -82,6 +86,7 @@ function(qp_component target)
       target_link_libraries(${fname}_replay PRIVATE ${target} ${ARG_FUZZ_DEPS})
       qp_warnings(${fname}_replay)
       add_test(NAME ${fname}_replay COMMAND ${fname}_replay ${PROJECT_SOURCE_DIR}/testing/fuzz-inputs/${fname})
+      set_tests_properties(${fname}_replay PROPERTIES TIMEOUT ${QP_TEST_TIMEOUT})
     endif()
   endforeach()
 endfunction()
