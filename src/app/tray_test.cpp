@@ -5,6 +5,8 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "sablekit/applog/applog.h"
@@ -47,6 +49,10 @@ TEST(Tray, QuitEndsAndWaitsForASlowPageCall) {
   const Options options;
 
   std::atomic<shell::Headless*> headless = nullptr;
+  // What the page's method answered, noted before the shell hands the answer back to the caller's
+  // thread: the quit waits for the method, not for the caller to store its answer.
+  std::mutex answeredMu;
+  std::optional<std::string> answered;  // guarded by answeredMu
   Tray tray{(*logs)->logger,
             **logs,
             metrics,
@@ -57,7 +63,15 @@ TEST(Tray, QuitEndsAndWaitsForASlowPageCall) {
             false,
             **instance,
             *signals,
-            [&headless](shell::AppOptions o) -> std::unique_ptr<shell::Shell> {
+            [&](shell::AppOptions o) -> std::unique_ptr<shell::Shell> {
+              for (auto& [name, method] : o.Methods) {
+                method = [&, inner = method](const auto& args) {
+                  auto r = inner(args);
+                  std::lock_guard lock(answeredMu);
+                  answered = r ? "paired" : r.error().Message();
+                  return r;
+                };
+              }
               auto made = std::make_unique<shell::Headless>(std::move(o));
               headless = made.get();
               return made;
@@ -67,17 +81,18 @@ TEST(Tray, QuitEndsAndWaitsForASlowPageCall) {
   while (headless.load() == nullptr && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   ASSERT_NE(headless.load(), nullptr);
 
-  std::string answer = "none";
   std::jthread call([&] {
-    auto r = headless.load()->Call(
+    (void)headless.load()->Call(
         "main.AppService.PairRemote",
         {"vantorium-quillpost://pair?code=ABCD-EFGH&host=127.0.0.1:" + std::to_string(server->Port())});
-    answer = r ? "paired" : r.error().Message();
   });
   ASSERT_TRUE(server->WaitForRequests(1));
   headless.load()->Quit();
   run.join();
-  EXPECT_NE(answer, "none") << "the run ended while a page call was still running";
+  {
+    std::lock_guard lock(answeredMu);
+    EXPECT_TRUE(answered.has_value()) << "the run ended while a page call was still running";
+  }
   server->ReleaseHangs();
   call.join();
   (*logs)->Close();

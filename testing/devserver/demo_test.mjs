@@ -16,9 +16,16 @@ try {
   result.paired = true;
   result.pairState = await page.textContent('#pair-state');
   await page.click('#scan');
+  // The scan's own answer may come after the last page's upload outcome: wait for both, and for
+  // every page image to have loaded (or failed).
   await page.waitForFunction(
-      (n) => document.querySelectorAll('#pages [data-outcome]').length >= n ||
-          document.querySelector('#scan-state').classList.contains('error'),
+      (n) => {
+        const state = document.querySelector('#scan-state');
+        if (state.classList.contains('error')) return true;
+        const images = [...document.querySelectorAll('#pages img')];
+        return document.querySelectorAll('#pages [data-outcome]').length >= n &&
+            !state.textContent.startsWith('Scanning') && images.every((img) => img.complete);
+      },
       expected, { timeout: 90000 });
   result.scanned = await page.textContent('#scan-state');
   result.outcomes = await page.$$eval('#pages li', (items) => items.map((li) => ({
