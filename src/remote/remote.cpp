@@ -22,6 +22,31 @@ bool is404(const base::Error& err) {
   return api != nullptr && api->Status == 404;
 }
 
+// A saved record held to the bounds of a server's answer: the name of its first member that is
+// too long ("" when none), with the label and the organisation name cut as the answer's are. The
+// settings file may predate the bounds, or have been edited: its topic and token go out with
+// every publish and renewal.
+std::string overlong(Record& rec) {
+  const struct {
+    const char* name;
+    const std::string& text;
+    std::size_t limit;
+  } bounded[] = {
+      {"ID", rec.ID, pairing::kMaxCredentialText},
+      {"Kind", rec.Kind, pairing::kMaxCredentialText},
+      {"Host", rec.Host, pairing::kMaxCredentialText},
+      {"Topic", rec.Topic, pairing::kMaxCredentialText},
+      {"AgentToken", rec.AgentToken, pairing::kMaxCredentialToken},
+      {"DataToken", rec.DataToken, pairing::kMaxCredentialText},
+  };
+  for (const auto& b : bounded) {
+    if (b.text.size() > b.limit) return b.name;
+  }
+  rec.Label = pairing::ClipServerText(std::move(rec.Label));
+  rec.OrgName = pairing::ClipServerText(std::move(rec.OrgName));
+  return "";
+}
+
 }  // namespace
 
 void to_json(base::OrderedJson& j, const Status& s) {
@@ -366,6 +391,14 @@ void Remote::Restore() {
     return;
   }
   for (auto& rec : records) {
+    if (std::string field = overlong(rec); !field.empty()) {
+      // Neither the record's texts nor its ID, which may be the long one, go to the log whole.
+      logger().Warn("saved pairing dropped",
+                    {{"id", rec.ID.size() <= 32 ? rec.ID : rec.ID.substr(0, 32) + "\u2026"},
+                     {"member", field},
+                     {"reason", "longer than the server may send"}});
+      continue;
+    }
     if (rec.ID.empty() || rec.AgentToken.empty() || !pairing::AllowedHost(rec.Host, AllowedHosts)) continue;
     pairing::Credentials creds;
     creds.AgentToken = rec.AgentToken;

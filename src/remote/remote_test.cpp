@@ -530,6 +530,67 @@ TEST_F(RemoteTest, RestoreStartsValidRecordsAndRenewsFirst) {
   EXPECT_EQ(ParseTime(saved["Created"].get<std::string>()), ParseTime("2024-01-02T09:00:00.5Z"));
 }
 
+// Saved pairings meet the bounds a server's answer meets: one whose topic, token or other
+// identifying text is too long is dropped with a warning (it would go out with every publish),
+// and a long label or organisation name is cut.
+TEST_F(RemoteTest, RestoredPairingsKeepTheCredentialBounds) {
+  remote_->Clock = &clock_;  // no renewal gets past its first attempt's back-off
+  struct Case {
+    std::string id;
+    std::string field;  // the member made too long; "" for none
+    std::size_t length;
+    bool restored;
+  };
+  const std::vector<Case> cases = {
+      {"00000000000000t1", "Topic", 500 * 1024, false},
+      {"00000000000000t2", "Topic", pairing::kMaxCredentialText + 1, false},
+      {"00000000000000t3", "Topic", pairing::kMaxCredentialText, true},
+      {"00000000000000a1", "AgentToken", pairing::kMaxCredentialToken + 1, false},
+      {"00000000000000h1", "Host", pairing::kMaxCredentialText + 1, false},
+      {"00000000000000d1", "DataToken", pairing::kMaxCredentialText + 1, false},
+      {"00000000000000k1", "Kind", pairing::kMaxCredentialText + 1, false},
+      {std::string(pairing::kMaxCredentialText + 1, 'i'), "", 0, false},
+      {"00000000000000l1", "Label", 4096, true},
+      {"00000000000000o1", "OrgName", 4096, true},
+  };
+  Json list = Json::array();
+  for (const auto& c : cases) {
+    Json rec = saved(c.id, "vtt/" + c.id.substr(0, 20), "agent-" + c.id.substr(0, 20));
+    rec["OrgName"] = "Acme";
+    // A host that is still allowed: the bound alone refuses it.
+    const std::string domain = ".vantorium.example";
+    if (c.field == "Host") {
+      rec["Host"] = std::string(c.length - domain.size(), 'h') + domain;
+    } else if (!c.field.empty()) {
+      rec[c.field] = std::string(c.length, 'x');
+    }
+    list.push_back(rec);
+  }
+  store_.Put("Pairings", list);
+  remote_->Restore();
+
+  std::map<std::string, Status> restored;
+  for (auto& s : remote_->Statuses()) restored[s.ID] = s;
+  std::size_t dropped = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field + " " + std::to_string(c.length));
+    EXPECT_EQ(restored.contains(c.id), c.restored);
+    dropped += !c.restored;
+  }
+  EXPECT_EQ(records_->With("saved pairing dropped").size(), dropped);
+  for (auto& r : records_->With("saved pairing dropped")) {
+    for (auto& a : r.attrs) {
+      if (a.value.kind() == log::Value::Kind::String) {
+        EXPECT_LE(a.value.String().size(), 64u) << a.key;
+      }
+    }
+  }
+  ASSERT_TRUE(restored.contains("00000000000000l1"));
+  EXPECT_LE(restored["00000000000000l1"].Label.size(), pairing::kMaxServerText + 3);
+  EXPECT_TRUE(restored["00000000000000l1"].Label.ends_with("\u2026"));
+  EXPECT_LE(restored["00000000000000o1"].OrgName.size(), pairing::kMaxServerText + 3);
+}
+
 TEST_F(RemoteTest, RenewalAnswered401ExpiresThePairing) {
   store_.Put("Pairings", Json::array({Json{{"ID", "00000000000000aa"},
                                            {"Kind", "browser"},
