@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "sablekit/base/random.h"
+#include "sablekit/debuglog/debuglog.h"
 #include "sablekit/base/url.h"
 #include "src/platform/socket_owner.h"
 #include "src/remote/link_internal.h"
@@ -459,13 +460,48 @@ void Remote::bury(std::vector<std::shared_ptr<Link>> links) {
   std::vector<std::shared_ptr<Link>> finished;
   {
     std::lock_guard lock(mu_);
-    for (auto& link : links) buried_.push_back(std::move(link));
+    for (auto& link : links) {
+      // A link that is gone ends no outage: the next renewal of another link there says how it is.
+      if (auto it = outages_.find(link->rec.Host); it != outages_.end()) {
+        it->second.erase(link->rec.ID);
+        if (it->second.empty()) outages_.erase(it);
+      }
+      buried_.push_back(std::move(link));
+    }
     // A link whose tasks have all ended can be joined from any thread without waiting on itself.
     auto done = std::stable_partition(buried_.begin(), buried_.end(), [](const auto& l) { return !l->Done(); });
     finished.assign(std::make_move_iterator(done), std::make_move_iterator(buried_.end()));
     buried_.erase(done, buried_.end());
   }
   for (auto& link : finished) link->Join();
+}
+
+void Remote::renewFailed(const Link& link, std::string_view message, const base::Error& err) {
+  bool first;
+  {
+    std::lock_guard lock(mu_);
+    // A link taken out meanwhile reports nothing more.
+    auto it = links_.find(link.rec.ID);
+    if (it == links_.end() || it->second.get() != &link) return;
+    auto [outage, began] = outages_.try_emplace(link.rec.Host);
+    first = began;
+    outage->second.insert(link.rec.ID);
+  }
+  if (first) {
+    logger().Info(std::string(message), {{"host", link.rec.Host}, {"error", err}});
+  } else {
+    sablekit::debuglog::Event(message, "host", link.rec.Host, "error", err);
+  }
+}
+
+void Remote::renewWorked(const Link& link) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = outages_.find(link.rec.Host);
+    if (it == outages_.end() || it->second.erase(link.rec.ID) == 0 || !it->second.empty()) return;
+    outages_.erase(it);
+  }
+  logger().Info("pairing renewals resumed", {{"host", link.rec.Host}});
 }
 
 void Remote::unpairWhere(const std::function<bool(const Link&)>& pick) {

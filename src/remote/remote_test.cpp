@@ -815,9 +815,7 @@ TEST_F(RemoteTest, EveryAttemptRenewsAfterABackOff) {
   for (std::size_t i = 0; i < waits.size(); ++i) {
     SCOPED_TRACE(i);
     // The attempt failed; nothing else of the link waits on the clock, so the timer is its back-off.
-    ASSERT_TRUE(eventually([&] {
-      return records_->Count("pairing renew failed") == static_cast<int>(i + 1) && clock_.PendingTimers() == 1;
-    }));
+    ASSERT_TRUE(eventually([&] { return renewals() == i + 1 && clock_.PendingTimers() == 1; }));
     clock_.Advance(waits[i] - 1ms);
     EXPECT_EQ(renewals(), i + 1);
     clock_.Advance(1ms);
@@ -827,6 +825,68 @@ TEST_F(RemoteTest, EveryAttemptRenewsAfterABackOff) {
   ASSERT_TRUE(server_->Events().WaitForSubscribers("vtt/bo/req", 1));
   EXPECT_EQ(renewals(), waits.size() + 1);
   EXPECT_EQ(routes_->Calls().size(), waits.size() + 1);
+  // The outage was told once, and its end.
+  EXPECT_EQ(records_->Count("pairing renew failed"), 1);
+  EXPECT_EQ(records_->Count("pairing renewals resumed"), 1);
+}
+
+// While a server fails every renewal, its pairings say so once between them, however many they
+// are and however often they retry, and once more when renewals get through again. Each server's
+// outage is its own.
+TEST_F(RemoteTest, ARenewalOutageIsLoggedOncePerServer) {
+  remote_->Clock = &clock_;
+  auto other = fake::FakeServer::Start().value();
+  auto otherRoutes = fake::InstallPairingRoutes(*other);
+  const std::string otherHost = "127.0.0.1:" + std::to_string(other->Port());
+  struct Server {
+    fake::PairingRoutes& routes;
+    std::string host;
+    int pairings;
+  };
+  const Server servers[] = {{*routes_, host_, 3}, {*otherRoutes, otherHost, 2}};
+  const int failing = 3;  // attempts of every link that fail
+  Json list = Json::array();
+  std::vector<std::string> topics;
+  for (const auto& s : servers) {
+    for (int i = 0; i < s.pairings; ++i) {
+      const std::string n = std::to_string(topics.size());
+      const std::string topic = "vtt/o" + n, token = "agent-o" + n;
+      server_->Events().Listen(topic);
+      s.routes.AddAgentToken(token, grant(topic, token, false));
+      Json rec = saved("00000000000000o" + n, topic, token);
+      rec["Host"] = s.host;
+      list.push_back(rec);
+      topics.push_back(topic);
+    }
+    for (int i = 0; i < s.pairings * failing; ++i) s.routes.AnswerNext({503, R"({"message":"down"})"});
+  }
+  auto calls = [](const fake::PairingRoutes& r) { return r.Calls().size(); };
+  store_.Put("Pairings", list);
+  remote_->Restore();
+  for (int round = 0; round < failing; ++round) {
+    SCOPED_TRACE(round);
+    // Every link's attempt of this round failed and it waits out its back-off.
+    ASSERT_TRUE(eventually([&] {
+      return calls(*routes_) == std::size_t(3 * (round + 1)) && calls(*otherRoutes) == std::size_t(2 * (round + 1)) &&
+             clock_.PendingTimers() == topics.size();
+    }));
+    clock_.Advance(std::chrono::seconds(1 << round));
+  }
+  for (const auto& topic : topics) ASSERT_TRUE(server_->Events().WaitForSubscribers(topic + "/req", 1)) << topic;
+
+  auto hosts = [&](const std::string& message) {
+    std::multiset<std::string> out;
+    for (auto& r : records_->With(message)) {
+      for (auto& a : r.attrs) {
+        if (a.key == "host") out.insert(a.value.String());
+      }
+    }
+    return out;
+  };
+  EXPECT_EQ(hosts("pairing renew failed"), (std::multiset<std::string>{host_, otherHost}));
+  EXPECT_EQ(records_->Count("pairing renew failed"), 2);
+  ASSERT_TRUE(eventually([&] { return records_->Count("pairing renewals resumed") == 2; }));
+  EXPECT_EQ(hosts("pairing renewals resumed"), (std::multiset<std::string>{host_, otherHost}));
 }
 
 // The refresher renews every 30 minutes while the stream is up; a failed refresh is recorded and
