@@ -16,6 +16,10 @@ namespace quillpost::remote {
 namespace {
 
 const char* kSampleCode = "7KQ2-XM9P";
+// A link whose code is not a pairing code, and where a new one comes from.
+const char* const kBadCodeText = "The code in this pairing link is not valid. ";
+const char* const kNewBrowserCodeText = "Click Connect scanner in Vantorium again.";
+const char* const kNewRemoteCodeText = "Open the scanner on the remote desktop to get a new one.";
 
 
 bool is404(const base::Error& err) {
@@ -255,8 +259,11 @@ void Remote::setFailed(remote::Status status) {
 }
 
 base::Result<void> Remote::PairText(const base::Context& ctx, const std::string& text, const std::string& host) {
-  if (auto web = pairing::Parse(text)) return PairKind(ctx, *web, kRemoteDesktop);
-  if (auto app = pairing::ParseLink(text)) return PairKind(ctx, *app, kBrowser);
+  bool badCode = false;
+  if (auto web = pairing::Parse(text, &badCode)) return PairKind(ctx, *web, kRemoteDesktop);
+  if (badCode) return base::Fail(UserError(std::string(kBadCodeText) + kNewRemoteCodeText));
+  if (auto app = pairing::ParseLink(text, &badCode)) return PairKind(ctx, *app, kBrowser);
+  if (badCode) return base::Fail(UserError(std::string(kBadCodeText) + kNewBrowserCodeText));
   auto code = pairing::NormalizeCode(text);
   if (!code) {
     return base::Fail(
@@ -269,7 +276,9 @@ base::Result<void> Remote::PairText(const base::Context& ctx, const std::string&
 }
 
 base::Result<void> Remote::PairLink(const base::Context& ctx, const std::string& link) {
-  auto payload = pairing::ParseLink(link);
+  bool badCode = false;
+  auto payload = pairing::ParseLink(link, &badCode);
+  if (badCode) return base::Fail(UserError(std::string(kBadCodeText) + kNewBrowserCodeText));
   if (!payload) return base::Fail(UserError("This is not a Quillpost pairing link."));
   return PairKind(ctx, *payload, kBrowser);
 }

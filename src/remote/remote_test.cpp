@@ -411,6 +411,43 @@ TEST_F(RemoteTest, LoopbackServersAreJudgedByWhatIsKnown) {
   EXPECT_EQ(foreign.Stop(), 0);
 }
 
+// Nothing listening at a loopback pairing server's port is a connection failure and is treated as
+// one: a pairing link's claim fails once with the connection's error (a code is claimed once; the
+// user pairs again), while a saved pairing keeps renewing with the back-off until its server is
+// there again.
+TEST_F(RemoteTest, NothingListeningIsAConnectionFailure) {
+  remote_->Clock = &clock_;
+  std::uint16_t port = 0;
+  {
+    auto gone = fake::FakeServer::Start().value();
+    port = gone->Port();
+  }
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  auto paired = remote_->PairLink(kBackground, "vantorium-quillpost://pair?code=ABCD-EFGH&host=" + host);
+  ASSERT_FALSE(paired);
+  EXPECT_TRUE(paired.error().Message().starts_with("Could not pair: ")) << paired.error().Message();
+  EXPECT_EQ(remote_->Status().State, kError);
+  EXPECT_EQ(remote_->Status().Error, paired.error().Message());
+  EXPECT_TRUE(remote_->Statuses().empty());
+
+  Json rec = saved("00000000000000nl", "vtt/nl", "agent-nl");
+  rec["Host"] = host;
+  store_.Put("Pairings", Json::array({rec}));
+  remote_->Restore();
+  ASSERT_TRUE(eventually([&] { return records_->Count("pairing renew failed") == 1 && clock_.PendingTimers() == 1; }));
+  fake::FakeServer::Options options;
+  options.port = port;
+  auto back = fake::FakeServer::Start(options);
+  if (!back) GTEST_SKIP() << "the port was taken meanwhile: " << back.error().Message();
+  auto backRoutes = fake::InstallPairingRoutes(**back);
+  Json g = grant("vtt/nl", "agent-nl", false);
+  g["events_url"] = (*back)->Origin() + "/events/stream?topic=vtt/nl/req";
+  backRoutes->AddAgentToken("agent-nl", g);
+  clock_.Advance(1s);
+  EXPECT_TRUE((*back)->Events().WaitForSubscribers("vtt/nl/req", 1));
+  EXPECT_TRUE(eventually([&] { return records_->Count("pairing renewals resumed") == 1; }));
+}
+
 TEST_F(RemoteTest, PairsFromTypedTextAsTheRightKind) {
   struct Case {
     std::string text;
@@ -448,6 +485,15 @@ TEST_F(RemoteTest, RefusesWithUserErrors) {
       {[&] { return remote_->PairText(kBackground, "hello there", host_); },
        "Enter the 8-character code shown on the remote desktop, like "},
       {[&] { return remote_->PairLink(kBackground, "https://x.example/"); }, "This is not a Quillpost pairing link."},
+      // A link whose code is outside the alphabet, or too short, says that its code is wrong.
+      {[&] { return remote_->PairLink(kBackground, "vantorium-quillpost://pair?code=ABC0-EFGH&host=" + host_); },
+       "The code in this pairing link is not valid. Click Connect scanner in Vantorium again."},
+      {[&] { return remote_->PairLink(kBackground, "vantorium-quillpost://pair?code=WXYZ&host=" + host_); },
+       "The code in this pairing link is not valid. Click Connect scanner in Vantorium again."},
+      {[&] { return remote_->PairText(kBackground, "vantorium-quillpost://pair?code=ABCI-EFGH&host=" + host_, ""); },
+       "The code in this pairing link is not valid. Click Connect scanner in Vantorium again."},
+      {[&] { return remote_->PairText(kBackground, "http://" + host_ + "/quillpost/pair#ABC1-EFGH", ""); },
+       "The code in this pairing link is not valid. Open the scanner on the remote desktop to get a new one."},
       {[&] {
          return remote_->PairKind(kBackground, pairing::Payload{"ABCD-EFGH", "evil.example.org", ""}, kBrowser);
        },
