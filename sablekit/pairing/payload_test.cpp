@@ -149,8 +149,8 @@ TEST(ParseLink, ALinkWithABadCodeIsToldApart) {
       {"vantorium-quillpost://pair?code=ABCI-EFGH&host=localhost:8080", true},
       {"vantorium-quillpost://pair?code=WXYZ&host=localhost", true},
       {"vantorium-quillpost://pair?host=localhost", true},
-      {"vantorium-quillpost://pair?code=ABC0-EFGH", false},              // no host
-      {"vantorium-quillpost://pair?code=ABC0-EFGH&host=a/b", false},     // a host no link has
+      {"vantorium-quillpost://pair?code=ABC0-EFGH", false},           // no host
+      {"vantorium-quillpost://pair?code=ABC0-EFGH&host=a/b", false},  // a host no link has
       {"vantorium-quillpost://other?code=ABC0-EFGH&host=localhost", false},
       {"https://app.vantorium.example/quillpost/pair#ABC0-EFGH", false},
       {"hello", false},

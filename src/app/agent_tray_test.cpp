@@ -86,8 +86,7 @@ TEST(AgentProcess, RefusedLinksAreLoggedWithoutTheirCodes) {
                  "reason=\"The code in this pairing link is not valid. Click Connect scanner in Vantorium again.\"",
                  2))
       << ReadFile(w.log);
-  EXPECT_TRUE(
-      w.logShows("level=WARN msg=\"pairing link refused\" link=\"(not a link)\" reason=\"not a pairing link\""))
+  EXPECT_TRUE(w.logShows("level=WARN msg=\"pairing link refused\" link=\"(not a link)\" reason=\"not a pairing link\""))
       << ReadFile(w.log);
   EXPECT_TRUE(
       w.logShows("level=WARN msg=\"pairing link refused\" link=vantorium-quillpost://pair "

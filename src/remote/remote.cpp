@@ -6,8 +6,8 @@
 #include <ctime>
 
 #include "sablekit/base/random.h"
-#include "sablekit/debuglog/debuglog.h"
 #include "sablekit/base/url.h"
+#include "sablekit/debuglog/debuglog.h"
 #include "src/platform/socket_owner.h"
 #include "src/remote/link_internal.h"
 
@@ -20,7 +20,6 @@ const char* kSampleCode = "7KQ2-XM9P";
 const char* const kBadCodeText = "The code in this pairing link is not valid. ";
 const char* const kNewBrowserCodeText = "Click Connect scanner in Vantorium again.";
 const char* const kNewRemoteCodeText = "Open the scanner on the remote desktop to get a new one.";
-
 
 bool is404(const base::Error& err) {
   const auto* api = err.As<pairing::APIError>();
@@ -403,10 +402,9 @@ void Remote::Restore() {
   for (auto& rec : records) {
     if (std::string field = overlong(rec); !field.empty()) {
       // Neither the record's texts nor its ID, which may be the long one, go to the log whole.
-      logger().Warn("saved pairing dropped",
-                    {{"id", rec.ID.size() <= 32 ? rec.ID : rec.ID.substr(0, 32) + "\u2026"},
-                     {"member", field},
-                     {"reason", "longer than the server may send"}});
+      logger().Warn("saved pairing dropped", {{"id", rec.ID.size() <= 32 ? rec.ID : rec.ID.substr(0, 32) + "\u2026"},
+                                              {"member", field},
+                                              {"reason", "longer than the server may send"}});
       continue;
     }
     if (rec.ID.empty() || rec.AgentToken.empty() || !pairing::AllowedHost(rec.Host, AllowedHosts)) continue;
