@@ -13,8 +13,9 @@ void readInto(const Json& j, std::string_view key, T& out) {
   base::ReadMember(j, key, out);
 }
 
-// text cut to kMaxServerText bytes without splitting a UTF-8 sequence, marked with "…".
-std::string clip(std::string text) {
+}  // namespace
+
+std::string ClipServerText(std::string text) {
   if (text.size() <= kMaxServerText) return text;
   std::size_t end = kMaxServerText;
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
@@ -22,12 +23,10 @@ std::string clip(std::string text) {
   return text + "\u2026";
 }
 
-}  // namespace
-
 base::Error MakeAPIError(int status, std::string message) {
   auto detail = std::make_shared<APIError>();
   detail->Status = status;
-  detail->Message = clip(std::move(message));
+  detail->Message = ClipServerText(std::move(message));
   std::string text = "pairing: HTTP " + std::to_string(status) + " " + detail->Message;
   return base::Error(std::move(text), std::move(detail));
 }
@@ -94,8 +93,8 @@ base::Result<Credentials> DecodeCredentials(const Json& j) {
                         std::to_string(b.limit) + " bytes");
     }
   }
-  c.Label = clip(std::move(c.Label));
-  c.Org.Name = clip(std::move(c.Org.Name));
+  c.Label = ClipServerText(std::move(c.Label));
+  c.Org.Name = ClipServerText(std::move(c.Org.Name));
   return c;
 }
 
@@ -133,7 +132,7 @@ base::Result<Json> Client::call(const base::Context& ctx, const std::string& met
   // A body cut at kMaxAnswer is no longer valid JSON and fails here.
   auto parsed = base::ParseJson(response->Body);
   // The parser's text quotes what it last read, which the server chose.
-  if (!parsed) return base::Fail(clip("pairing: decode answer: " + parsed.error().Message()));
+  if (!parsed) return base::Fail(ClipServerText("pairing: decode answer: " + parsed.error().Message()));
   return *parsed;
 }
 

@@ -57,6 +57,8 @@ struct Credentials {
 // reach a log record, an error shown to the user or the settings; longer texts are cut there,
 // at a character boundary, and end in "…".
 inline constexpr std::size_t kMaxServerText = 256;
+// text cut to kMaxServerText bytes without splitting a UTF-8 sequence, then marked with "…".
+std::string ClipServerText(std::string text);
 
 // The most bytes of a credential's topic, namespace, host or address (each sent with every
 // publish and kept in the settings), and of a token. Longer ones are refused, not cut: a cut

@@ -132,7 +132,8 @@ bool WellFormedHost(std::string_view host) {
   return port.empty() || (port.front() == ':' && numericPort(port.substr(1)));
 }
 
-std::optional<Payload> Parse(std::string_view text) {
+std::optional<Payload> Parse(std::string_view text, bool* badCode) {
+  if (badCode != nullptr) *badCode = false;
   text = trim(text);
   if (text.size() > kMaxWebLink || hasBlank(text)) return std::nullopt;
   auto u = base::ParseURL(text);
@@ -145,11 +146,15 @@ std::optional<Payload> Parse(std::string_view text) {
   if (!WellFormedHost(host)) return std::nullopt;
   if (u->scheme != "https" && !(u->scheme == "http" && IsLoopback(host))) return std::nullopt;
   auto code = NormalizeCode(u->fragment);
-  if (!code) return std::nullopt;
+  if (!code) {
+    if (badCode != nullptr) *badCode = true;
+    return std::nullopt;
+  }
   return Payload{.Code = *code, .Host = host, .Replace = ""};
 }
 
-std::optional<Payload> ParseLink(std::string_view text) {
+std::optional<Payload> ParseLink(std::string_view text, bool* badCode) {
+  if (badCode != nullptr) *badCode = false;
   text = trim(text);
   while (!text.empty() && text.front() == '"') text.remove_prefix(1);
   while (!text.empty() && text.back() == '"') text.remove_suffix(1);
@@ -167,7 +172,9 @@ std::optional<Payload> ParseLink(std::string_view text) {
   }
   auto code = NormalizeCode(code_param.value_or(""));
   std::string host = lower(host_param.value_or(""));
-  if (!code || host.empty() || host.find_first_of("/?#@") != std::string::npos || !WellFormedHost(host)) {
+  if (host.empty() || host.find_first_of("/?#@") != std::string::npos || !WellFormedHost(host)) return std::nullopt;
+  if (!code) {
+    if (badCode != nullptr) *badCode = true;
     return std::nullopt;
   }
   Payload p{.Code = *code, .Host = host, .Replace = ""};

@@ -33,10 +33,12 @@ struct Payload {
 // text is not a pairing code.
 std::optional<std::string> NormalizeCode(std::string_view text);
 
-// A web link "https://host/quillpost/pair#CODE" (http only for a loopback host).
-std::optional<Payload> Parse(std::string_view text);
-// An app link "vantorium-quillpost://pair?code=…&host=…[&replace=…]".
-std::optional<Payload> ParseLink(std::string_view text);
+// A web link "https://host/quillpost/pair#CODE" (http only for a loopback host). When the text
+// is such a link in every other respect but its code is not a pairing code, *badCode is set, so
+// that the refusal can say so.
+std::optional<Payload> Parse(std::string_view text, bool* badCode = nullptr);
+// An app link "vantorium-quillpost://pair?code=…&host=…[&replace=…]"; *badCode as for Parse.
+std::optional<Payload> ParseLink(std::string_view text, bool* badCode = nullptr);
 
 // The host part of an origin or URL text, lower-cased ("https://X.com/" → "x.com").
 std::string HostOf(std::string_view text);

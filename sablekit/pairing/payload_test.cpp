@@ -137,6 +137,50 @@ TEST(ParseLink, AppLinks) {
   }
 }
 
+// A link that is one in every respect but its code is told apart from a text that is no link, so
+// that its refusal can say the code is not valid.
+TEST(ParseLink, ALinkWithABadCodeIsToldApart) {
+  struct Case {
+    std::string text;
+    bool badCode;  // false: not a link of that form at all
+  };
+  const Case app[] = {
+      {"vantorium-quillpost://pair?code=ABC0-EFGH&host=app.vantorium.example", true},
+      {"vantorium-quillpost://pair?code=ABCI-EFGH&host=localhost:8080", true},
+      {"vantorium-quillpost://pair?code=WXYZ&host=localhost", true},
+      {"vantorium-quillpost://pair?host=localhost", true},
+      {"vantorium-quillpost://pair?code=ABC0-EFGH", false},           // no host
+      {"vantorium-quillpost://pair?code=ABC0-EFGH&host=a/b", false},  // a host no link has
+      {"vantorium-quillpost://other?code=ABC0-EFGH&host=localhost", false},
+      {"https://app.vantorium.example/quillpost/pair#ABC0-EFGH", false},
+      {"hello", false},
+  };
+  for (const auto& c : app) {
+    SCOPED_TRACE(c.text);
+    bool bad = !c.badCode;
+    EXPECT_FALSE(ParseLink(c.text, &bad));
+    EXPECT_EQ(bad, c.badCode);
+  }
+  const Case web[] = {
+      {"https://app.vantorium.example/quillpost/pair#ABC0-EFGH", true},
+      {"http://localhost:8080/quillpost/pair#ABCD-EFG", true},
+      {"https://app.vantorium.example/quillpost/pair#", true},
+      {"http://app.vantorium.example/quillpost/pair#ABC0-EFGH", false},  // http to a server elsewhere
+      {"https://app.vantorium.example/other#ABC0-EFGH", false},
+      {"vantorium-quillpost://pair?code=ABC0-EFGH&host=localhost", false},
+  };
+  for (const auto& c : web) {
+    SCOPED_TRACE(c.text);
+    bool bad = !c.badCode;
+    EXPECT_FALSE(Parse(c.text, &bad));
+    EXPECT_EQ(bad, c.badCode);
+  }
+  // A good link clears the flag.
+  bool bad = true;
+  EXPECT_TRUE(ParseLink("vantorium-quillpost://pair?code=ABCD-EFGH&host=localhost", &bad));
+  EXPECT_FALSE(bad);
+}
+
 TEST(Payload, Origin) {
   struct Case {
     const char* host;

@@ -46,6 +46,7 @@ using Run = qp_testing::AgentRun;
 // A user's world in a temporary folder: home, runtime folder and registry.
 struct World : qp_testing::AgentWorld {
   World() : AgentWorld(kAgent) {}
+  fs::path cache() const { return home / ".cache" / "Vantorium" / "Quillpost2" / "scancache"; }
 };
 
 TEST(AgentProcess, ModesThatEndAtOnce) {
@@ -93,8 +94,9 @@ TEST(AgentProcess, FoldersThatCannotBeMadeEndWithOneLineAndCodeOne) {
   EXPECT_NE(out.find(".config"), std::string::npos) << out;
 }
 
-// The data folder holds the lock and the hand-over socket: one that another user could change is
-// refused before anything is put into it.
+// The data folder holds the lock and the hand-over socket, the cache folder the scanned pages: one
+// that another user could change, or swap through a folder above it, is refused before anything
+// is put into it.
 TEST(AgentProcess, ADataFolderThatIsNotThisUsersAloneEndsTheStartWithCodeOne) {
   constexpr uid_t kNobody = 65534;
   struct Case {
@@ -131,18 +133,53 @@ TEST(AgentProcess, ADataFolderThatIsNotThisUsersAloneEndsTheStartWithCodeOne) {
          fs::create_directory_symlink(theirs, w.data);
        },
        "not a folder of this user: $DATA (a link)", true},
+      // Whoever may change a folder above it may swap the checked folder for their own.
+      {"below another user's folder",
+       [](const World& w) {
+         fs::create_directories(w.data);
+         ASSERT_EQ(::chown(w.data.parent_path().c_str(), kNobody, kNobody), 0);
+       },
+       "a folder above it belongs to another user: $HOME/.config/Vantorium (owned by uid 65534)", true},
+      {"below a folder everyone may write to",
+       [](const World& w) {
+         fs::create_directories(w.data);
+         fs::permissions(w.home / ".config", fs::perms::all);
+       },
+       "other users may write to $HOME/.config, a folder above it (mode 0777); make it writable by you alone "
+       "(chmod go-w)",
+       false},
+      // The cache folder holds the scanned pages: it is checked alike.
+      {"a cache folder everyone may write to",
+       [](const World& w) {
+         fs::create_directories(w.cache());
+         fs::permissions(w.cache(), fs::perms::all);
+       },
+       "cache folder: other users may write to $CACHE (mode 0777); make it yours alone (chmod 700)", false},
+      {"a cache folder that is a link to another user's folder",
+       [](const World& w) {
+         fs::path theirs = w.tmp / "theirs";
+         fs::create_directories(theirs);
+         ASSERT_EQ(::chown(theirs.c_str(), kNobody, kNobody), 0);
+         fs::create_directories(w.cache().parent_path());
+         fs::create_directory_symlink(theirs, w.cache());
+       },
+       "cache folder: not a folder of this user: $CACHE (a link)", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.needsRoot && ::geteuid() != 0) continue;  // only root can give a folder to another user
     World w;
     c.make(w);
-    std::string says = c.says;
-    says.replace(says.find("$DATA"), 5, w.data.string());
+    std::string says = c.says.starts_with("cache folder: ") ? c.says : "data folder: " + c.says;
+    const std::vector<std::pair<std::string, fs::path>> names = {
+        {"$DATA", w.data}, {"$HOME", w.home}, {"$CACHE", w.cache()}};
+    for (const auto& [name, path] : names) {
+      if (auto at = says.find(name); at != std::string::npos) says.replace(at, name.size(), path.string());
+    }
     auto run = w.start({});
     EXPECT_EQ(run->Wait(), 1) << run->Output();
     std::string out = run->Output();
-    EXPECT_EQ(out, "data folder: " + says + "\n");
+    EXPECT_EQ(out, says + "\n");
     for (const char* entry : {"instance.lock", "instance.sock", "quillpost.log", "config.json"}) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(w.data / entry))) << entry << " was made in the folder";
     }

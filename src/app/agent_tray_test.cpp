@@ -73,14 +73,20 @@ TEST(AgentDesktop, EverySignInReachesTheTray) {
 TEST(AgentProcess, RefusedLinksAreLoggedWithoutTheirCodes) {
   const std::vector<std::string> links = {
       "vantorium-quillpost://pair?code=WXYZ&host=localhost",
+      "vantorium-quillpost://pair?code=WXY0-2345&host=localhost",
       "vantorium-quillpost://pair?code=WXYZ-2345&host=evil.example",
+      "WXYZ-2345",
   };
   qp_testing::AgentWorld w(QP_AGENT_EXE);
   auto first = w.start(links);
   ASSERT_TRUE(w.logShows("msg=\"agent running\"")) << first->Output();
+  // A link whose code is too short or has a character outside the alphabet says so.
   EXPECT_TRUE(
       w.logShows("level=WARN msg=\"pairing link refused\" link=vantorium-quillpost://pair "
-                 "reason=\"not a pairing link\""))
+                 "reason=\"The code in this pairing link is not valid. Click Connect scanner in Vantorium again.\"",
+                 2))
+      << ReadFile(w.log);
+  EXPECT_TRUE(w.logShows("level=WARN msg=\"pairing link refused\" link=\"(not a link)\" reason=\"not a pairing link\""))
       << ReadFile(w.log);
   EXPECT_TRUE(
       w.logShows("level=WARN msg=\"pairing link refused\" link=vantorium-quillpost://pair "
@@ -91,10 +97,11 @@ TEST(AgentProcess, RefusedLinksAreLoggedWithoutTheirCodes) {
     auto second = w.start({link});
     EXPECT_EQ(second->Wait(), 0) << second->Output();
   }
-  EXPECT_TRUE(w.logShows("msg=\"pairing link refused\"", 4)) << ReadFile(w.log);
+  EXPECT_TRUE(w.logShows("msg=\"pairing link refused\"", 2 * links.size())) << ReadFile(w.log);
   first->Signal(SIGTERM);
   EXPECT_EQ(first->Wait(), 0) << first->Output();
   EXPECT_EQ(ReadFile(w.log).find("WXYZ"), std::string::npos) << ReadFile(w.log);
+  EXPECT_EQ(ReadFile(w.log).find("WXY0"), std::string::npos) << ReadFile(w.log);
 }
 
 // After a start in a fresh home, the program's scheme resolves to its handler entry, and that

@@ -110,20 +110,24 @@ Migration MoveData(const fs::path& oldDir, const fs::path& newDir, const RenameE
   return report;
 }
 
-base::Result<Dirs> AppDirs(const fs::path& roaming, const fs::path& local, Migration& migration) {
+base::Result<Dirs> AppDirs(const fs::path& roaming, const fs::path& local, Migration& migration, const fs::path& home) {
   Dirs dirs{DataDir(roaming), CacheDir(local)};
-  // The data folder holds the single-instance lock and the hand-over socket: nothing goes into
-  // it, not even a migrated entry, unless it is this user's alone.
-  auto privateData = [&dirs]() -> base::Result<void> {
-    if (auto r = platform::MakePrivateDir(dirs.data); !r) return base::Wrap("data folder: ", r.error());
+  // The data folder holds the single-instance lock and the hand-over socket, the cache folder the
+  // scanned pages: nothing goes into either, not even a migrated entry, unless it is this user's
+  // alone and no other user can swap it for another by changing a folder above it.
+  auto private_ = [&home](const char* what, const fs::path& dir) -> base::Result<void> {
+    if (auto r = platform::MakePrivateDir(dir); !r) return base::Wrap(what, r.error());
+    if (auto r = platform::CheckFoldersAbove(dir, home); !r) return base::Wrap(what, r.error());
     return {};
   };
   if (present(dirs.data)) {
-    if (auto r = privateData(); !r) return base::Fail(r.error());
+    if (auto r = private_("data folder: ", dirs.data); !r) return base::Fail(r.error());
+  } else if (auto r = platform::CheckFoldersAbove(dirs.data, home); !r) {
+    return base::Wrap("data folder: ", r.error());
   }
   migration = MoveData(OldDataDir(roaming), dirs.data);
-  if (auto r = privateData(); !r) return base::Fail(r.error());
-  if (auto r = base::MakeDirs(dirs.cache, 0700); !r) return base::Fail(r.error());
+  if (auto r = private_("data folder: ", dirs.data); !r) return base::Fail(r.error());
+  if (auto r = private_("cache folder: ", dirs.cache); !r) return base::Fail(r.error());
   return dirs;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sablekit/base/error.h"
+#include "src/platform/folders.h"
 
 namespace quillpost::app {
 
@@ -44,9 +45,11 @@ Migration MoveData(const std::filesystem::path& oldDir, const std::filesystem::p
                    const RenameEntry& rename = RenameInPlace);
 
 // Runs the migration (its report goes to `migration`), then creates the data and the cache
-// folder with their parents (0700). A data folder that is not this user's alone (a link, another
-// user's, writable by others) is an error, checked before the migration puts anything into it.
+// folder with their parents (0700). A data or cache folder that is not this user's alone (a link,
+// another user's, writable by others), or one below a folder that another user may change (up to
+// `home`), is an error; the data folder is checked before the migration puts anything into it.
 sablekit::base::Result<Dirs> AppDirs(const std::filesystem::path& roaming, const std::filesystem::path& local,
-                                     Migration& migration);
+                                     Migration& migration,
+                                     const std::filesystem::path& home = quillpost::platform::HomeFolder());
 
 }  // namespace quillpost::app

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "testing/support/temp_dir.h"
 
@@ -141,6 +144,81 @@ TEST(AppDirs, AFolderThatCannotBeMadeIsAnError) {
   auto dirs = AppDirs(tmp / "roaming", tmp / "local", migration);
   ASSERT_FALSE(dirs.has_value());
   EXPECT_NE(dirs.error().Message().find("local"), std::string::npos) << dirs.error().Message();
+}
+
+// The data and the cache folder are the user's alone, and so is every folder above them up to the
+// home folder: another user who may change one of those could swap the checked folder for their
+// own (with their settings and pairings in it, or to read the scanned pages). Nothing is migrated
+// into a data folder that is refused.
+TEST(AppDirs, FoldersThatAnotherUserCouldSwapAreRefused) {
+  constexpr uid_t kNobody = 65534;
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& home)> make;
+    std::string error;  // $HOME: the home folder
+    bool needsRoot;
+  };
+  auto mode = [](const fs::path& p, fs::perms m) {
+    fs::create_directories(p);
+    fs::permissions(p, m);
+  };
+  auto theirs = [](const fs::path& p) {
+    fs::create_directories(p);
+    ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
+  };
+  const Case cases[] = {
+      {"the data folder's parent is another user's", [&](const fs::path& h) { theirs(h / "roaming" / "Vantorium"); },
+       "data folder: a folder above it belongs to another user: $HOME/roaming/Vantorium (owned by uid 65534)", true},
+      {"the roaming folder is writable by everyone", [&](const fs::path& h) { mode(h / "roaming", fs::perms::all); },
+       "data folder: other users may write to $HOME/roaming, a folder above it (mode 0777)", false},
+      {"the cache folder is writable by everyone",
+       [&](const fs::path& h) { mode(CacheDir(h / "local"), fs::perms::all); },
+       "cache folder: other users may write to $HOME/local/Vantorium/Quillpost2/scancache (mode 0777)", false},
+      {"the cache folder is a link to another user's folder",
+       [&](const fs::path& h) {
+         theirs(h / "their-pages");
+         fs::create_directories(CacheDir(h / "local").parent_path());
+         fs::create_directory_symlink(h / "their-pages", CacheDir(h / "local"));
+       },
+       "cache folder: not a folder of this user: $HOME/local/Vantorium/Quillpost2/scancache (a link)", true},
+      {"the cache folder's parent is another user's",
+       [&](const fs::path& h) { theirs(h / "local" / "Vantorium" / "Quillpost2"); },
+       "cache folder: a folder above it belongs to another user: $HOME/local/Vantorium/Quillpost2 (owned by uid 65534)",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) continue;  // only root can give a folder to another user
+    qp_testing::TempDir tmp;
+    const fs::path home = tmp / "home";
+    fs::create_directories(home);
+    fs::permissions(home, fs::perms::owner_all);
+    makeOldFolder(OldDataDir(home / "roaming"));
+    c.make(home);
+    Migration migration;
+    auto dirs = AppDirs(home / "roaming", home / "local", migration, home);
+    ASSERT_FALSE(dirs.has_value());
+    std::string want = c.error;
+    want.replace(want.find("$HOME"), 5, home.string());
+    EXPECT_EQ(dirs.error().Message().substr(0, want.size()), want);
+    if (c.error.starts_with("data folder")) {
+      EXPECT_FALSE(fs::exists(DataDir(home / "roaming") / "config.json")) << "settings were moved into it";
+      EXPECT_TRUE(fs::exists(OldDataDir(home / "roaming") / "config.json"));
+    }
+  }
+}
+
+// Above the home folder nothing is asked of the folders.
+TEST(AppDirs, FoldersAboveTheHomeFolderAreNotChecked) {
+  qp_testing::TempDir tmp;
+  const fs::path home = tmp / "shared" / "home";
+  fs::create_directories(home);
+  fs::permissions(tmp / "shared", fs::perms::all);
+  fs::permissions(home, fs::perms::owner_all);
+  Migration migration;
+  auto dirs = AppDirs(home / ".config", home / ".cache", migration, home);
+  ASSERT_TRUE(dirs.has_value()) << dirs.error().Message();
+  EXPECT_EQ(modeOf(dirs->cache), 0700u);
 }
 
 }  // namespace

@@ -78,6 +78,13 @@ void registerURLHandler(const log::Logger& log) {
   if (!entry) log.Warn("pairing links will not open the agent", {{"error", entry.error()}});
 }
 
+// Whether an argument is meant as a pairing link: one that pairing takes, or one whose only fault
+// is its code, which pairing refuses saying so.
+bool pairingLink(const std::string& arg) {
+  bool badCode = false;
+  return pairing::ParseLink(arg, &badCode) || badCode;
+}
+
 // What runs once the shell reports that the application started.
 void started(Components& components, State& state, update::Checker& updates, shell::Shell& app,
              const std::vector<std::string>& args, const log::Logger& log) {
@@ -87,7 +94,7 @@ void started(Components& components, State& state, update::Checker& updates, she
   // Scanned pages are sensitive: old ones go whether or not a data port ever serves them.
   components.Go([&components](const base::Context& ctx) { components.Agent().RunCachePurge(ctx); });
   for (const auto& arg : args) {
-    if (pairing::ParseLink(arg)) {
+    if (pairingLink(arg)) {
       state.Go([&state, arg](const base::Context&) { state.PairLink(arg); });
     } else {
       state.LinkRefused(arg, "not a pairing link");
@@ -118,7 +125,7 @@ void started(Components& components, State& state, update::Checker& updates, she
 // A second launch pairs through its first pairing link; without one it shows the settings.
 void secondLaunch(State& state, const std::vector<std::string>& args) {
   for (const auto& arg : args) {
-    if (pairing::ParseLink(arg)) {
+    if (pairingLink(arg)) {
       state.Go([&state, arg](const base::Context&) { state.PairLink(arg); });
       return;
     }

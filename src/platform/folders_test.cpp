@@ -135,5 +135,112 @@ TEST(MakePrivateDir, MakesOrAcceptsOnlyAFolderOfThisUserThatOthersCannotWrite) {
   }
 }
 
+// Whoever may change a folder above the agent's folders may swap them for their own after they
+// were checked: every folder up to the home folder must be this user's or root's, and written to
+// by no one else (a sticky folder like /tmp keeps others from renaming what is not theirs).
+TEST(CheckFoldersAbove, AcceptsOnlyFoldersThatNoOtherUserMayChange) {
+  namespace fs = std::filesystem;
+  constexpr uid_t kNobody = 65534;
+  struct Case {
+    std::string name;
+    // Makes home/a/b/c (c being the checked folder) in its own way.
+    std::function<void(const fs::path& home)> make;
+    std::string error;  // "" when accepted
+    bool needsRoot = false;
+  };
+  auto mode = [](const fs::path& p, fs::perms m) { fs::permissions(p, m); };
+  const Case cases[] = {
+      {"all this user's", [](const fs::path&) {}, ""},
+      {"not made yet", [](const fs::path& h) { fs::remove_all(h / "a"); }, ""},
+      {"readable by others",
+       [&](const fs::path& h) {
+         mode(h / "a", fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+       },
+       ""},
+      {"writable by others", [&](const fs::path& h) { mode(h / "a", fs::perms::all); },
+       "other users may write to $HOME/a, a folder above it (mode 0777)"},
+      {"writable by the group",
+       [&](const fs::path& h) { mode(h / "a" / "b", fs::perms::owner_all | fs::perms::group_all); },
+       "other users may write to $HOME/a/b, a folder above it (mode 0770)"},
+      {"the home folder writable by others", [&](const fs::path& h) { mode(h, fs::perms::all); },
+       "other users may write to $HOME, a folder above it (mode 0777)"},
+      {"sticky and writable by all", [&](const fs::path& h) { mode(h / "a", fs::perms::all | fs::perms::sticky_bit); },
+       ""},
+      {"above the home folder, left alone", [&](const fs::path& h) { mode(h.parent_path(), fs::perms::all); }, ""},
+      {"a link to a folder of this user",
+       [](const fs::path& h) {
+         fs::rename(h / "a", h / "real-a");
+         fs::create_directory_symlink(h / "real-a", h / "a");
+       },
+       ""},
+      {"a link to a folder others may write to",
+       [&](const fs::path& h) {
+         fs::rename(h / "a", h / "real-a");
+         mode(h / "real-a", fs::perms::all);
+         fs::create_directory_symlink(h / "real-a", h / "a");
+       },
+       "other users may write to $HOME/real-a, a folder above it (mode 0777)"},
+      {"another user's", [](const fs::path& h) { ASSERT_EQ(::chown((h / "a").c_str(), kNobody, kNobody), 0); },
+       "a folder above it belongs to another user: $HOME/a (owned by uid 65534)", true},
+      {"another user's home", [](const fs::path& h) { ASSERT_EQ(::chown(h.c_str(), kNobody, kNobody), 0); },
+       "a folder above it belongs to another user: $HOME (owned by uid 65534)", true},
+      {"another user's sticky folder",
+       [&](const fs::path& h) {
+         mode(h / "a", fs::perms::all | fs::perms::sticky_bit);
+         ASSERT_EQ(::chown((h / "a").c_str(), kNobody, kNobody), 0);
+       },
+       "a folder above it belongs to another user: $HOME/a (owned by uid 65534)", true},
+      {"another user's link",
+       [](const fs::path& h) {
+         fs::rename(h / "a", h / "real-a");
+         fs::create_directory_symlink(h / "real-a", h / "a");
+         ASSERT_EQ(::lchown((h / "a").c_str(), kNobody, kNobody), 0);
+       },
+       "a folder above it belongs to another user: $HOME/a (owned by uid 65534)", true},
+      {"a link to another user's folder",
+       [](const fs::path& h) {
+         fs::rename(h / "a", h / "real-a");
+         ASSERT_EQ(::chown((h / "real-a").c_str(), kNobody, kNobody), 0);
+         fs::create_directory_symlink(h / "real-a", h / "a");
+       },
+       "a folder above it belongs to another user: $HOME/real-a (owned by uid 65534)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) continue;  // only root can give a folder to another user
+    qp_testing::TempDir tmp;
+    const fs::path home = tmp / "home";
+    fs::create_directories(home / "a" / "b" / "c");
+    for (const fs::path& p : {home, home / "a", home / "a" / "b", home / "a" / "b" / "c"}) {
+      fs::permissions(p, fs::perms::owner_all);
+    }
+    c.make(home);
+    auto r = CheckFoldersAbove(home / "a" / "b" / "c", home);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().Message();
+    } else {
+      std::string want = c.error;
+      want.replace(want.find("$HOME"), 5, home.string());
+      ASSERT_FALSE(r.has_value());
+      EXPECT_NE(r.error().Message().find(want), std::string::npos) << r.error().Message();
+    }
+  }
+}
+
+// Without a home folder above it, every folder up to the root is checked.
+TEST(CheckFoldersAbove, OutsideTheHomeFolderChecksUpToTheRoot) {
+  namespace fs = std::filesystem;
+  qp_testing::TempDir tmp;
+  fs::create_directories(tmp / "elsewhere" / "c");
+  fs::permissions(tmp / "elsewhere", fs::perms::all);
+  auto r = CheckFoldersAbove(tmp / "elsewhere" / "c", tmp / "home");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Message().find((tmp / "elsewhere").string() + ", a folder above it"), std::string::npos)
+      << r.error().Message();
+  fs::permissions(tmp / "elsewhere", fs::perms::owner_all);
+  EXPECT_TRUE(CheckFoldersAbove(tmp / "elsewhere" / "c", tmp / "home").has_value());
+  EXPECT_TRUE(CheckFoldersAbove(tmp / "elsewhere" / "c", "").has_value());
+}
+
 }  // namespace
 }  // namespace quillpost::platform

@@ -109,7 +109,7 @@ void Link::run() {
           r_.expired(rec.ID);
           return;
         }
-        r_.logger().Info("pairing renew failed", {{"error", ok.error()}});
+        r_.renewFailed(*this, "pairing renew failed", ok.error());
         if (!clock.Sleep(ctx_, backoff.Next())) return;
         continue;
       }
@@ -170,6 +170,7 @@ base::Result<void> Link::renew(const base::Context& ctx) {
       creds.PublishExp = fresh->PublishExp;
     }
   }
+  r_.renewWorked(*this);
   if (!fresh->AgentToken.empty()) r_.save();
   if (!moved.empty()) {
     // The peer now sends on the new topic. A socket adds it to its subscriptions (at once, or on
@@ -189,9 +190,7 @@ void Link::keepFresh(const base::Context& ctx, base::MonoTime from) {
   auto& clock = r_.clock();
   // Due every kRefreshEvery from the transport's start, however late this task began to run.
   for (auto due = from + kRefreshEvery; clock.Sleep(ctx, due - clock.Monotonic()); due += kRefreshEvery) {
-    if (auto ok = renew(ctx); !ok && !ctx.Done()) {
-      r_.logger().Info("pairing token refresh failed", {{"error", ok.error()}});
-    }
+    if (auto ok = renew(ctx); !ok && !ctx.Done()) r_.renewFailed(*this, "pairing token refresh failed", ok.error());
   }
 }
 
@@ -206,6 +205,8 @@ void Link::runSocket(const base::Context& ctx) {
           setStatus(tctx, kError, expiredMessage());
           tcancel();
           go([this] { r_.expired(rec.ID); });
+        } else if (!dctx.Done()) {
+          r_.renewFailed(*this, "pairing renew failed", ok.error());
         }
         return base::Fail(ok.error());
       }

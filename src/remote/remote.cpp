@@ -7,6 +7,7 @@
 
 #include "sablekit/base/random.h"
 #include "sablekit/base/url.h"
+#include "sablekit/debuglog/debuglog.h"
 #include "src/platform/socket_owner.h"
 #include "src/remote/link_internal.h"
 
@@ -15,11 +16,39 @@ namespace quillpost::remote {
 namespace {
 
 const char* kSampleCode = "7KQ2-XM9P";
-
+// A link whose code is not a pairing code, and where a new one comes from.
+const char* const kBadCodeText = "The code in this pairing link is not valid. ";
+const char* const kNewBrowserCodeText = "Click Connect scanner in Vantorium again.";
+const char* const kNewRemoteCodeText = "Open the scanner on the remote desktop to get a new one.";
 
 bool is404(const base::Error& err) {
   const auto* api = err.As<pairing::APIError>();
   return api != nullptr && api->Status == 404;
+}
+
+// A saved record held to the bounds of a server's answer: the name of its first member that is
+// too long ("" when none), with the label and the organisation name cut as the answer's are. The
+// settings file may predate the bounds, or have been edited: its topic and token go out with
+// every publish and renewal.
+std::string overlong(Record& rec) {
+  const struct {
+    const char* name;
+    const std::string& text;
+    std::size_t limit;
+  } bounded[] = {
+      {"ID", rec.ID, pairing::kMaxCredentialText},
+      {"Kind", rec.Kind, pairing::kMaxCredentialText},
+      {"Host", rec.Host, pairing::kMaxCredentialText},
+      {"Topic", rec.Topic, pairing::kMaxCredentialText},
+      {"AgentToken", rec.AgentToken, pairing::kMaxCredentialToken},
+      {"DataToken", rec.DataToken, pairing::kMaxCredentialText},
+  };
+  for (const auto& b : bounded) {
+    if (b.text.size() > b.limit) return b.name;
+  }
+  rec.Label = pairing::ClipServerText(std::move(rec.Label));
+  rec.OrgName = pairing::ClipServerText(std::move(rec.OrgName));
+  return "";
 }
 
 }  // namespace
@@ -229,8 +258,11 @@ void Remote::setFailed(remote::Status status) {
 }
 
 base::Result<void> Remote::PairText(const base::Context& ctx, const std::string& text, const std::string& host) {
-  if (auto web = pairing::Parse(text)) return PairKind(ctx, *web, kRemoteDesktop);
-  if (auto app = pairing::ParseLink(text)) return PairKind(ctx, *app, kBrowser);
+  bool badCode = false;
+  if (auto web = pairing::Parse(text, &badCode)) return PairKind(ctx, *web, kRemoteDesktop);
+  if (badCode) return base::Fail(UserError(std::string(kBadCodeText) + kNewRemoteCodeText));
+  if (auto app = pairing::ParseLink(text, &badCode)) return PairKind(ctx, *app, kBrowser);
+  if (badCode) return base::Fail(UserError(std::string(kBadCodeText) + kNewBrowserCodeText));
   auto code = pairing::NormalizeCode(text);
   if (!code) {
     return base::Fail(
@@ -243,7 +275,9 @@ base::Result<void> Remote::PairText(const base::Context& ctx, const std::string&
 }
 
 base::Result<void> Remote::PairLink(const base::Context& ctx, const std::string& link) {
-  auto payload = pairing::ParseLink(link);
+  bool badCode = false;
+  auto payload = pairing::ParseLink(link, &badCode);
+  if (badCode) return base::Fail(UserError(std::string(kBadCodeText) + kNewBrowserCodeText));
   if (!payload) return base::Fail(UserError("This is not a Quillpost pairing link."));
   return PairKind(ctx, *payload, kBrowser);
 }
@@ -366,6 +400,13 @@ void Remote::Restore() {
     return;
   }
   for (auto& rec : records) {
+    if (std::string field = overlong(rec); !field.empty()) {
+      // Neither the record's texts nor its ID, which may be the long one, go to the log whole.
+      logger().Warn("saved pairing dropped", {{"id", rec.ID.size() <= 32 ? rec.ID : rec.ID.substr(0, 32) + "\u2026"},
+                                              {"member", field},
+                                              {"reason", "longer than the server may send"}});
+      continue;
+    }
     if (rec.ID.empty() || rec.AgentToken.empty() || !pairing::AllowedHost(rec.Host, AllowedHosts)) continue;
     pairing::Credentials creds;
     creds.AgentToken = rec.AgentToken;
@@ -426,13 +467,48 @@ void Remote::bury(std::vector<std::shared_ptr<Link>> links) {
   std::vector<std::shared_ptr<Link>> finished;
   {
     std::lock_guard lock(mu_);
-    for (auto& link : links) buried_.push_back(std::move(link));
+    for (auto& link : links) {
+      // A link that is gone ends no outage: the next renewal of another link there says how it is.
+      if (auto it = outages_.find(link->rec.Host); it != outages_.end()) {
+        it->second.erase(link->rec.ID);
+        if (it->second.empty()) outages_.erase(it);
+      }
+      buried_.push_back(std::move(link));
+    }
     // A link whose tasks have all ended can be joined from any thread without waiting on itself.
     auto done = std::stable_partition(buried_.begin(), buried_.end(), [](const auto& l) { return !l->Done(); });
     finished.assign(std::make_move_iterator(done), std::make_move_iterator(buried_.end()));
     buried_.erase(done, buried_.end());
   }
   for (auto& link : finished) link->Join();
+}
+
+void Remote::renewFailed(const Link& link, std::string_view message, const base::Error& err) {
+  bool first;
+  {
+    std::lock_guard lock(mu_);
+    // A link taken out meanwhile reports nothing more.
+    auto it = links_.find(link.rec.ID);
+    if (it == links_.end() || it->second.get() != &link) return;
+    auto [outage, began] = outages_.try_emplace(link.rec.Host);
+    first = began;
+    outage->second.insert(link.rec.ID);
+  }
+  if (first) {
+    logger().Info(std::string(message), {{"host", link.rec.Host}, {"error", err}});
+  } else {
+    sablekit::debuglog::Event(message, "host", link.rec.Host, "error", err);
+  }
+}
+
+void Remote::renewWorked(const Link& link) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = outages_.find(link.rec.Host);
+    if (it == outages_.end() || it->second.erase(link.rec.ID) == 0 || !it->second.empty()) return;
+    outages_.erase(it);
+  }
+  logger().Info("pairing renewals resumed", {{"host", link.rec.Host}});
 }
 
 void Remote::unpairWhere(const std::function<bool(const Link&)>& pick) {

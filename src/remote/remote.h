@@ -205,12 +205,20 @@ class Remote {
   void unpairWhere(const std::function<bool(const Link&)>& pick);
   // Cancels links taken out of the map and keeps them until their tasks can be joined.
   void bury(std::vector<std::shared_ptr<Link>> links);
+  // A renewal of link failed (message: what the caller was doing) or got through. A server that
+  // fails every renewal is reported once for the outage, whatever the number of its pairings and
+  // of their attempts, and once more when renewals there get through again; repeats go to the
+  // recent events only.
+  void renewFailed(const Link& link, std::string_view message, const base::Error& err);
+  void renewWorked(const Link& link);
 
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Link>> links_;  // guarded by mu_
   std::optional<remote::Status> failed_;                // guarded by mu_
   std::set<std::string> tried_;                         // guarded by mu_
   std::vector<std::shared_ptr<Link>> buried_;           // guarded by mu_; cancelled, not yet joined
+  // Pairing hosts in a renewal outage, with the IDs of their links whose last renewal failed.
+  std::map<std::string, std::set<std::string>> outages_;  // guarded by mu_
   // Set once the destructor has taken the links: the map no longer says what is paired, so
   // nothing may be saved from it.
   bool closing_ = false;  // guarded by mu_

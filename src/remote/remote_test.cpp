@@ -411,6 +411,43 @@ TEST_F(RemoteTest, LoopbackServersAreJudgedByWhatIsKnown) {
   EXPECT_EQ(foreign.Stop(), 0);
 }
 
+// Nothing listening at a loopback pairing server's port is a connection failure and is treated as
+// one: a pairing link's claim fails once with the connection's error (a code is claimed once; the
+// user pairs again), while a saved pairing keeps renewing with the back-off until its server is
+// there again.
+TEST_F(RemoteTest, NothingListeningIsAConnectionFailure) {
+  remote_->Clock = &clock_;
+  std::uint16_t port = 0;
+  {
+    auto gone = fake::FakeServer::Start().value();
+    port = gone->Port();
+  }
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  auto paired = remote_->PairLink(kBackground, "vantorium-quillpost://pair?code=ABCD-EFGH&host=" + host);
+  ASSERT_FALSE(paired);
+  EXPECT_TRUE(paired.error().Message().starts_with("Could not pair: ")) << paired.error().Message();
+  EXPECT_EQ(remote_->Status().State, kError);
+  EXPECT_EQ(remote_->Status().Error, paired.error().Message());
+  EXPECT_TRUE(remote_->Statuses().empty());
+
+  Json rec = saved("00000000000000nl", "vtt/nl", "agent-nl");
+  rec["Host"] = host;
+  store_.Put("Pairings", Json::array({rec}));
+  remote_->Restore();
+  ASSERT_TRUE(eventually([&] { return records_->Count("pairing renew failed") == 1 && clock_.PendingTimers() == 1; }));
+  fake::FakeServer::Options options;
+  options.port = port;
+  auto back = fake::FakeServer::Start(options);
+  if (!back) GTEST_SKIP() << "the port was taken meanwhile: " << back.error().Message();
+  auto backRoutes = fake::InstallPairingRoutes(**back);
+  Json g = grant("vtt/nl", "agent-nl", false);
+  g["events_url"] = (*back)->Origin() + "/events/stream?topic=vtt/nl/req";
+  backRoutes->AddAgentToken("agent-nl", g);
+  clock_.Advance(1s);
+  EXPECT_TRUE((*back)->Events().WaitForSubscribers("vtt/nl/req", 1));
+  EXPECT_TRUE(eventually([&] { return records_->Count("pairing renewals resumed") == 1; }));
+}
+
 TEST_F(RemoteTest, PairsFromTypedTextAsTheRightKind) {
   struct Case {
     std::string text;
@@ -448,6 +485,15 @@ TEST_F(RemoteTest, RefusesWithUserErrors) {
       {[&] { return remote_->PairText(kBackground, "hello there", host_); },
        "Enter the 8-character code shown on the remote desktop, like "},
       {[&] { return remote_->PairLink(kBackground, "https://x.example/"); }, "This is not a Quillpost pairing link."},
+      // A link whose code is outside the alphabet, or too short, says that its code is wrong.
+      {[&] { return remote_->PairLink(kBackground, "vantorium-quillpost://pair?code=ABC0-EFGH&host=" + host_); },
+       "The code in this pairing link is not valid. Click Connect scanner in Vantorium again."},
+      {[&] { return remote_->PairLink(kBackground, "vantorium-quillpost://pair?code=WXYZ&host=" + host_); },
+       "The code in this pairing link is not valid. Click Connect scanner in Vantorium again."},
+      {[&] { return remote_->PairText(kBackground, "vantorium-quillpost://pair?code=ABCI-EFGH&host=" + host_, ""); },
+       "The code in this pairing link is not valid. Click Connect scanner in Vantorium again."},
+      {[&] { return remote_->PairText(kBackground, "http://" + host_ + "/quillpost/pair#ABC1-EFGH", ""); },
+       "The code in this pairing link is not valid. Open the scanner on the remote desktop to get a new one."},
       {[&] {
          return remote_->PairKind(kBackground, pairing::Payload{"ABCD-EFGH", "evil.example.org", ""}, kBrowser);
        },
@@ -528,6 +574,67 @@ TEST_F(RemoteTest, RestoreStartsValidRecordsAndRenewsFirst) {
   EXPECT_THAT(savedIDs(store_), ElementsAre("00000000000000ok"));
   auto saved = store_.GetJSON("Pairings").value()[0];
   EXPECT_EQ(ParseTime(saved["Created"].get<std::string>()), ParseTime("2024-01-02T09:00:00.5Z"));
+}
+
+// Saved pairings meet the bounds a server's answer meets: one whose topic, token or other
+// identifying text is too long is dropped with a warning (it would go out with every publish),
+// and a long label or organisation name is cut.
+TEST_F(RemoteTest, RestoredPairingsKeepTheCredentialBounds) {
+  remote_->Clock = &clock_;  // no renewal gets past its first attempt's back-off
+  struct Case {
+    std::string id;
+    std::string field;  // the member made too long; "" for none
+    std::size_t length;
+    bool restored;
+  };
+  const std::vector<Case> cases = {
+      {"00000000000000t1", "Topic", 500 * 1024, false},
+      {"00000000000000t2", "Topic", pairing::kMaxCredentialText + 1, false},
+      {"00000000000000t3", "Topic", pairing::kMaxCredentialText, true},
+      {"00000000000000a1", "AgentToken", pairing::kMaxCredentialToken + 1, false},
+      {"00000000000000h1", "Host", pairing::kMaxCredentialText + 1, false},
+      {"00000000000000d1", "DataToken", pairing::kMaxCredentialText + 1, false},
+      {"00000000000000k1", "Kind", pairing::kMaxCredentialText + 1, false},
+      {std::string(pairing::kMaxCredentialText + 1, 'i'), "", 0, false},
+      {"00000000000000l1", "Label", 4096, true},
+      {"00000000000000o1", "OrgName", 4096, true},
+  };
+  Json list = Json::array();
+  for (const auto& c : cases) {
+    Json rec = saved(c.id, "vtt/" + c.id.substr(0, 20), "agent-" + c.id.substr(0, 20));
+    rec["OrgName"] = "Acme";
+    // A host that is still allowed: the bound alone refuses it.
+    const std::string domain = ".vantorium.example";
+    if (c.field == "Host") {
+      rec["Host"] = std::string(c.length - domain.size(), 'h') + domain;
+    } else if (!c.field.empty()) {
+      rec[c.field] = std::string(c.length, 'x');
+    }
+    list.push_back(rec);
+  }
+  store_.Put("Pairings", list);
+  remote_->Restore();
+
+  std::map<std::string, Status> restored;
+  for (auto& s : remote_->Statuses()) restored[s.ID] = s;
+  std::size_t dropped = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field + " " + std::to_string(c.length));
+    EXPECT_EQ(restored.contains(c.id), c.restored);
+    dropped += !c.restored;
+  }
+  EXPECT_EQ(records_->With("saved pairing dropped").size(), dropped);
+  for (auto& r : records_->With("saved pairing dropped")) {
+    for (auto& a : r.attrs) {
+      if (a.value.kind() == log::Value::Kind::String) {
+        EXPECT_LE(a.value.String().size(), 64u) << a.key;
+      }
+    }
+  }
+  ASSERT_TRUE(restored.contains("00000000000000l1"));
+  EXPECT_LE(restored["00000000000000l1"].Label.size(), pairing::kMaxServerText + 3);
+  EXPECT_TRUE(restored["00000000000000l1"].Label.ends_with("\u2026"));
+  EXPECT_LE(restored["00000000000000o1"].OrgName.size(), pairing::kMaxServerText + 3);
 }
 
 TEST_F(RemoteTest, RenewalAnswered401ExpiresThePairing) {
@@ -754,9 +861,7 @@ TEST_F(RemoteTest, EveryAttemptRenewsAfterABackOff) {
   for (std::size_t i = 0; i < waits.size(); ++i) {
     SCOPED_TRACE(i);
     // The attempt failed; nothing else of the link waits on the clock, so the timer is its back-off.
-    ASSERT_TRUE(eventually([&] {
-      return records_->Count("pairing renew failed") == static_cast<int>(i + 1) && clock_.PendingTimers() == 1;
-    }));
+    ASSERT_TRUE(eventually([&] { return renewals() == i + 1 && clock_.PendingTimers() == 1; }));
     clock_.Advance(waits[i] - 1ms);
     EXPECT_EQ(renewals(), i + 1);
     clock_.Advance(1ms);
@@ -766,6 +871,68 @@ TEST_F(RemoteTest, EveryAttemptRenewsAfterABackOff) {
   ASSERT_TRUE(server_->Events().WaitForSubscribers("vtt/bo/req", 1));
   EXPECT_EQ(renewals(), waits.size() + 1);
   EXPECT_EQ(routes_->Calls().size(), waits.size() + 1);
+  // The outage was told once, and its end.
+  EXPECT_EQ(records_->Count("pairing renew failed"), 1);
+  EXPECT_EQ(records_->Count("pairing renewals resumed"), 1);
+}
+
+// While a server fails every renewal, its pairings say so once between them, however many they
+// are and however often they retry, and once more when renewals get through again. Each server's
+// outage is its own.
+TEST_F(RemoteTest, ARenewalOutageIsLoggedOncePerServer) {
+  remote_->Clock = &clock_;
+  auto other = fake::FakeServer::Start().value();
+  auto otherRoutes = fake::InstallPairingRoutes(*other);
+  const std::string otherHost = "127.0.0.1:" + std::to_string(other->Port());
+  struct Server {
+    fake::PairingRoutes& routes;
+    std::string host;
+    int pairings;
+  };
+  const Server servers[] = {{*routes_, host_, 3}, {*otherRoutes, otherHost, 2}};
+  const int failing = 3;  // attempts of every link that fail
+  Json list = Json::array();
+  std::vector<std::string> topics;
+  for (const auto& s : servers) {
+    for (int i = 0; i < s.pairings; ++i) {
+      const std::string n = std::to_string(topics.size());
+      const std::string topic = "vtt/o" + n, token = "agent-o" + n;
+      server_->Events().Listen(topic);
+      s.routes.AddAgentToken(token, grant(topic, token, false));
+      Json rec = saved("00000000000000o" + n, topic, token);
+      rec["Host"] = s.host;
+      list.push_back(rec);
+      topics.push_back(topic);
+    }
+    for (int i = 0; i < s.pairings * failing; ++i) s.routes.AnswerNext({503, R"({"message":"down"})"});
+  }
+  auto calls = [](const fake::PairingRoutes& r) { return r.Calls().size(); };
+  store_.Put("Pairings", list);
+  remote_->Restore();
+  for (int round = 0; round < failing; ++round) {
+    SCOPED_TRACE(round);
+    // Every link's attempt of this round failed and it waits out its back-off.
+    ASSERT_TRUE(eventually([&] {
+      return calls(*routes_) == std::size_t(3 * (round + 1)) && calls(*otherRoutes) == std::size_t(2 * (round + 1)) &&
+             clock_.PendingTimers() == topics.size();
+    }));
+    clock_.Advance(std::chrono::seconds(1 << round));
+  }
+  for (const auto& topic : topics) ASSERT_TRUE(server_->Events().WaitForSubscribers(topic + "/req", 1)) << topic;
+
+  auto hosts = [&](const std::string& message) {
+    std::multiset<std::string> out;
+    for (auto& r : records_->With(message)) {
+      for (auto& a : r.attrs) {
+        if (a.key == "host") out.insert(a.value.String());
+      }
+    }
+    return out;
+  };
+  EXPECT_EQ(hosts("pairing renew failed"), (std::multiset<std::string>{host_, otherHost}));
+  EXPECT_EQ(records_->Count("pairing renew failed"), 2);
+  ASSERT_TRUE(eventually([&] { return records_->Count("pairing renewals resumed") == 2; }));
+  EXPECT_EQ(hosts("pairing renewals resumed"), (std::multiset<std::string>{host_, otherHost}));
 }
 
 // The refresher renews every 30 minutes while the stream is up; a failed refresh is recorded and
