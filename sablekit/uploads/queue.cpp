@@ -418,7 +418,7 @@ base::Result<std::string> Queue::Enqueue(const base::Context& ctx, const Request
   if (type.empty() || request.Document <= 0) return base::Fail("unsupported document type or invalid document ID");
   Job job;
   job.Document = request.Document;
-  job.Name = fs::path(request.Path).filename().string();
+  job.Name = request.Name.empty() ? fs::path(request.Path).filename().string() : request.Name;
   job.ContentType = type;
   job.Replace = request.Replace;
   job.Meta = request.Meta;

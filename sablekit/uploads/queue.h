@@ -37,6 +37,7 @@ struct Request {
   bool Replace = false;
   bool DoNotDelete = false;                 // keep the source file once it is queued
   std::map<std::string, std::string> Meta;  // handed back in Done
+  std::string Name;                         // shown on the server; "": the path's file name
   std::string ContentType;                  // "": by the path's extension (ContentType), which must know it
 };
 

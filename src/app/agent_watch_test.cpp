@@ -44,13 +44,13 @@ TEST(AgentWatch, FilesOfEveryKindAreFiled) {
 
   qp_testing::AgentWorld world(QP_AGENT_EXE);
   const fs::path watched = world.tmp / "watched";
-  // The content type each file is filed with.
-  const std::map<std::string, std::string> files = {
-      {"notes.txt", watch::ContentType("notes.txt")},
-      {"offer.docx", watch::ContentType("offer.docx")},
-      {"README", "application/octet-stream"},
-      {"Invoice.PDF", "application/pdf"},
-      {"photo.jpg", "image/jpeg"},
+  // The uploaded name (extension in lower case) and the content type each file is filed with.
+  const std::map<std::string, std::pair<std::string, std::string>> files = {
+      {"notes.txt", {"notes.txt", watch::ContentType("notes.txt")}},
+      {"offer.docx", {"offer.docx", watch::ContentType("offer.docx")}},
+      {"README", {"README", "application/octet-stream"}},
+      {"Invoice.PDF", {"Invoice.pdf", "application/pdf"}},
+      {"photo.jpg", {"photo.jpg", "image/jpeg"}},
   };
   for (const auto& [file, want] : files) qp_testing::WriteFile(watched / file, "the bytes of " + file);
   Json config = {{"WatchConfigs", Json::array({{{"path", watched.string()}, {"setForm", 1}, {"setStore", 1}}})}};
@@ -73,9 +73,9 @@ TEST(AgentWatch, FilesOfEveryKindAreFiled) {
   std::set<std::int64_t> attachedDocuments;
   for (const auto& [file, want] : files) {
     SCOPED_TRACE(file);
-    ASSERT_TRUE(byName.contains(file));
-    const Json& attach = byName.at(file);
-    EXPECT_EQ(attach["content_type"], want);
+    ASSERT_TRUE(byName.contains(want.first));
+    const Json& attach = byName.at(want.first);
+    EXPECT_EQ(attach["content_type"], want.second);
     attachedDocuments.insert(attach["document"].get<std::int64_t>());
     EXPECT_FALSE(fs::exists(watched / (fs::path(file).stem().string() + ".url"))) << "an error shortcut";
   }

@@ -111,13 +111,14 @@ base::Result<void> Watcher::enqueue(const base::Context& ctx, const std::string&
       {std::string(sablekit::uploads::kSourceMeta), FileSource(path, stamp)}};
   if (FileEnqueueFn file = QueueFile ? QueueFile() : FileEnqueueFn{}) {
     // The queue copies the file and checks that it did not change meanwhile; the watched file
-    // itself stays until the folder asks for its deletion. The type is the folder's own, so that
-    // every kind of file is filed, not only those the queue knows by extension.
+    // itself stays until the folder asks for its deletion. Name and type are the folder's own,
+    // so that every kind of file is filed, not only those the queue knows by extension.
     sablekit::uploads::Request request{.Document = doc,
                                        .Path = path,
                                        .Replace = false,
                                        .DoNotDelete = true,
                                        .Meta = meta,
+                                       .Name = name,
                                        .ContentType = ContentType(path)};
     if (auto queued = file(ctx, request); !queued) return base::Fail(queued.error());
     return {};

@@ -74,10 +74,12 @@ class WatcherTest : public ::testing::Test {
       if (!signedIn) return {};
       return [this](const sablekit::base::Context& c, const sablekit::uploads::Request& r) {
         EXPECT_TRUE(r.DoNotDelete) << "the folder decides about deleting its files";
+        // What the watcher hands over, as it hands it: the queue would fill in a missing name or
+        // type from the path, which would hide a watcher that forgot them.
         sablekit::uploads::Data d;
         d.Document = r.Document;
-        d.Name = fs::path(r.Path).filename().string();
-        d.ContentType = sablekit::uploads::ContentType(r.Path);
+        d.Name = r.Name;
+        d.ContentType = r.ContentType;
         d.Bytes = qp_testing::ReadFile(r.Path);
         {
           std::lock_guard lock(mu);
@@ -185,6 +187,7 @@ TEST_F(WatcherTest, TakesAFileAtTheSecondPassThatSeesItUnchanged) {
     std::lock_guard lock(mu);
     ASSERT_EQ(queued.size(), 1u);
     EXPECT_EQ(queued[0].Document, docs[0]["id"].get<std::int64_t>());
+    EXPECT_EQ(queued[0].Name, "Invoice.pdf");
     EXPECT_EQ(queued[0].ContentType, "application/pdf");
     EXPECT_EQ(queued[0].Bytes, "%PDF-1.4 /Type /Page /Type /Page\n");
     EXPECT_EQ(console, std::vector<std::string>{"Uploading " + (in / "Invoice.PDF").string()});
@@ -197,7 +200,7 @@ TEST_F(WatcherTest, TakesAFileAtTheSecondPassThatSeesItUnchanged) {
 
   // The queue really delivers the bytes to the server.
   ASSERT_TRUE(queue->Step(ctx));
-  EXPECT_EQ(routes->AttachedByName().count("Invoice.PDF"), 1u) << "under the file's own name";
+  EXPECT_EQ(routes->AttachedByName().count("Invoice.pdf"), 1u) << "under the document's name";
 }
 
 TEST_F(WatcherTest, WaitsForFilesToSettle) {
