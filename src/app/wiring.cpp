@@ -114,6 +114,11 @@ Components::Components(const Environment& env) : env_(env) {
     if (!queue) return {};
     return [queue](const base::Context& ctx, const sablekit::uploads::Request& r) { return queue->Enqueue(ctx, r); };
   };
+  watcher_->Room = [this](std::uint64_t bytes) -> base::Result<void> {
+    std::shared_ptr<agent::Queue> queue = agent_->Queue();
+    if (!queue) return {};
+    return queue->Room(bytes);
+  };
   watcher_->UploadRoot = agent_->UploadDir;
   watcher_->OwnFolders = {data, env_.dirs.cache};
   watcher_->Console = [this](const std::string& text) { broadcastConsole({{"message", text}}); };

@@ -142,6 +142,11 @@ base::Result<void> Watcher::upload(const base::Context& ctx, vtm::Client& client
                                    const std::string& path, const Take& take, const std::string& origin,
                                    const Stamp& stamp) {
   if (!(Queue && Queue()) && !(QueueFile && QueueFile())) return base::Fail("not signed in");
+  // Before any document is made: a file the queue refuses for want of disk space is tried again
+  // later, with nothing left on the server meanwhile.
+  if (Room) {
+    if (auto r = Room(static_cast<std::uint64_t>(stamp.Size)); !r) return r;
+  }
 
   auto [stem, ext] = splitName(path);
   ext = lower(ext);

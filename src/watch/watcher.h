@@ -77,6 +77,10 @@ class Watcher {
   // The same queue for whole files, which then never pass through memory. Unset: files are read
   // and queued as bytes (at most base::kDefaultReadLimit of them).
   std::function<FileEnqueueFn()> QueueFile;
+  // Whether the queue's disk has room for a file of so many bytes beyond the space it leaves to
+  // the system; asked before a document is made for the file, so that a file the queue would
+  // refuse does not leave an empty document behind. Unset: every file fits.
+  std::function<base::Result<void>(std::uint64_t bytes)> Room;
   // The folder holding the upload queues: a file whose queueing a crash interrupted is looked up
   // there at the start, so it is neither queued twice nor given a second document, and so are
   // the pages of a split file taken up again. Empty: such a file or page is queued again, into

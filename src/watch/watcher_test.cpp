@@ -42,7 +42,9 @@ class WatcherTest : public ::testing::Test {
     });
     routes = fake::InstallUploadRoutes(*server);
     session = sablekit::session::Session{server->Origin(), "tok", "org", "ua"};
-    auto q = sablekit::uploads::Queue::New(tmp / "queue", session, 1);
+    sablekit::uploads::Options options;
+    options.FreeSpace = [this](const fs::path&) -> sablekit::base::Result<std::uint64_t> { return freeSpace.load(); };
+    auto q = sablekit::uploads::Queue::New(tmp / "queue", session, 1, std::move(options));
     ASSERT_TRUE(q) << q.error().Message();
     queue = std::move(*q);
     fs::create_directories(in);
@@ -88,6 +90,7 @@ class WatcherTest : public ::testing::Test {
         return queue->Enqueue(c, r);
       };
     };
+    w.Room = [this](std::uint64_t bytes) { return queue->Room(bytes); };
     w.Console = [this](const std::string& text) {
       std::lock_guard lock(mu);
       console.push_back(text);
@@ -161,6 +164,8 @@ class WatcherTest : public ::testing::Test {
   sablekit::base::Context ctx = sablekit::base::Context::Background();
   std::shared_ptr<Capture> capture = std::make_shared<Capture>();
   std::atomic<bool> signedIn{true};
+  // What the queue's disk has free.
+  std::atomic<std::uint64_t> freeSpace{std::uint64_t{1} << 40};
   std::string refuseQueue;  // guarded by mu; a file name whose next enqueue fails
   std::atomic<int> sessionCalls{0};
   Watcher watcher{clock};
@@ -451,6 +456,31 @@ TEST_F(WatcherTest, FinishingTouches) {
     EXPECT_EQ(!opened.empty() && opened.back() == address, c.opens);
     opened.clear();
   }
+}
+
+// A file that the queue's disk has no room for gets no document until there is room: nothing is
+// left empty on the server meanwhile, nor for ever when the file goes before then.
+TEST_F(WatcherTest, NoDocumentForAFileTheDiskHasNoRoomFor) {
+  configure(watcher, Json::object());
+  auto kept = in / "kept.pdf", gone = in / "gone.pdf";
+  qp_testing::WriteFile(kept, "a page");
+  qp_testing::WriteFile(gone, "a page");
+  freeSpace = sablekit::uploads::kDiskReserve + 3;  // short of each file's six bytes
+  pass(watcher);
+  pass(watcher);
+  EXPECT_TRUE(documents().empty()) << documents().size() << " documents made for files that were not queued";
+  EXPECT_EQ(ReadLinkState(ShortcutPath(kept.string())).Msg,
+            "Failed to upload: " + kept.string() + "\nError: " + sablekit::uploads::DiskNearlyFull().Message() +
+                "\nAttempts: 1");
+
+  fs::remove(gone);
+  freeSpace = std::uint64_t{1} << 40;
+  pass(watcher);
+  auto docs = documents();
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0]["name"], "kept.pdf");
+  EXPECT_EQ(queuedJobs("kept.pdf"), 1);
+  EXPECT_FALSE(fs::exists(ShortcutPath(kept.string())));
 }
 
 TEST_F(WatcherTest, DeleteKeepsAFileChangedAfterItWasRead) {
