@@ -96,9 +96,9 @@ class Watcher {
   std::string StateFile;
   base::Duration Interval{0};                // 0 or less: kDefaultInterval
   std::optional<sablekit::log::Logger> Log;  // none: the process's default logger
-  // The render child for PDF pages (read one at a time), page counts and text, and for decoding
-  // image files whose barcodes are read; none: PDFs and images take the plain road (a PDF with
-  // the raw page count and no text).
+  // The render child for PDF pages (read one at a time), page counts and text, and for reading
+  // the barcodes of image files (their pixels never come into this process); none: PDFs and
+  // images take the plain road (a PDF with the raw page count and no text).
   std::optional<pdf::Helper> PDF;
 
   // Replaces the folder list with the text's "WatchConfigs" (none for empty or bad text) and

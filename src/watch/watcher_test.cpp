@@ -880,6 +880,24 @@ TEST_F(WatcherTest, TriggerAndSetConfigWakeTheLoopAtOnce) {
 }
 
 // A small page image carrying one Code 128 symbol, or none.
+// Forgets this process's peak resident size, so that the next peak is measured from now on.
+bool resetPeakMemory() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+// This process's peak resident size in bytes (since the last reset).
+std::int64_t peakMemory() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
 std::string barcodePage(const std::string& text) {
   auto page = qp_testing::pages::GrayCanvas(600, 300);
   if (!text.empty())
@@ -1207,6 +1225,27 @@ TEST_F(WatcherBarcodeTest, ImagesAreDecodedByTheRenderChild) {
   ASSERT_EQ(docs.size(), 1u);
   EXPECT_EQ(docs[0]["type"], 3);
   EXPECT_FALSE(docs[0].contains("values") && !docs[0]["values"].empty());
+
+  // A page of 6,300 x 6,300 pixels: a small PNG, 40 MB in grey. Its barcode is read, and what
+  // that costs this side stays well below one grey page scanned at 600 dpi (A4, 35 MB): the
+  // pixels stay in the child. Measured as the growth of this process's peak resident size.
+  auto big = folder("big") / "big.png";
+  {
+    auto page = qp_testing::pages::GrayCanvas(6300, 6300);
+    qp_testing::pages::Paste(page, qp_testing::symbols::Symbol(ZXing::BarcodeFormat::Code128, "INV-63"), 300, 300, 6);
+    qp_testing::WriteFile(big, qp_testing::pages::ToPNG(page));
+  }
+  watcher.PDF = pdf::Helper{.program = QP_PDF_CHILD};
+  pass(watcher);  // first sight
+  if (!resetPeakMemory()) GTEST_SKIP() << "this system cannot reset a process's peak resident size";
+  const std::int64_t idle = peakMemory();
+  pass(watcher);
+  const std::int64_t grown = peakMemory() - idle;
+  docs = documents();
+  ASSERT_EQ(docs.size(), 2u) << ReadLinkState(ShortcutPath(big.string())).Msg;
+  EXPECT_EQ(docs[1]["values"], Json::parse(R"([{"field": "num", "value": "63"}])"));
+  constexpr std::int64_t kGreyA4At600 = std::int64_t{4961} * 7016;
+  EXPECT_LT(grown, kGreyA4At600) << "the peak grew by " << grown / (1 << 20) << " MiB";
 }
 
 TEST_F(WatcherBarcodeTest, MultiPageImageIsReadByItsFirstImageOnly) {
