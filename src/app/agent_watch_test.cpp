@@ -89,5 +89,48 @@ TEST(AgentWatch, FilesOfEveryKindAreFiled) {
   EXPECT_EQ(agent->Wait(), 0) << agent->Output();
 }
 
+// A user who watches the whole home folder has only their own files filed: never the agent's
+// data or cache, nor the files it writes elsewhere at every start (its link-handler entry and the
+// default-application list that names it).
+TEST(AgentWatch, TheAgentsOwnFilesAreNeverFiled) {
+  auto server = fake::FakeServer::Start().value();
+  server->Update([](fake::Model& m) {
+    m.token = "watch-token";
+    m.org_id = "7";
+    m.me = {{"id", 7}, {"name", "Ada"}, {"email", "ada@example.com"}};
+  });
+  auto uploads = fake::InstallUploadRoutes(*server);
+
+  qp_testing::AgentWorld world(QP_AGENT_EXE);
+  Json config = {{"WatchConfigs", Json::array({{{"path", world.home.string()}, {"setForm", 1}, {"setStore", 1}}})}};
+  Json session = {{"BaseUrl", server->Origin()}, {"Token", "watch-token"}, {"OrgId", "7"}, {"UserAgent", "test"}};
+  qp_testing::WriteFile(world.data / "config.json",
+                        Json({{"Config", config.dump()}, {"Session", session.dump()}}).dump());
+
+  auto agent = world.start({});
+  const fs::path handler = world.home / ".local" / "share" / "applications" / "com.vantorium.quillpost-url.desktop";
+  const fs::path mimeApps = world.home / ".config" / "mimeapps.list";
+  ASSERT_TRUE(eventually([&] {
+    return fs::exists(handler) && fs::exists(mimeApps) &&
+           qp_testing::ReadFile(mimeApps).find(handler.filename().string()) != std::string::npos;
+  })) << agent->Output()
+      << qp_testing::ReadFile(world.log);
+
+  // The user's file comes after the agent's: by the time it is filed, the walk (which visits the
+  // dot folders first) has taken anything else it would take.
+  qp_testing::WriteFile(world.home / "letter.txt", "Dear Ada");
+  auto names = [&] {
+    std::set<std::string> out;
+    for (const auto& d : server->Snapshot().documents) out.insert(d["name"].get<std::string>());
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return names().contains("letter.txt"); }))
+      << agent->Output() << qp_testing::ReadFile(world.log);
+  EXPECT_EQ(names(), std::set<std::string>{"letter.txt"});
+
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(), 0) << agent->Output();
+}
+
 }  // namespace
 }  // namespace quillpost::app

@@ -86,9 +86,10 @@ class Watcher {
   // the pages of a split file taken up again. Empty: such a file or page is queued again, into
   // the document made for it.
   std::filesystem::path UploadRoot;
-  // The agent's own folders (data, cache, runtime): nothing in them is ever read as a watched
-  // file, whatever path leads there. The state file's folder always counts as one.
-  std::vector<std::filesystem::path> OwnFolders;
+  // The agent's own folders (data, cache) and the files it writes elsewhere (its desktop
+  // entries, say): nothing among them is ever read as a watched file, whatever path leads there.
+  // The state file's folder always counts as one.
+  std::vector<std::filesystem::path> OwnPaths;
   std::function<base::Result<void>(const std::string& address)> OpenURL;
   std::function<void(const std::string& text)> Console;
   // Empty: no state file. Its folder (the agent's data folder) also holds the agent's icon as a
@@ -134,7 +135,7 @@ class Watcher {
     const Config& cfg;
     const re2::RE2* filter;
     std::string root;              // the folder's real path: links may not lead out of it
-    std::vector<std::string> own;  // real paths of the agent's own folders
+    std::vector<std::string> own;  // real paths of the agent's own folders and files
     std::map<std::string, Stamp>& observed;
     const std::shared_ptr<vtm::Client>& client;
   };

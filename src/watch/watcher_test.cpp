@@ -243,7 +243,7 @@ TEST_F(WatcherTest, WhatTheWalkPassesOver) {
 // A link is read only when it leads to a file inside the watched folder, and nothing in the
 // agent's own folders is ever read, whatever path leads there: a file dropped into a shared scan
 // folder must not be able to have the sign-in token uploaded.
-TEST_F(WatcherTest, LinksAndTheAgentsOwnFolders) {
+TEST_F(WatcherTest, LinksAndTheAgentsOwnPaths) {
   // The user watches a folder that holds everything: the agent's folders, scans, and links.
   const fs::path home = tmp / "home";
   const fs::path data = home / "data";
@@ -253,7 +253,10 @@ TEST_F(WatcherTest, LinksAndTheAgentsOwnFolders) {
   qp_testing::WriteFile(tmp / "private.pdf", "someone else's file");
   qp_testing::WriteFile(home / "scans" / "real.pdf", "scan");
   watcher.StateFile = (data / "watch-state.json").string();
-  watcher.OwnFolders = {cache};
+  // A file the agent writes outside its folders counts as its own too.
+  const fs::path entry = home / "applications" / "agent-url.desktop";
+  qp_testing::WriteFile(entry, "[Desktop Entry]");
+  watcher.OwnPaths = {cache, entry};
   struct Case {
     const char* link;
     fs::path target;
