@@ -357,14 +357,17 @@ base::Result<std::unique_ptr<Staged>> Queue::Stage(const base::Context& ctx) {
       (void)base::RemoveAll(dir, fs_);
       return base::Fail(payload.error());
     }
-    // A disk whose free space cannot be told is taken to have room: it is the disk's own
-    // refusal then that ends the payload.
-    auto room = [this](std::uint64_t bytes) {
-      auto free = free_space_(root_);
-      return !free || (*free >= bytes && *free - bytes >= kDiskReserve);
-    };
+    auto room = [this](std::uint64_t bytes) { return Room(bytes).has_value(); };
     return std::unique_ptr<Staged>(new Staged(fs_, dir, std::move(*alive), std::move(*payload), room));
   }
+}
+
+base::Result<void> Queue::Room(std::uint64_t bytes) const {
+  // A disk whose free space cannot be told is taken to have room: it is the disk's own refusal
+  // then that ends the payload.
+  auto free = free_space_(root_);
+  if (!free || (*free >= bytes && *free - bytes >= kDiskReserve)) return {};
+  return base::Fail(DiskNearlyFull());
 }
 
 base::Result<std::string> Queue::EnqueueStaged(const base::Context& ctx, std::unique_ptr<Staged> staged,
@@ -418,7 +421,7 @@ base::Result<std::string> Queue::Enqueue(const base::Context& ctx, const Request
   if (type.empty() || request.Document <= 0) return base::Fail("unsupported document type or invalid document ID");
   Job job;
   job.Document = request.Document;
-  job.Name = fs::path(request.Path).filename().string();
+  job.Name = request.Name.empty() ? fs::path(request.Path).filename().string() : request.Name;
   job.ContentType = type;
   job.Replace = request.Replace;
   job.Meta = request.Meta;

@@ -37,6 +37,7 @@ struct Request {
   bool Replace = false;
   bool DoNotDelete = false;                 // keep the source file once it is queued
   std::map<std::string, std::string> Meta;  // handed back in Done
+  std::string Name;                         // shown on the server; "": the path's file name
   std::string ContentType;                  // "": by the path's extension (ContentType), which must know it
 };
 
@@ -174,6 +175,11 @@ class Queue {
   base::Result<std::string> EnqueueData(const base::Context& ctx, const Data& data);
   // Opens a payload to be written piece by piece and queued by EnqueueStaged. Waits for no lock.
   base::Result<std::unique_ptr<Staged>> Stage(const base::Context& ctx);
+  // Whether a payload of so many bytes would leave the queue's disk its reserve: an error that
+  // Is DiskNearlyFull() when not. A producer that makes something for its payload first (a
+  // document on the server) asks before, so that a refused payload leaves nothing behind. A disk
+  // whose free space cannot be told has room.
+  base::Result<void> Room(std::uint64_t bytes) const;
   // Queues a staged payload (of this queue or another under the same root) with the record
   // fields of `data`, whose Bytes are not used; pages are counted as EnqueueData counts them.
   // Same promise as Enqueue: on failure nothing is queued and the staged payload is removed.

@@ -124,26 +124,28 @@ TEST_F(WorkerTest, UploadsAttachesAndReportsOnce) {
   EXPECT_EQ(done_.size(), 1u);
 }
 
-// Files queued by path go with the type their producer gives, whatever their extension; without
-// a type the queue's own table decides.
+// Files queued by path go with the name and type their producer gives, whatever their extension;
+// without a type the queue's own table decides.
 TEST_F(WorkerTest, FilesQueuedByPathCarryTheProducersType) {
   struct Case {
-    std::string file, type;  // the type as the producer gives it ("": none)
-    std::string want;
+    std::string file, name, type;  // name and type as the producer gives them ("": none)
+    std::string wantName, wantType;
   } cases[] = {
-      {"notes.txt", "text/plain", "text/plain"},
-      {"offer.docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
+      {"notes.txt", "notes.txt", "text/plain", "notes.txt", "text/plain"},
+      {"offer.docx", "offer.docx",
+       "application/vnd.openxmlformats-officedocument.wordprocessingml.document", "offer.docx",
        "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
-      {"README", "application/octet-stream", "application/octet-stream"},
-      {"Invoice.PDF", "application/pdf", "application/pdf"},
-      {"photo.jpg", "", "image/jpeg"},
+      {"README", "README", "application/octet-stream", "README", "application/octet-stream"},
+      {"Invoice.PDF", "Invoice.pdf", "application/pdf", "Invoice.pdf", "application/pdf"},
+      {"photo.jpg", "", "", "photo.jpg", "image/jpeg"},
   };
   std::int64_t document = 100;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     const fs::path file = tmp_ / "in" / c.file;
     qp_testing::WriteFile(file, "bytes of " + c.file);
-    Request r{.Document = ++document, .Path = file.string(), .DoNotDelete = true, .ContentType = c.type};
+    Request r{.Document = ++document, .Path = file.string(), .DoNotDelete = true, .Name = c.name,
+              .ContentType = c.type};
     auto id = queue_->Enqueue(base::Context::Background(), r);
     ASSERT_TRUE(id) << id.error().Message();
     ASSERT_TRUE(stepped(true));
@@ -151,11 +153,11 @@ TEST_F(WorkerTest, FilesQueuedByPathCarryTheProducersType) {
     ASSERT_FALSE(bodies.empty());
     auto attach = base::ParseJson(bodies.back()).value();
     EXPECT_EQ(attach["document"], document);
-    EXPECT_EQ(attach["name"], c.file);
-    EXPECT_EQ(attach["content_type"], c.want);
+    EXPECT_EQ(attach["name"], c.wantName);
+    EXPECT_EQ(attach["content_type"], c.wantType);
     auto stored = routes_->Stored(attach["path"].get<std::string>());
     ASSERT_TRUE(stored);
-    EXPECT_EQ(stored->content_type, c.want);
+    EXPECT_EQ(stored->content_type, c.wantType);
   }
   EXPECT_EQ(routes_->AttachBodies().size(), std::size(cases));
   // Without a type, an extension the queue does not know is still refused.

@@ -20,6 +20,7 @@ class UploadsQueue final : public Queue {
                                           const uploads::Data& data) override {
     return q_->EnqueueStaged(ctx, std::move(staged), data);
   }
+  base::Result<void> Room(std::uint64_t bytes) const override { return q_->Room(bytes); }
   void Run(const base::Context& ctx) override { q_->Run(ctx); }
   void SetOnDone(std::function<void(const uploads::Done&)> fn) override { q_->OnDone = std::move(fn); }
 

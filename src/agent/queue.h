@@ -33,6 +33,9 @@ class Queue {
   virtual base::Result<std::string> EnqueueStaged(const base::Context& ctx,
                                                   std::unique_ptr<sablekit::uploads::Staged> staged,
                                                   const sablekit::uploads::Data& data) = 0;
+  // Whether a payload of so many bytes leaves the queue's disk its reserve (see
+  // sablekit::uploads::Queue::Room); a queue without a reserve has room for anything.
+  virtual base::Result<void> Room(std::uint64_t) const { return {}; }
   // The worker: sends the jobs until ctx ends.
   virtual void Run(const base::Context& ctx) = 0;
   // Called once per finished or rejected job, on the worker's thread. Set before Run.

@@ -10,13 +10,13 @@
 #include "sablekit/base/context.h"
 #include "sablekit/base/error.h"
 #include "sablekit/base/json.h"
+#include "src/app/own_paths.h"
 #include "src/app/state.h"
 #include "src/shell/shell.h"
 
 namespace quillpost::app {
 
 inline constexpr std::string_view kServicePrefix = "main.AppService.";
-inline constexpr std::string_view kLoginItemID = "vantorium-quillpost";
 
 // The result of SubmitIssue.
 struct IssueReceipt {

@@ -10,6 +10,7 @@
 #include "src/app/build.h"
 #include "src/app/build_info.h"
 #include "src/app/launch_log.h"
+#include "src/app/own_paths.h"
 #include "src/app/service.h"
 #include "src/app/state.h"
 #include "src/app/wiring.h"
@@ -31,7 +32,6 @@ namespace pairing = sablekit::pairing;
 
 namespace {
 
-constexpr const char* kAppID = "com.vantorium.quillpost";
 constexpr const char* kURLScheme = "vantorium-quillpost";
 // The first try of the remembered sign-in at start.
 constexpr base::Duration kRestoreLimit = std::chrono::seconds(20);
@@ -194,7 +194,7 @@ int RunTray(const Tray& tray) {
       .Methods = service.Methods(),
       .Assets = shell::ServeTree(ui::Files(), "ui"),
       .WebViewDataDir = tray.dirs.data / "webview",
-      .UniqueID = kAppID,
+      .UniqueID = std::string(kAppID),
       .OnSecondInstance = [&state](std::vector<std::string> args) { secondLaunch(state, args); },
       .Log = tray.logs.ShellLogger(),
       // The launch's own links are paired by the started handler; handing them to the shell too

@@ -10,6 +10,7 @@
 #include "sablekit/session/session.h"
 #include "src/app/build.h"
 #include "src/app/build_info.h"
+#include "src/app/own_paths.h"
 #include "src/app/scanner.h"
 #include "src/ocr/agentocr/agentocr.h"
 #include "src/ocr/ocr.h"
@@ -114,8 +115,13 @@ Components::Components(const Environment& env) : env_(env) {
     if (!queue) return {};
     return [queue](const base::Context& ctx, const sablekit::uploads::Request& r) { return queue->Enqueue(ctx, r); };
   };
+  watcher_->Room = [this](std::uint64_t bytes) -> base::Result<void> {
+    std::shared_ptr<agent::Queue> queue = agent_->Queue();
+    if (!queue) return {};
+    return queue->Room(bytes);
+  };
   watcher_->UploadRoot = agent_->UploadDir;
-  watcher_->OwnFolders = {data, env_.dirs.cache};
+  watcher_->OwnPaths = OwnPaths(env_.dirs);
   watcher_->Console = [this](const std::string& text) { broadcastConsole({{"message", text}}); };
   watcher_->StateFile = (data / "watch-state.json").string();
   watcher_->Log = log;

@@ -123,27 +123,38 @@ struct KillSwitch {
   }
 };
 
-base::Result<Fd> memoryFile(std::string_view input) {
+base::Result<Fd> memoryFile(const InputFn& input) {
   int fd = ::memfd_create("pdf", MFD_CLOEXEC);
   if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "memfd_create"));
   auto file = above2(fd, "memfd_create");
   if (!file) return file;
-  // The child reads no more than this; there is no point in copying more.
-  input = input.substr(0, kMaxInputBytes);
-  while (!input.empty()) {
-    ssize_t n = ::write(file->get(), input.data(), input.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return base::Fail(base::Error::FromErrno(n < 0 ? errno : EIO, "write PDF"));
-    input.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto r = input(file->get()); !r) return base::Fail(r.error());
   if (::lseek(file->get(), 0, SEEK_SET) != 0) return base::Fail(base::Error::FromErrno(errno, "seek PDF"));
   return file;
 }
 
 }  // namespace
 
+base::Result<void> WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return base::Fail(base::Error::FromErrno(n < 0 ? errno : EIO, "write PDF"));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 base::Result<std::string> RunChild(const base::Context& ctx, const Helper& helper, const std::string& mode,
                                    std::string_view input, const ItemFn& onItem) {
+  // The child reads no more than this; there is no point in copying more.
+  input = input.substr(0, kMaxInputBytes);
+  return RunChild(
+      ctx, helper, mode, [input](int fd) { return WriteAll(fd, input); }, onItem);
+}
+
+base::Result<std::string> RunChild(const base::Context& ctx, const Helper& helper, const std::string& mode,
+                                   const InputFn& input, const ItemFn& onItem) {
   if (auto err = ctx.Err()) return base::Fail(*err);
   // Everything the child needs is prepared before fork: no allocation happens after it.
   std::string path = helper.program.string();

@@ -23,6 +23,9 @@
 #include <optional>
 #include <vector>
 
+#include "sablekit/base/json.h"
+#include "sablekit/pipeline/barcode/barcode.h"
+#include "sablekit/pipeline/barcode/rules.h"
 #include "sablekit/pipeline/codec/decode_image.h"
 #include "sablekit/pipeline/image/gray.h"
 #include "src/pdf/protocol_internal.h"
@@ -302,18 +305,60 @@ std::string pages(const std::string& data, Writer& out) {
   return "";
 }
 
-// An image file's first image in grey: the decoding, at up to four bytes a pixel, costs this
-// process's memory, and the parent receives one byte a pixel.
-std::string gray(const std::string& data, Writer& out) {
+// Exactly n bytes from fd; false when the stream ends or fails first.
+bool readExactly(int fd, char* buf, std::size_t n) {
+  while (n > 0) {
+    ssize_t got = ::read(fd, buf, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    buf += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// What to read barcodes as, from the start of the input: its length, then JSON.
+std::optional<BarcodeQuery> readQuery(int fd) {
+  unsigned char b[4];
+  if (!readExactly(fd, reinterpret_cast<char*>(b), 4)) return std::nullopt;
+  const std::uint32_t n =
+      std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
+  if (n > kMaxQueryBytes) return std::nullopt;
+  std::string text(n, '\0');
+  if (!readExactly(fd, text.data(), n)) return std::nullopt;
+  auto json = sablekit::base::ParseJson(text);
+  if (!json || !json->is_object()) return std::nullopt;
+  BarcodeQuery q;
+  try {
+    q.formats = json->value("formats", std::vector<std::string>{});
+    q.expressions = json->value("expressions", std::vector<std::string>{});
+    q.storeCodes = json->value("storeCodes", std::vector<std::string>{});
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return q;
+}
+
+// The barcodes of an image file's first image, read on its grey: the decoding, at up to four
+// bytes a pixel, and the reader's working copies cost this process's memory; the parent receives
+// the texts. Each goes as one item behind a marker byte, so that an empty text is not the end.
+std::string barcodes(const std::string& data, const BarcodeQuery& query, Writer& out) {
   sablekit::pipeline::Gray g;
   {
     auto img = sablekit::pipeline::DecodeImage(data);
     if (!img) return img.error().Message();
-    g = sablekit::pipeline::grayOf(*img);
+    // A grey file is read as it was decoded, not copied.
+    if (auto* grey = std::get_if<sablekit::pipeline::Gray>(&*img)) {
+      g = std::move(*grey);
+    } else {
+      g = sablekit::pipeline::grayOf(*img);
+    }
   }
-  auto png = encodePNG(Raster{g.rect.Width(), g.rect.Height(), true, [&](int y) { return g.Row(y); }});
-  if (!png) return png.error().Message();
-  out.Item(*png);
+  auto rules = sablekit::pipeline::NewRules(query.expressions, query.storeCodes);
+  auto found = sablekit::pipeline::DecodeBarcodesRules(sablekit::pipeline::Image(std::move(g)), query.formats, 0,
+                                                       sablekit::pipeline::Effort::Standard, rules);
+  if (!found) return found.error().Message();
+  for (const auto& b : *found) out.Item(std::string(1, kBarcodeMark) + b.Text);
   return "";
 }
 
@@ -322,6 +367,11 @@ std::string gray(const std::string& data, Writer& out) {
 int RunHelper(std::string_view mode, int in, int out) {
   auto req = ParseRequest(mode);
   if (!req) return 2;
+  std::optional<BarcodeQuery> query;
+  if (req->kind == Request::Kind::kBarcodes) {
+    query = readQuery(in);
+    if (!query) return 2;
+  }
   auto data = readAll(in);
   if (!data) return 2;
   poppler::set_debug_error_function(silent, nullptr);
@@ -338,8 +388,8 @@ int RunHelper(std::string_view mode, int in, int out) {
       case Request::Kind::kPages:
         message = pages(*data, w);
         break;
-      case Request::Kind::kGray:
-        message = gray(*data, w);
+      case Request::Kind::kBarcodes:
+        message = barcodes(*data, *query, w);
         break;
     }
   } catch (const std::exception& e) {

@@ -1,8 +1,14 @@
 #include "src/pdf/pdf.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <optional>
 
+#include "sablekit/base/json.h"
 #include "sablekit/pipeline/codec/decode_image.h"
 #include "src/pdf/protocol_internal.h"
 
@@ -65,17 +71,43 @@ int PageCount(const base::Context& ctx, const Helper& helper, std::string_view p
   return LegacyPageCount(pdf);
 }
 
-base::Result<sablekit::pipeline::Gray> GrayImage(const base::Context& ctx, const Helper& helper,
-                                                 std::string_view image) {
-  std::optional<sablekit::pipeline::Gray> gray;
-  auto message = RunChild(ctx, helper, kGrayMode, image, [&](std::string png) -> base::Result<void> {
-    // One grey image is the whole answer; anything else is a broken child.
-    if (gray) return base::Fail(ErrStopped());
-    auto img = sablekit::pipeline::decodePNG(png);
-    if (!img) return base::Fail(img.error());
-    auto* g = std::get_if<sablekit::pipeline::Gray>(&*img);
-    if (g == nullptr) return base::Fail(ErrStopped());
-    gray = std::move(*g);
+base::Result<std::vector<std::string>> ImageBarcodes(const base::Context& ctx, const Helper& helper,
+                                                     const std::filesystem::path& file, const BarcodeQuery& query) {
+  const std::string header =
+      base::Json{{"formats", query.formats}, {"expressions", query.expressions}, {"storeCodes", query.storeCodes}}.dump(
+          -1, ' ', false, base::Json::error_handler_t::replace);
+  if (header.size() > kMaxQueryBytes) return base::Fail("barcode rules too long to hand to the reader");
+  const int src = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (src < 0) return base::Fail(base::Error::FromErrno(errno, "open", file.string()));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{src};
+  // The file goes to the child a piece at a time: only the child ever holds it whole.
+  auto input = [&](int fd) -> base::Result<void> {
+    const auto n = static_cast<std::uint32_t>(header.size());
+    const char length[4] = {static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF),
+                            static_cast<char>((n >> 16) & 0xFF), static_cast<char>((n >> 24) & 0xFF)};
+    if (auto r = WriteAll(fd, std::string_view(length, 4)); !r) return r;
+    if (auto r = WriteAll(fd, header); !r) return r;
+    std::string buf(64 * 1024, '\0');
+    for (std::size_t total = 0; total < kMaxInputBytes;) {
+      ssize_t got = ::read(src, buf.data(), std::min(buf.size(), kMaxInputBytes - total));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return base::Fail(base::Error::FromErrno(errno, "read", file.string()));
+      if (got == 0) break;
+      if (auto r = WriteAll(fd, std::string_view(buf.data(), static_cast<std::size_t>(got))); !r) return r;
+      total += static_cast<std::size_t>(got);
+    }
+    return {};
+  };
+  std::vector<std::string> texts;
+  std::size_t bytes = 0;
+  auto message = RunChild(ctx, helper, kBarcodesMode, input, [&](std::string item) -> base::Result<void> {
+    // A page carries a few short texts; anything else is a broken child.
+    bytes += item.size();
+    if (!item.starts_with(kBarcodeMark) || bytes > kMaxBarcodeBytes) return base::Fail(ErrStopped());
+    texts.push_back(item.substr(1));
     return {};
   });
   if (!message) {
@@ -83,8 +115,7 @@ base::Result<sablekit::pipeline::Gray> GrayImage(const base::Context& ctx, const
     return base::Fail(message.error());
   }
   if (!message->empty()) return base::Fail(std::move(*message));
-  if (!gray) return base::Fail(base::Error::WrapAs("unreadable image", ErrStopped()));
-  return std::move(*gray);
+  return texts;
 }
 
 int LegacyPageCount(std::string_view pdf) {

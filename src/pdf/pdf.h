@@ -1,4 +1,4 @@
-// PDF pages as images, PDF text and page counts, and image files in grey. The PDF library and the
+// PDF pages as images, PDF text and page counts, and the barcodes of image files. The PDF library and the
 // image decoders run native code on untrusted files, so every reading of a PDF, and every image
 // file decoded for its barcodes, happens in a child process (a copy of the agent started in its
 // render mode) with resource limits and a wall-clock time-out: a crash, hang or leak there ends
@@ -12,7 +12,8 @@
 //
 // The child's mode comes from kHelperVariable: "<max pages>,<width>" renders pages; "text" sends
 // the plain text and "pages" the page count (decimal), each as the one item before the end mark;
-// "gray" reads an image file instead of a PDF and sends its first image as one grey PNG.
+// "barcodes" reads an image file instead of a PDF and sends the barcode texts of its first image,
+// one item each; its input starts with what to read (length, then JSON) before the file.
 #pragma once
 
 #include <chrono>
@@ -114,13 +115,24 @@ base::Result<std::string> Text(const base::Context& ctx, const Helper& helper, s
 // first, which kills the child), LegacyPageCount.
 int PageCount(const base::Context& ctx, const Helper& helper, std::string_view pdf);
 
-// The first image of an image file (PNG, JPEG, TIFF or BMP) as 8-bit grey, the luminance barcodes
-// are read on. It is decoded in the child: a file of a few kilobytes can hold a colour image of
-// many million pixels, which costs four bytes a pixel decoded; the caller receives one. The
-// decoders' errors come back as they are ("png: ...", "image: unknown format"); a child that dies
-// gives "unreadable image". The child is killed as soon as ctx ends; the error is then ctx's.
-base::Result<sablekit::pipeline::Gray> GrayImage(const base::Context& ctx, const Helper& helper,
-                                                 std::string_view image);
+// What barcodes are read as: the symbologies, in order, and the organisation's rules (the
+// expressions and store codes that make them, as sablekit::pipeline::NewRules takes them).
+struct BarcodeQuery {
+  std::vector<std::string> formats;
+  std::vector<std::string> expressions;
+  std::vector<std::string> storeCodes;
+};
+
+// The barcode texts of the first image of an image file (PNG, JPEG, TIFF or BMP), read with the
+// standard effort and no width limit, in the order the reader gives them. Decoding and reading
+// both happen in the child: a file of a few kilobytes can hold an image of many million pixels,
+// which costs this process nothing but the texts. The file goes to the child as it is read (at
+// most kMaxInputBytes of it), never whole in memory here. The decoders' errors come back as they
+// are ("png: ...", "image: unknown format"); a file that cannot be opened gives its error; a
+// child that dies gives "unreadable image". The child is killed as soon as ctx ends; the error is
+// then ctx's.
+base::Result<std::vector<std::string>> ImageBarcodes(const base::Context& ctx, const Helper& helper,
+                                                     const std::filesystem::path& file, const BarcodeQuery& query);
 
 // The raw count of page objects: each "/Type" followed (after white space) by "/Page" but not
 // "/Pages". Runs in this process: it only scans bytes.

@@ -18,6 +18,8 @@
 #include "src/pdf/protocol_internal.h"
 #include "testing/pages/pages.h"
 #include "testing/pdfs/pdfs.h"
+#include "testing/support/temp_dir.h"
+#include "testing/symbols/library_symbols.h"
 
 namespace quillpost::pdf {
 namespace {
@@ -471,7 +473,9 @@ TEST(PageCountTest, FromTheLibraryElseTheRawCount) {
 // Every reading in a child ends when its caller does: a stop must not wait for the time-out.
 TEST(ChildTest, TheCallersEndKillsTheChildWhateverItReads) {
   const std::string pdf = pdfs::TextPages(1);
-  const std::string png = pages::ToPNG(pages::GrayCanvas(8, 8));
+  qp_testing::TempDir tmp;
+  const auto imageFile = tmp / "image.png";
+  qp_testing::WriteFile(imageFile, pages::ToPNG(pages::GrayCanvas(8, 8)));
   const struct {
     const char* name;
     // Reads with a child that never answers; true when the reading reports the caller's end.
@@ -484,9 +488,9 @@ TEST(ChildTest, TheCallersEndKillsTheChildWhateverItReads) {
        }},
       // The count falls back on the raw count, as for any child that gives none.
       {"page count", [&](const base::Context& ctx, const Helper& h) { return PageCount(ctx, h, pdf) == 1; }},
-      {"grey image",
+      {"image barcodes",
        [&](const base::Context& ctx, const Helper& h) {
-         auto r = GrayImage(ctx, h, png);
+         auto r = ImageBarcodes(ctx, h, imageFile, {});
          return !r && r.error().Is(base::Canceled());
        }},
   };
@@ -514,29 +518,39 @@ TEST(ChildTest, TheCallersEndKillsTheChildWhateverItReads) {
   }
 }
 
-// An image file is decoded in the child, which answers its first image in grey: the luminance
-// barcodes are read on, one byte a pixel, whatever the file's layout.
-TEST(GrayImageTest, FirstImageInGreyAsTheDecodersSeeIt) {
-  auto page = pages::ColorCanvas(120, 80, {200, 30, 30});
-  pages::FillRect(page, {10, 10, 50, 40}, {0, 0, 255});
-  pages::DrawText(page, {60, 10, 110, 70}, 12, 3);
-  auto files = pages::InEveryFormat(page);
-  const auto second = pages::GrayCanvas(120, 80, 0);
-  files.push_back({"TIFF of two images", pages::ToTIFF(page, {.secondPage = &second})});
-  files.push_back({"grey PNG", pages::ToPNG(pages::GrayCanvas(30, 20, 77))});
-  for (const auto& f : files) {
-    auto gray = GrayImage(base::Context::Background(), child(), f.data);
-    ASSERT_TRUE(gray) << f.format << ": " << gray.error().Message();
-    auto here = sablekit::pipeline::DecodeImage(f.data);
-    ASSERT_TRUE(here) << f.format;
-    const auto want = sablekit::pipeline::grayOf(*here);
-    EXPECT_EQ(gray->rect, want.rect) << f.format;
-    EXPECT_EQ(gray->stride, want.rect.Width()) << f.format;
-    EXPECT_TRUE(gray->pix == want.pix) << f.format;
-  }
+// A page of this size with a Code 128 symbol of the text on it, in colour.
+pages::Image symbolPage(const std::string& text, int width = 700, int height = 300) {
+  auto page = pages::ColorCanvas(width, height, {250, 245, 230});
+  pages::Paste(page, qp_testing::symbols::Symbol(ZXing::BarcodeFormat::Code128, text), 60, 60, 3);
+  return page;
 }
 
-TEST(GrayImageTest, Errors) {
+const BarcodeQuery kQuery{
+    .formats = {"Code128", "QR", "Code39", "Code39X"}, .expressions = {"^INV-(?P<num>\\d+)$"}, .storeCodes = {"S1"}};
+
+// An image file's barcodes are read in the child, on its first image, whatever the file's format;
+// only the texts come back.
+TEST(ImageBarcodesTest, FirstImageOfEveryFormat) {
+  qp_testing::TempDir tmp;
+  auto files = pages::InEveryFormat(symbolPage("INV-41"));
+  const auto second = symbolPage("INV-42");
+  files.push_back({"TIFF of two images", pages::ToTIFF(symbolPage("INV-41"), {.secondPage = &second})});
+  for (const auto& f : files) {
+    auto file = tmp / "page";
+    qp_testing::WriteFile(file, f.data);
+    auto texts = ImageBarcodes(base::Context::Background(), child(), file, kQuery);
+    ASSERT_TRUE(texts) << f.format << ": " << texts.error().Message();
+    EXPECT_EQ(*texts, std::vector<std::string>{"INV-41"}) << f.format;
+  }
+  auto file = tmp / "blank.png";
+  qp_testing::WriteFile(file, pages::ToPNG(pages::GrayCanvas(300, 200)));
+  auto none = ImageBarcodes(base::Context::Background(), child(), file, {});
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(ImageBarcodesTest, Errors) {
+  qp_testing::TempDir tmp;
   const std::string png = pages::ToPNG(pages::ColorCanvas(40, 30));
   const struct {
     const char* name;
@@ -550,14 +564,19 @@ TEST(GrayImageTest, Errors) {
       // The decoders' guard holds in the child as well.
       {"over the decoders' size", {}, pages::ToPNG(pages::GrayCanvas(65501, 1)), "png: "},
       {"crashing child", {"crash"}, png, "unreadable image"},
-      {"child that answers no PNG", {"notpng"}, png, "png: "},
+      {"child that answers no barcode", {"notpng"}, png, "unreadable image"},
       {"child that answers nothing", {"exit2"}, png, "unreadable image"},
   };
   for (const auto& c : cases) {
-    auto gray = GrayImage(base::Context::Background(), child(c.args), c.image);
-    ASSERT_FALSE(gray) << c.name;
-    EXPECT_THAT(gray.error().Message(), ::testing::StartsWith(c.want)) << c.name;
+    auto file = tmp / "image";
+    qp_testing::WriteFile(file, c.image);
+    auto texts = ImageBarcodes(base::Context::Background(), child(c.args), file, kQuery);
+    ASSERT_FALSE(texts) << c.name;
+    EXPECT_THAT(texts.error().Message(), ::testing::StartsWith(c.want)) << c.name;
   }
+  auto missing = ImageBarcodes(base::Context::Background(), child(), tmp / "missing.png", kQuery);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().IsNotExist()) << missing.error().Message();
 }
 
 TEST(LegacyPageCountTest, Markers) {
@@ -588,7 +607,8 @@ TEST(ProtocolTest, ParseRequest) {
   EXPECT_EQ(r->maxPages, -1);
   EXPECT_EQ(ParseRequest("text")->kind, Request::Kind::kText);
   EXPECT_EQ(ParseRequest("pages")->kind, Request::Kind::kPages);
-  EXPECT_EQ(ParseRequest("gray")->kind, Request::Kind::kGray);
+  EXPECT_EQ(ParseRequest("barcodes")->kind, Request::Kind::kBarcodes);
+  EXPECT_FALSE(ParseRequest("gray"));
   EXPECT_EQ(RenderMode(1, 2000), "1,2000");
 }
 

@@ -70,7 +70,7 @@ const base::Error& ErrStopped() {
 std::optional<Request> ParseRequest(std::string_view mode) {
   if (mode == "text") return Request{.kind = Request::Kind::kText};
   if (mode == "pages") return Request{.kind = Request::Kind::kPages};
-  if (mode == kGrayMode) return Request{.kind = Request::Kind::kGray};
+  if (mode == kBarcodesMode) return Request{.kind = Request::Kind::kBarcodes};
   auto comma = mode.find(',');
   if (comma == std::string_view::npos) return std::nullopt;
   Request r;

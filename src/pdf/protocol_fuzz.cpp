@@ -27,7 +27,7 @@ void writeSeeds(const std::filesystem::path& dir) {
       "0,0\n" + le(0) + le(5) + "error",
       "text\n" + le(6) + "Page 1" + le(0) + le(0),
       "pages\n" + le(1) + "7" + le(0) + le(0),
-      "gray\n" + le(3) + "png" + le(0) + le(0),
+      "barcodes\n" + le(3) + "png" + le(0) + le(0),
       "-1,65500\n" + le(pdf::kMaxPageBytes + 1),
       "2147483647,1\n" + le(0) + le(4097),
       "1,\n",

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,7 +15,7 @@ namespace quillpost::pdf {
 
 // What the child is asked to do, from kHelperVariable's value.
 struct Request {
-  enum class Kind { kRender, kText, kPages, kGray };
+  enum class Kind { kRender, kText, kPages, kBarcodes };
   Kind kind = Kind::kRender;
   int maxPages = 0;  // 0 or less: all pages
   int width = 0;     // 0: the page's size at 72 dpi
@@ -23,11 +24,17 @@ struct Request {
 // The widest page the child renders: the decoders' longest side.
 inline constexpr int kMaxWidth = 65'500;
 
-// The mode that decodes an image file into grey.
-inline constexpr const char* kGrayMode = "gray";
+// The mode that reads the barcodes of an image file.
+inline constexpr const char* kBarcodesMode = "barcodes";
+// Leads each barcode text of that mode's answer.
+inline constexpr char kBarcodeMark = 'B';
+// The most barcode text (all texts together) the parent takes from one image.
+inline constexpr std::size_t kMaxBarcodeBytes = 1u << 20;
+// The longest query that may come before the image in that mode's input.
+inline constexpr std::uint32_t kMaxQueryBytes = 4u << 20;
 
 // "<max pages>,<width>" (two decimal integers, nothing else; width 0 to kMaxWidth), "text",
-// "pages" or kGrayMode; nullopt for anything else.
+// "pages" or kBarcodesMode; nullopt for anything else.
 std::optional<Request> ParseRequest(std::string_view mode);
 std::string RenderMode(int maxPages, int width);
 
@@ -47,5 +54,12 @@ base::Result<std::string> ReadAnswer(const ReadFn& read, const ItemFn& onItem);
 // time onItem works.
 base::Result<std::string> RunChild(const base::Context& ctx, const Helper& helper, const std::string& mode,
                                    std::string_view input, const ItemFn& onItem);
+// Writes the child's input into the descriptor (a memory file, read by the child from its start).
+using InputFn = std::function<base::Result<void>(int fd)>;
+// RunChild with an input written by `input`, which need not be in memory at once.
+base::Result<std::string> RunChild(const base::Context& ctx, const Helper& helper, const std::string& mode,
+                                   const InputFn& input, const ItemFn& onItem);
+// Writes all of data to fd.
+base::Result<void> WriteAll(int fd, std::string_view data);
 
 }  // namespace quillpost::pdf

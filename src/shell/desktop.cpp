@@ -34,8 +34,6 @@ bool needsQuoting(std::string_view arg) {
   return false;
 }
 
-std::string entryPath(std::string_view id) { return std::string(id) + ".desktop"; }
-
 // Desktop entry values are single lines: a line break would start a new key.
 std::string oneLine(std::string_view s) {
   std::string out;
@@ -49,6 +47,9 @@ base::Result<void> writeEntry(const fs::path& dir, const fs::path& file, const s
 }
 
 }  // namespace
+
+std::string LoginItemFile(std::string_view id) { return std::string(id) + ".desktop"; }
+std::string URLHandlerFile(std::string_view id) { return std::string(id) + "-url.desktop"; }
 
 fs::path DefaultAutostartDir() { return xdgDir("XDG_CONFIG_HOME", ".config") / "autostart"; }
 fs::path DefaultApplicationsDir() { return xdgDir("XDG_DATA_HOME", ".local/share") / "applications"; }
@@ -83,7 +84,7 @@ std::string ExecLine(const std::vector<std::string>& argv) {
 }
 
 base::Result<bool> LoginItemOn(const fs::path& dir, std::string_view id) {
-  const fs::path file = dir / entryPath(id);
+  const fs::path file = dir / LoginItemFile(id);
   std::ifstream in(file);
   if (!in) {
     std::error_code ec;
@@ -99,7 +100,7 @@ base::Result<bool> LoginItemOn(const fs::path& dir, std::string_view id) {
 
 base::Result<void> SetLoginItem(const fs::path& dir, std::string_view id, std::string_view name, const fs::path& exe,
                                 const std::vector<std::string>& args, bool on) {
-  const fs::path file = dir / entryPath(id);
+  const fs::path file = dir / LoginItemFile(id);
   if (!on) {
     std::error_code ec;
     fs::remove(file, ec);
@@ -116,7 +117,7 @@ base::Result<void> SetLoginItem(const fs::path& dir, std::string_view id, std::s
 
 base::Result<fs::path> InstallURLHandler(const fs::path& applicationsDir, std::string_view id, std::string_view name,
                                          std::string_view scheme, const fs::path& exe) {
-  const fs::path file = applicationsDir / (std::string(id) + "-url.desktop");
+  const fs::path file = applicationsDir / URLHandlerFile(id);
   std::ostringstream text;
   text << "[Desktop Entry]\nType=Application\nName=" << oneLine(name) << "\nExec=" << ExecLine({exe.string()})
        << " %u\nNoDisplay=true\nTerminal=false\nMimeType=x-scheme-handler/" << oneLine(scheme) << ";\n";

@@ -23,6 +23,11 @@ std::filesystem::path DefaultApplicationsDir();
 // entry format requires it, "%" doubled so no argument reads as a field code.
 std::string ExecLine(const std::vector<std::string>& argv);
 
+// The file names of the entries written below: "<id>.desktop" for a login item, "<id>-url.desktop"
+// for a URL handler.
+std::string LoginItemFile(std::string_view id);
+std::string URLHandlerFile(std::string_view id);
+
 // Whether the autostart entry "<id>.desktop" in `dir` exists and is not hidden.
 base::Result<bool> LoginItemOn(const std::filesystem::path& dir, std::string_view id);
 // Writes (0600, atomically) or removes the autostart entry that starts `exe` with `args`.

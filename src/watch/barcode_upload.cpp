@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "sablekit/pipeline/barcode/barcode.h"
+#include "sablekit/pipeline/barcode/rules.h"
 #include "sablekit/pipeline/codec/decode_image.h"
 #include "sablekit/pipeline/codec/jpeg.h"
 #include "sablekit/uploads/queued_jobs.h"
@@ -74,15 +75,17 @@ base::Result<bool> Watcher::barcodes(const base::Context& ctx, vtm::Client& clie
       ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".bmp" || ext == ".tif" || ext == ".tiff";
   // No pages here, or no render child to read them: the plain road.
   if (!(isImage || isPDF) || !PDF) return false;
-  auto bytes = pageBytes(path);
-  if (!bytes) return std::unexpected(bytes.error());
 
   // The rules come first: each page's barcodes are read as the page arrives.
+  vtm::RuleInputs ruleInputs;
   std::shared_ptr<const pipeline::Rules> rules;
   {
     auto types = client.DocTypes(ctx);
     auto stores = client.Stores(ctx);
-    if (types && stores) rules = vtm::BarcodeRules(*types, *stores);
+    if (types && stores) {
+      ruleInputs = vtm::BarcodeRuleInputs(*types, *stores);
+      rules = pipeline::NewRules(ruleInputs.Lines, ruleInputs.StoreCodes);
+    }
   }
   std::vector<std::vector<std::string>> texts;
   auto read = [&](const pipeline::Image& image) -> base::Result<void> {
@@ -95,10 +98,12 @@ base::Result<bool> Watcher::barcodes(const base::Context& ctx, vtm::Client& clie
   };
 
   // A PDF's pages are rendered, read and put aside (as the PNG the child sent) one at a time, so
-  // a long document costs one page of memory. An image file is one page, its first image, decoded
-  // by the child into the grey that barcodes are read on and let go once they are read.
+  // a long document costs one page of memory. An image file is one page, its first image, whose
+  // barcodes the child reads: its pixels never come here.
   std::optional<Spool> spool;
   if (isPDF) {
+    auto bytes = pageBytes(path);
+    if (!bytes) return std::unexpected(bytes.error());
     auto opened = Spool::Open();
     if (!opened) return std::unexpected(opened.error());
     spool = std::move(*opened);
@@ -116,13 +121,13 @@ base::Result<bool> Watcher::barcodes(const base::Context& ctx, vtm::Client& clie
       return std::unexpected(rendered.error());
     }
   } else {
-    if (auto size = HeaderSize(*bytes); size && size->width * size->height > kMaxImagePixels) {
+    if (auto size = FileHeaderSize(path); size && size->width * size->height > kMaxImagePixels) {
       return std::unexpected(MakeFileError("Image too large to read barcodes: " + std::to_string(size->width) + " x " +
                                            std::to_string(size->height) + " pixels"));
     }
-    auto img = pdf::GrayImage(ctx, *PDF, *bytes);
-    if (!img) return std::unexpected(img.error());
-    if (auto r = read(pipeline::Image(std::move(*img))); !r) return std::unexpected(r.error());
+    auto found = pdf::ImageBarcodes(ctx, *PDF, path, {barcodeFormats(), ruleInputs.Lines, ruleInputs.StoreCodes});
+    if (!found) return std::unexpected(found.error());
+    texts.push_back(std::move(*found));
   }
   if (texts.empty()) return false;
 

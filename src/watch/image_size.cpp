@@ -1,6 +1,10 @@
 #include "src/watch/image_size.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <string>
 
 namespace quillpost::watch {
 
@@ -76,7 +80,48 @@ std::optional<ImageSize> bmp(std::string_view d) {
   return ImageSize{static_cast<std::int32_t>(le(d, 18, 4)), std::abs(static_cast<std::int64_t>(height))};
 }
 
+// Up to n bytes of fd from offset `at`.
+std::string readAt(int fd, std::uint64_t at, std::size_t n) {
+  std::string out(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(at + got));
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+// The start of a file holds every header but a TIFF's, whose first directory may follow the
+// pixels: it is read where it is and put behind a header of its own.
+constexpr std::size_t kHeadBytes = 1 << 20;
+
 }  // namespace
+
+std::optional<ImageSize> FileHeaderSize(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const std::string head = readAt(fd, 0, kHeadBytes);
+  std::optional<ImageSize> size = HeaderSize(head);
+  const bool isTiff = head.starts_with(std::string_view("II*\0", 4)) || head.starts_with(std::string_view("MM\0*", 4));
+  if (!size && isTiff && head.size() >= 8) {
+    const bool little = head[0] == 'I';
+    auto num = [&](std::string_view d, std::size_t at, int n) { return little ? le(d, at, n) : be(d, at, n); };
+    const std::uint32_t ifd = num(head, 4, 4);
+    const std::string countBytes = readAt(fd, ifd, 2);
+    if (countBytes.size() == 2) {
+      const std::size_t count = num(countBytes, 0, 2);
+      // The header, with the directory moved right behind it (offset 8).
+      std::string tiff = head.substr(0, 4);
+      tiff += little ? std::string("\x08\0\0\0", 4) : std::string("\0\0\0\x08", 4);
+      tiff += countBytes + readAt(fd, std::uint64_t{ifd} + 2, count * 12);
+      size = HeaderSize(tiff);
+    }
+  }
+  ::close(fd);
+  return size;
+}
 
 std::optional<ImageSize> HeaderSize(std::string_view d) {
   if (d.starts_with("\x89PNG\r\n\x1a\n")) return png(d);

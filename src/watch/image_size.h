@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -17,5 +18,9 @@ struct ImageSize {
 // None when the format is not one of the four or its header cannot be read (the decoder then
 // says why).
 std::optional<ImageSize> HeaderSize(std::string_view data);
+
+// HeaderSize of a file, read from its start (and, for a TIFF, its first directory) without
+// reading the whole file; none also when it cannot be read.
+std::optional<ImageSize> FileHeaderSize(const std::filesystem::path& path);
 
 }  // namespace quillpost::watch

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/pages/pages.h"
+#include "testing/support/temp_dir.h"
 
 namespace quillpost::watch {
 namespace {
@@ -29,6 +30,37 @@ TEST(ImageSize, FromTheHeaderOfEachFormat) {
     EXPECT_FALSE(HeaderSize(c.data.substr(0, 6))) << "a header cut short";
   }
   EXPECT_FALSE(HeaderSize("GIF89a......"));
+}
+
+// From a file, only its start is read; a TIFF whose directory follows megabytes of pixels is read
+// there too.
+TEST(ImageSize, FromAFilesStart) {
+  qp_testing::TempDir tmp;
+  struct Case {
+    const char* name;
+    std::string data;
+    std::int64_t width, height;
+  } cases[] = {
+      {"png", pages::ToPNG(pages::GrayCanvas(321, 123)), 321, 123},
+      {"jpeg", pages::ToJPEG(pages::GrayCanvas(321, 123)), 321, 123},
+      {"bmp", pages::ToBMP(pages::GrayCanvas(321, 123)), 321, 123},
+      {"tiff, directory far behind", pages::ToTIFF(pages::GrayCanvas(1500, 1000, 7)), 1500, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto file = tmp / c.name;
+    qp_testing::WriteFile(file, c.data);
+    auto size = FileHeaderSize(file);
+    ASSERT_TRUE(size);
+    EXPECT_EQ(size->width, c.width);
+    EXPECT_EQ(size->height, c.height);
+  }
+  const std::string tiff = cases[3].data;
+  ASSERT_GT(static_cast<unsigned char>(tiff[7]) << 24 | static_cast<unsigned char>(tiff[6]) << 16 |
+                static_cast<unsigned char>(tiff[5]) << 8 | static_cast<unsigned char>(tiff[4]),
+            1 << 20)
+      << "the directory is not where this case needs it";
+  EXPECT_FALSE(FileHeaderSize(tmp / "missing"));
 }
 
 }  // namespace

@@ -111,13 +111,14 @@ base::Result<void> Watcher::enqueue(const base::Context& ctx, const std::string&
       {std::string(sablekit::uploads::kSourceMeta), FileSource(path, stamp)}};
   if (FileEnqueueFn file = QueueFile ? QueueFile() : FileEnqueueFn{}) {
     // The queue copies the file and checks that it did not change meanwhile; the watched file
-    // itself stays until the folder asks for its deletion. The type is the folder's own, so that
-    // every kind of file is filed, not only those the queue knows by extension.
+    // itself stays until the folder asks for its deletion. Name and type are the folder's own,
+    // so that every kind of file is filed, not only those the queue knows by extension.
     sablekit::uploads::Request request{.Document = doc,
                                        .Path = path,
                                        .Replace = false,
                                        .DoNotDelete = true,
                                        .Meta = meta,
+                                       .Name = name,
                                        .ContentType = ContentType(path)};
     if (auto queued = file(ctx, request); !queued) return base::Fail(queued.error());
     return {};
@@ -141,6 +142,11 @@ base::Result<void> Watcher::upload(const base::Context& ctx, vtm::Client& client
                                    const std::string& path, const Take& take, const std::string& origin,
                                    const Stamp& stamp) {
   if (!(Queue && Queue()) && !(QueueFile && QueueFile())) return base::Fail("not signed in");
+  // Before any document is made: a file the queue refuses for want of disk space is tried again
+  // later, with nothing left on the server meanwhile.
+  if (Room) {
+    if (auto r = Room(static_cast<std::uint64_t>(stamp.Size)); !r) return r;
+  }
 
   auto [stem, ext] = splitName(path);
   ext = lower(ext);

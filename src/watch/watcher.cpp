@@ -183,9 +183,9 @@ void Watcher::Pass(const base::Context& ctx) {
   }
 
   std::vector<std::string> own;
-  std::vector<std::filesystem::path> ownFolders = OwnFolders;
-  if (!StateFile.empty()) ownFolders.push_back(std::filesystem::path(StateFile).parent_path());
-  for (const auto& f : ownFolders) {
+  std::vector<std::filesystem::path> ownPaths = OwnPaths;
+  if (!StateFile.empty()) ownPaths.push_back(std::filesystem::path(StateFile).parent_path());
+  for (const auto& f : ownPaths) {
     if (f.empty()) continue;
     own.push_back(realOr(f.string()));
   }
@@ -284,7 +284,8 @@ void Watcher::walk(const base::Context& ctx, Walk& w, const std::string& dir, co
       if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
     }
     if (ownPath(w.own, realPath)) {
-      skipped("watch folder entry skipped", path, "it holds the agent's own files");
+      skipped("watch folder entry skipped", path,
+              S_ISDIR(st.st_mode) ? "it holds the agent's own files" : "it is one of the agent's own files");
       continue;
     }
     if (S_ISDIR(st.st_mode)) {

@@ -77,14 +77,19 @@ class Watcher {
   // The same queue for whole files, which then never pass through memory. Unset: files are read
   // and queued as bytes (at most base::kDefaultReadLimit of them).
   std::function<FileEnqueueFn()> QueueFile;
+  // Whether the queue's disk has room for a file of so many bytes beyond the space it leaves to
+  // the system; asked before a document is made for the file, so that a file the queue would
+  // refuse does not leave an empty document behind. Unset: every file fits.
+  std::function<base::Result<void>(std::uint64_t bytes)> Room;
   // The folder holding the upload queues: a file whose queueing a crash interrupted is looked up
   // there at the start, so it is neither queued twice nor given a second document, and so are
   // the pages of a split file taken up again. Empty: such a file or page is queued again, into
   // the document made for it.
   std::filesystem::path UploadRoot;
-  // The agent's own folders (data, cache, runtime): nothing in them is ever read as a watched
-  // file, whatever path leads there. The state file's folder always counts as one.
-  std::vector<std::filesystem::path> OwnFolders;
+  // The agent's own folders (data, cache) and the files it writes elsewhere (its desktop
+  // entries, say): nothing among them is ever read as a watched file, whatever path leads there.
+  // The state file's folder always counts as one.
+  std::vector<std::filesystem::path> OwnPaths;
   std::function<base::Result<void>(const std::string& address)> OpenURL;
   std::function<void(const std::string& text)> Console;
   // Empty: no state file. Its folder (the agent's data folder) also holds the agent's icon as a
@@ -92,9 +97,9 @@ class Watcher {
   std::string StateFile;
   base::Duration Interval{0};                // 0 or less: kDefaultInterval
   std::optional<sablekit::log::Logger> Log;  // none: the process's default logger
-  // The render child for PDF pages (read one at a time), page counts and text, and for decoding
-  // image files whose barcodes are read; none: PDFs and images take the plain road (a PDF with
-  // the raw page count and no text).
+  // The render child for PDF pages (read one at a time), page counts and text, and for reading
+  // the barcodes of image files (their pixels never come into this process); none: PDFs and
+  // images take the plain road (a PDF with the raw page count and no text).
   std::optional<pdf::Helper> PDF;
 
   // Replaces the folder list with the text's "WatchConfigs" (none for empty or bad text) and
@@ -130,7 +135,7 @@ class Watcher {
     const Config& cfg;
     const re2::RE2* filter;
     std::string root;              // the folder's real path: links may not lead out of it
-    std::vector<std::string> own;  // real paths of the agent's own folders
+    std::vector<std::string> own;  // real paths of the agent's own folders and files
     std::map<std::string, Stamp>& observed;
     const std::shared_ptr<vtm::Client>& client;
   };

@@ -42,7 +42,9 @@ class WatcherTest : public ::testing::Test {
     });
     routes = fake::InstallUploadRoutes(*server);
     session = sablekit::session::Session{server->Origin(), "tok", "org", "ua"};
-    auto q = sablekit::uploads::Queue::New(tmp / "queue", session, 1);
+    sablekit::uploads::Options options;
+    options.FreeSpace = [this](const fs::path&) -> sablekit::base::Result<std::uint64_t> { return freeSpace.load(); };
+    auto q = sablekit::uploads::Queue::New(tmp / "queue", session, 1, std::move(options));
     ASSERT_TRUE(q) << q.error().Message();
     queue = std::move(*q);
     fs::create_directories(in);
@@ -74,10 +76,12 @@ class WatcherTest : public ::testing::Test {
       if (!signedIn) return {};
       return [this](const sablekit::base::Context& c, const sablekit::uploads::Request& r) {
         EXPECT_TRUE(r.DoNotDelete) << "the folder decides about deleting its files";
+        // What the watcher hands over, as it hands it: the queue would fill in a missing name or
+        // type from the path, which would hide a watcher that forgot them.
         sablekit::uploads::Data d;
         d.Document = r.Document;
-        d.Name = fs::path(r.Path).filename().string();
-        d.ContentType = sablekit::uploads::ContentType(r.Path);
+        d.Name = r.Name;
+        d.ContentType = r.ContentType;
         d.Bytes = qp_testing::ReadFile(r.Path);
         {
           std::lock_guard lock(mu);
@@ -86,6 +90,7 @@ class WatcherTest : public ::testing::Test {
         return queue->Enqueue(c, r);
       };
     };
+    w.Room = [this](std::uint64_t bytes) { return queue->Room(bytes); };
     w.Console = [this](const std::string& text) {
       std::lock_guard lock(mu);
       console.push_back(text);
@@ -159,6 +164,8 @@ class WatcherTest : public ::testing::Test {
   sablekit::base::Context ctx = sablekit::base::Context::Background();
   std::shared_ptr<Capture> capture = std::make_shared<Capture>();
   std::atomic<bool> signedIn{true};
+  // What the queue's disk has free.
+  std::atomic<std::uint64_t> freeSpace{std::uint64_t{1} << 40};
   std::string refuseQueue;  // guarded by mu; a file name whose next enqueue fails
   std::atomic<int> sessionCalls{0};
   Watcher watcher{clock};
@@ -185,6 +192,7 @@ TEST_F(WatcherTest, TakesAFileAtTheSecondPassThatSeesItUnchanged) {
     std::lock_guard lock(mu);
     ASSERT_EQ(queued.size(), 1u);
     EXPECT_EQ(queued[0].Document, docs[0]["id"].get<std::int64_t>());
+    EXPECT_EQ(queued[0].Name, "Invoice.pdf");
     EXPECT_EQ(queued[0].ContentType, "application/pdf");
     EXPECT_EQ(queued[0].Bytes, "%PDF-1.4 /Type /Page /Type /Page\n");
     EXPECT_EQ(console, std::vector<std::string>{"Uploading " + (in / "Invoice.PDF").string()});
@@ -197,7 +205,7 @@ TEST_F(WatcherTest, TakesAFileAtTheSecondPassThatSeesItUnchanged) {
 
   // The queue really delivers the bytes to the server.
   ASSERT_TRUE(queue->Step(ctx));
-  EXPECT_EQ(routes->AttachedByName().count("Invoice.PDF"), 1u) << "under the file's own name";
+  EXPECT_EQ(routes->AttachedByName().count("Invoice.pdf"), 1u) << "under the document's name";
 }
 
 TEST_F(WatcherTest, WaitsForFilesToSettle) {
@@ -235,7 +243,7 @@ TEST_F(WatcherTest, WhatTheWalkPassesOver) {
 // A link is read only when it leads to a file inside the watched folder, and nothing in the
 // agent's own folders is ever read, whatever path leads there: a file dropped into a shared scan
 // folder must not be able to have the sign-in token uploaded.
-TEST_F(WatcherTest, LinksAndTheAgentsOwnFolders) {
+TEST_F(WatcherTest, LinksAndTheAgentsOwnPaths) {
   // The user watches a folder that holds everything: the agent's folders, scans, and links.
   const fs::path home = tmp / "home";
   const fs::path data = home / "data";
@@ -245,7 +253,10 @@ TEST_F(WatcherTest, LinksAndTheAgentsOwnFolders) {
   qp_testing::WriteFile(tmp / "private.pdf", "someone else's file");
   qp_testing::WriteFile(home / "scans" / "real.pdf", "scan");
   watcher.StateFile = (data / "watch-state.json").string();
-  watcher.OwnFolders = {cache};
+  // A file the agent writes outside its folders counts as its own too.
+  const fs::path entry = home / "applications" / "agent-url.desktop";
+  qp_testing::WriteFile(entry, "[Desktop Entry]");
+  watcher.OwnPaths = {cache, entry};
   struct Case {
     const char* link;
     fs::path target;
@@ -448,6 +459,31 @@ TEST_F(WatcherTest, FinishingTouches) {
     EXPECT_EQ(!opened.empty() && opened.back() == address, c.opens);
     opened.clear();
   }
+}
+
+// A file that the queue's disk has no room for gets no document until there is room: nothing is
+// left empty on the server meanwhile, nor for ever when the file goes before then.
+TEST_F(WatcherTest, NoDocumentForAFileTheDiskHasNoRoomFor) {
+  configure(watcher, Json::object());
+  auto kept = in / "kept.pdf", gone = in / "gone.pdf";
+  qp_testing::WriteFile(kept, "a page");
+  qp_testing::WriteFile(gone, "a page");
+  freeSpace = sablekit::uploads::kDiskReserve + 3;  // short of each file's six bytes
+  pass(watcher);
+  pass(watcher);
+  EXPECT_TRUE(documents().empty()) << documents().size() << " documents made for files that were not queued";
+  EXPECT_EQ(ReadLinkState(ShortcutPath(kept.string())).Msg,
+            "Failed to upload: " + kept.string() + "\nError: " + sablekit::uploads::DiskNearlyFull().Message() +
+                "\nAttempts: 1");
+
+  fs::remove(gone);
+  freeSpace = std::uint64_t{1} << 40;
+  pass(watcher);
+  auto docs = documents();
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0]["name"], "kept.pdf");
+  EXPECT_EQ(queuedJobs("kept.pdf"), 1);
+  EXPECT_FALSE(fs::exists(ShortcutPath(kept.string())));
 }
 
 TEST_F(WatcherTest, DeleteKeepsAFileChangedAfterItWasRead) {
@@ -847,6 +883,24 @@ TEST_F(WatcherTest, TriggerAndSetConfigWakeTheLoopAtOnce) {
 }
 
 // A small page image carrying one Code 128 symbol, or none.
+// Forgets this process's peak resident size, so that the next peak is measured from now on.
+bool resetPeakMemory() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+// This process's peak resident size in bytes (since the last reset).
+std::int64_t peakMemory() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
 std::string barcodePage(const std::string& text) {
   auto page = qp_testing::pages::GrayCanvas(600, 300);
   if (!text.empty())
@@ -1174,6 +1228,27 @@ TEST_F(WatcherBarcodeTest, ImagesAreDecodedByTheRenderChild) {
   ASSERT_EQ(docs.size(), 1u);
   EXPECT_EQ(docs[0]["type"], 3);
   EXPECT_FALSE(docs[0].contains("values") && !docs[0]["values"].empty());
+
+  // A page of 6,300 x 6,300 pixels: a small PNG, 40 MB in grey. Its barcode is read, and what
+  // that costs this side stays well below one grey page scanned at 600 dpi (A4, 35 MB): the
+  // pixels stay in the child. Measured as the growth of this process's peak resident size.
+  auto big = folder("big") / "big.png";
+  {
+    auto page = qp_testing::pages::GrayCanvas(6300, 6300);
+    qp_testing::pages::Paste(page, qp_testing::symbols::Symbol(ZXing::BarcodeFormat::Code128, "INV-63"), 300, 300, 6);
+    qp_testing::WriteFile(big, qp_testing::pages::ToPNG(page));
+  }
+  watcher.PDF = pdf::Helper{.program = QP_PDF_CHILD};
+  pass(watcher);  // first sight
+  if (!resetPeakMemory()) GTEST_SKIP() << "this system cannot reset a process's peak resident size";
+  const std::int64_t idle = peakMemory();
+  pass(watcher);
+  const std::int64_t grown = peakMemory() - idle;
+  docs = documents();
+  ASSERT_EQ(docs.size(), 2u) << ReadLinkState(ShortcutPath(big.string())).Msg;
+  EXPECT_EQ(docs[1]["values"], Json::parse(R"([{"field": "num", "value": "63"}])"));
+  constexpr std::int64_t kGreyA4At600 = std::int64_t{4961} * 7016;
+  EXPECT_LT(grown, kGreyA4At600) << "the peak grew by " << grown / (1 << 20) << " MiB";
 }
 
 TEST_F(WatcherBarcodeTest, MultiPageImageIsReadByItsFirstImageOnly) {
