@@ -1,7 +1,5 @@
 #include "src/platform/socket_owner.h"
 
-#include "src/platform/socket_owner_internal.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/inet_diag.h>
@@ -23,6 +21,8 @@
 #include <optional>
 #include <span>
 #include <utility>
+
+#include "src/platform/socket_owner_internal.h"
 
 namespace quillpost::platform {
 namespace {
@@ -178,8 +178,8 @@ base::Result<std::vector<TCPRow>> askKernel(const inet_diag_req_v2& req, bool du
     ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return base::Fail(base::Error::FromErrno(n < 0 ? errno : EPROTO, "socket diagnostics"));
-    auto done = ReadDiagAnswer(std::as_bytes(std::span(buf, static_cast<std::size_t>(n))), msg.nlh.nlmsg_seq, dump,
-                               rows);
+    auto done =
+        ReadDiagAnswer(std::as_bytes(std::span(buf, static_cast<std::size_t>(n))), msg.nlh.nlmsg_seq, dump, rows);
     if (!done) return std::unexpected(done.error());
     if (*done) return rows;
   }
