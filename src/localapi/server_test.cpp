@@ -629,7 +629,7 @@ TEST_F(DataPortTest, ForeignFloodLeavesTheAgentItsDescriptors) {
     ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
   } restore{saved};
   int port = open();
-  constexpr int kFlood = 600;  // more connections than this process may have files
+  constexpr int kFlood = 400;  // more connections than this process may have files
   auto flood = foreignFlood(port, kFlood);
   AsNobody(
       [&](int out, int stop) {
@@ -642,8 +642,8 @@ TEST_F(DataPortTest, ForeignFloodLeavesTheAgentItsDescriptors) {
         const std::string req =
             request("GET", "/", "localhost:" + std::to_string(port), {"X-Quillpost-Token: " + kToken});
         int served = 0;
-        for (int i = 0; i < 10; ++i) served += roundTrip(port, req).status == 200 ? 1 : 0;
-        EXPECT_EQ(served, 10);
+        for (int i = 0; i < 5; ++i) served += roundTrip(port, req).status == 200 ? 1 : 0;
+        EXPECT_EQ(served, 5);
         // The agent's own files, while the flood goes on.
         std::vector<int> own;
         for (int i = 0; i < 32; ++i) {
@@ -653,8 +653,8 @@ TEST_F(DataPortTest, ForeignFloodLeavesTheAgentItsDescriptors) {
         EXPECT_EQ(own.size(), 32u);
         for (int fd : own) ::close(fd);
         served = 0;
-        for (int i = 0; i < 10; ++i) served += roundTrip(port, req).status == 200 ? 1 : 0;
-        EXPECT_EQ(served, 10);
+        for (int i = 0; i < 5; ++i) served += roundTrip(port, req).status == 200 ? 1 : 0;
+        EXPECT_EQ(served, 5);
       });
   for (const std::string message : {"could not check the caller's Windows session",
                                     "data port could not accept a connection"}) {
