@@ -20,6 +20,7 @@
 #include "src/platform/folders.h"
 #include "src/platform/identity.h"
 #include "src/platform/instance.h"
+#include "src/platform/open_files.h"
 #include "src/platform/registry.h"
 #include "src/platform/signals.h"
 
@@ -59,6 +60,8 @@ int runAgent(const Options& options) {
   // Pages are recognised in parallel, each on one core. Set before any thread starts: a later
   // change of the environment would race other threads reading it.
   ::setenv("OMP_THREAD_LIMIT", "1", 0);
+  // Room for the agent's own files beside the sockets of its data port, whoever connects to it.
+  (void)platform::RaiseOpenFileLimit();
   EarlyReport early;
 
   platform::Registry registry = platform::Registry::Default();

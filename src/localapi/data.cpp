@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -177,7 +178,10 @@ void Upload::dropStaged() {
 Answer Upload::notQueued(const base::Error& why) const {
   auto log = agent_.Log ? *agent_.Log : sablekit::log::Default();
   log.Warn("upload not queued", {{"error", why}});
-  if (why.Is(stagingFull()) || why.Is(base::DeadlineExceeded())) return json(503, kBusyText);
+  // Busy for now: other uploads, or the agent stopping.
+  if (why.Is(stagingFull()) || why.Is(base::DeadlineExceeded()) || why.Is(base::Canceled())) {
+    return json(503, kBusyText);
+  }
   auto code = why.Code();
   if (why.Is(sablekit::uploads::DiskNearlyFull()) || code == std::errc::no_space_on_device ||
       code.value() == EDQUOT) {
@@ -230,11 +234,14 @@ void Upload::FileData(std::string_view bytes) {
   }
 }
 
-Answer Upload::Finish(bool bodyTooLarge) {
-  // Whatever the answer, nothing stays staged past it.
-  struct Drop {
+std::optional<Answer> Upload::Settle(bool bodyTooLarge) {
+  // A refusal leaves nothing staged.
+  struct DropUnlessSettled {
     Upload& upload;
-    ~Drop() { upload.dropStaged(); }
+    bool settled = false;
+    ~DropUnlessSettled() {
+      if (!settled) upload.dropStaged();
+    }
   } drop{*this};
   const base::URL& url = target_;
   // Checked again: the user may have signed out while the body came.
@@ -280,18 +287,104 @@ Answer Upload::Finish(bool bodyTooLarge) {
   if (data.ContentType.empty()) data.ContentType = SniffContentType(key_.empty() ? head_ : data.Bytes);
   if (extension(data.Name).empty() && data.ContentType == "image/jpeg") data.Name += ".jpg";
 
-  // The page is on the disk before the deadline starts, which is for other producers, not the disk.
+  // The page is on the disk before any wait for other producers begins.
   if (key_.empty() && !stageErr_) {
     if (auto r = staged_->Finish(); !r) stageErr_ = r.error();
   }
-  // Runs on one of the data port's few I/O threads: however long other producers hold the queue,
-  // it waits no longer than this.
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), clock_, kQueueWait);
-  auto id = !key_.empty() ? queue->EnqueueData(ctx, data)
+  commitTo_ = std::move(queue);
+  settled_ = std::move(data);
+  drop.settled = true;
+  return std::nullopt;
+}
+
+Answer Upload::Commit(const base::Context& ctx) {
+  // Whatever the answer, nothing stays staged past it.
+  struct Drop {
+    Upload& upload;
+    ~Drop() { upload.dropStaged(); }
+  } drop{*this};
+  if (!settled_ || !commitTo_) return json(500, kNotQueuedText);  // not settled: a caller's mistake
+  auto id = !key_.empty() ? commitTo_->EnqueueData(ctx, *settled_)
             : stageErr_   ? base::Result<std::string>(base::Fail(*stageErr_))
-                          : queue->EnqueueStaged(ctx, std::move(staged_), data);
+                          : commitTo_->EnqueueStaged(ctx, std::move(staged_), *settled_);
+  settled_.reset();
+  commitTo_.reset();
   if (!id) return notQueued(id.error());
   return Answer{200, "text/plain; charset=utf-8", std::move(*id)};
+}
+
+Answer Upload::Finish(bool bodyTooLarge) {
+  if (auto refusal = Settle(bodyTooLarge)) return std::move(*refusal);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), clock_, kQueueWait);
+  return Commit(ctx);
+}
+
+Answer Upload::Abandon(const base::Error& why) {
+  dropStaged();
+  settled_.reset();
+  commitTo_.reset();
+  return notQueued(why);
+}
+
+Committer::Committer(base::Clock& clock)
+    : clock_(clock), stop_(base::WithCancel(base::Context::Background())), thread_([this] { run(); }) {}
+
+Committer::~Committer() { Stop(); }
+
+void Committer::Submit(std::unique_ptr<Upload> upload, bool bodyTooLarge, Reply reply) {
+  {
+    std::lock_guard lock(mu_);
+    if (!stopping_) {
+      jobs_.push_back(Job{std::move(upload), bodyTooLarge, std::move(reply), clock_.Monotonic(), settling_});
+      wake_.notify_one();
+      return;
+    }
+  }
+  reply(upload->Abandon(base::Canceled()));
+}
+
+void Committer::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  stop_.second();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Committer::run() {
+  for (;;) {
+    Job job;
+    bool stopping = false;
+    {
+      std::unique_lock lock(mu_);
+      wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;  // stopping, and every upload answered
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+      stopping = stopping_;
+    }
+    if (stopping) {
+      job.reply(job.upload->Abandon(base::Canceled()));
+      continue;
+    }
+    const base::MonoTime start = clock_.Monotonic();
+    auto refusal = job.upload->Settle(job.bodyTooLarge);
+    base::Duration settledSince;
+    {
+      std::lock_guard lock(mu_);
+      settling_ += clock_.Monotonic() - start;
+      settledSince = settling_ - job.settledBefore;
+    }
+    if (refusal) {
+      job.reply(std::move(*refusal));
+    } else {
+      auto [ctx, cancel] = base::WithDeadline(stop_.first, clock_, job.submitted + kQueueWait + settledSince);
+      job.reply(job.upload->Commit(ctx));
+    }
+    job.upload.reset();  // its staged payload, if any, goes before the next upload begins
+  }
 }
 
 }  // namespace quillpost::localapi::detail

@@ -2,14 +2,21 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 
 #include "sablekit/base/clock.h"
+#include "sablekit/base/context.h"
 #include "sablekit/base/url.h"
 #include "src/agent/agent.h"
 #include "src/localapi/form.h"
@@ -53,7 +60,7 @@ inline constexpr std::string_view kDiskFullText = "not enough disk space to queu
 inline constexpr std::string_view kNotQueuedText = "the page could not be queued";
 
 // The longest an upload waits for the queue (other producers committing their jobs) before it is
-// refused: it waits on one of the data port's few I/O threads.
+// refused (503), so a browser is told soon to try again.
 inline constexpr base::Duration kQueueWait = std::chrono::seconds(10);
 
 // The refusals of an upload that its header alone decides (method, sign-in, server, document),
@@ -79,8 +86,18 @@ class Upload final : private FormSink {
   void Body(std::string_view bytes);
   // Queues the posted page (a cached page by key, or the posted file) for the signed-in user, tagged
   // with the posting pairing; the answer is the upload id, or a refusal. `bodyTooLarge`: the body was
-  // over kMaxUploadBody and was not read whole.
+  // over kMaxUploadBody and was not read whole. Waits no longer than kQueueWait for other producers.
   Answer Finish(bool bodyTooLarge);
+
+  // Finish in two steps, for a caller that commits elsewhere than where the body was read.
+  // Settle does all but the commit (the checks, the cached page, the payload's sync to the disk),
+  // none of which waits for other producers; a refusal ends the upload there.
+  std::optional<Answer> Settle(bool bodyTooLarge);
+  // Queues the settled page; `ctx` bounds the wait for other producers.
+  Answer Commit(const base::Context& ctx);
+  // The answer when the upload is given up before its commit (`why`: the agent stops, say); it
+  // keeps nothing staged.
+  Answer Abandon(const base::Error& why);
 
  private:
   struct Field {
@@ -111,6 +128,51 @@ class Upload final : private FormSink {
   std::unique_ptr<sablekit::uploads::Staged> staged_;
   std::uint64_t counted_ = 0;  // bytes of staged_ counted against kMaxStaging
   std::optional<base::Error> stageErr_;
+  // Between Settle and Commit: the job and the queue it goes into.
+  std::optional<sablekit::uploads::Data> settled_;
+  std::shared_ptr<agent::Queue> commitTo_;
+};
+
+// Commits uploads one at a time on a thread of its own, so that waiting for other producers holds
+// none of the data port's few I/O threads: page images are answered whatever the queue does. An
+// upload waits no longer than kQueueWait from its submission, apart from the disk time of the
+// settling before its commit (its own and that of the uploads ahead of it). Stop ends the wait
+// under way and gives up the uploads not yet begun.
+class Committer {
+ public:
+  // The answer to an upload; called on the committing thread, or on the submitting one after Stop.
+  using Reply = std::function<void(Answer)>;
+
+  // `clock` times the waits.
+  explicit Committer(base::Clock& clock);
+  ~Committer();  // stops
+  Committer(const Committer&) = delete;
+  Committer& operator=(const Committer&) = delete;
+
+  // Settles and commits `upload` (Upload::Settle, Upload::Commit) and gives the answer to `reply`.
+  void Submit(std::unique_ptr<Upload> upload, bool bodyTooLarge, Reply reply);
+  // Ends the wait under way, gives the uploads not yet committed a refusal and ends the thread.
+  // Later submissions are refused at once. Later calls do nothing.
+  void Stop();
+
+ private:
+  struct Job {
+    std::unique_ptr<Upload> upload;
+    bool bodyTooLarge = false;
+    Reply reply;
+    base::MonoTime submitted;
+    base::Duration settledBefore{};  // settling_ at submission
+  };
+  void run();
+
+  base::Clock& clock_;
+  const std::pair<base::Context, std::function<void()>> stop_;  // ends with Stop
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<Job> jobs_;       // guarded by mu_
+  bool stopping_ = false;      // guarded by mu_
+  base::Duration settling_{};  // guarded by mu_; the time all settling took, so far
+  std::jthread thread_;        // last: started once the rest is ready
 };
 
 }  // namespace quillpost::localapi::detail

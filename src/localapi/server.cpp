@@ -28,6 +28,7 @@
 #include "sablekit/pipeline/codec/jpeg.h"
 #include "src/localapi/data_internal.h"
 #include "src/localapi/session_internal.h"
+#include "src/platform/open_files.h"
 #include "src/platform/socket_owner.h"
 
 namespace quillpost::localapi {
@@ -45,6 +46,11 @@ using Connection = detail::Session<tcp>;
 
 constexpr auto kShutdownLimit = std::chrono::seconds(2);
 constexpr int kIOThreads = 4;
+// The most accepted connections waiting for the owner check; accepting pauses at it, and the
+// kernel's backlog holds the connections that come meanwhile.
+constexpr std::size_t kMaxUnchecked = 256;
+// How long a listener rests after a failed accept (out of descriptors, say) before it tries again.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
 constexpr std::string_view kTextType = "text/plain; charset=utf-8";
 constexpr std::string_view kNotFound = "404 page not found";
@@ -88,15 +94,28 @@ struct Server::Impl final : detail::Handler {
   bool closed_ = false;                                    // guarded by mu_
   TokenLookup lookup_;                                     // set under mu_ before the listeners start, then read-only
   std::unique_ptr<net::io_context> io_;                    // guarded by mu_
+  // Keeps the I/O threads running while nothing is pending on them: connections waiting for an
+  // upload's answer, listeners waiting for room. Reset by closeAll.
+  using WorkGuard = net::executor_work_guard<net::io_context::executor_type>;
+  std::unique_ptr<WorkGuard> work_;                        // guarded by mu_
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;  // guarded by mu_
   std::vector<std::jthread> threads_;                      // guarded by mu_
+  // Uploads' commits; made under mu_ before the listeners start, stopped by closeAll.
+  std::unique_ptr<detail::Committer> committer_;
 
   // Accepted connections waiting for the owner check, which runs off the accept path on a
-  // thread of its own, on every connection waiting at once.
+  // thread of its own, on every connection waiting at once. The listeners pause while the checker
+  // is behind or the port holds its share of the process's descriptors, so another user's
+  // connections, however many, wait in the kernel's backlog and not in the agent's open files.
   std::mutex checkMu_;
   std::condition_variable checkWake_;
-  std::vector<tcp::socket> unchecked_;  // guarded by checkMu_
-  bool checking_ = true;                // guarded by checkMu_; false once closing
+  std::vector<tcp::socket> unchecked_;   // guarded by checkMu_
+  bool checking_ = true;                 // guarded by checkMu_; false once closing
+  std::size_t held_ = 0;                 // guarded by checkMu_; sockets accepted and not closed yet
+  std::vector<tcp::acceptor*> paused_;   // guarded by checkMu_; listeners waiting for room
+  std::size_t maxHeld_ = 0;              // set before the listeners start: the port's share
+  net::io_context* acceptIO_ = nullptr;  // set before the listeners start
+  std::atomic<bool> warnedAccept_{false};
   std::jthread checker_;                // guarded by mu_; started with the listeners, joined by closeAll
 
   std::mutex connMu_;
@@ -111,11 +130,19 @@ struct Server::Impl final : detail::Handler {
   base::Result<std::unique_ptr<tcp::acceptor>> listen(const net::ip::address& addr, int port,
                                                       boost::system::error_code& ec);
   void accept(tcp::acceptor& a, net::io_context& io);
-  void check(tcp::socket socket);
+  void retryAccept(tcp::acceptor& a, net::io_context& io, const beast::error_code& why);
+  // Hands an accepted socket to the checker; whether `a` accepts on (otherwise it waits for room).
+  bool check(tcp::socket socket, tcp::acceptor& a);
+  // Room for another accepted socket.
+  bool roomLocked() const { return unchecked_.size() < kMaxUnchecked && held_ < maxHeld_; }
+  // `n` accepted sockets were closed: paused listeners accept again once there is room.
+  void release(std::size_t n);
+  void resume(const std::vector<tcp::acceptor*>& listeners);
   void checkLoop();
   // Whether each socket's peer counts as another user's, in order.
   std::vector<bool> foreignPeers(std::vector<tcp::socket>& sockets);
-  void admitConnection(tcp::socket socket);
+  // Whether the connection was taken; otherwise (too many of our own) it is closed.
+  bool admitConnection(tcp::socket socket);
   void closeAll();
 
   // Who is asking, once the request's header passed every check.
@@ -130,6 +157,10 @@ struct Server::Impl final : detail::Handler {
   // route's limit, not read whole.
   Response route(const Header& req, Admission& a, bool bodyTooLarge);
   Response serveImage(const Header& req, std::string_view path, const base::URL& url);
+  // Settles and commits an upload off the I/O threads; the answer, with the CORS headers of
+  // `origin`, goes to `reply`.
+  void commit(std::unique_ptr<detail::Upload> upload, bool bodyTooLarge, const std::string& origin,
+              detail::Exchange::Reply reply);
 };
 
 namespace {
@@ -143,6 +174,11 @@ class Admitted final : public detail::Exchange {
     if (a_.upload) a_.upload->Body(bytes);
   }
   Response Answer(const Header& req, bool bodyTooLarge) override { return srv_.route(req, a_, bodyTooLarge); }
+  // An upload is answered by the committing thread.
+  void Respond(const Header& req, bool bodyTooLarge, Reply reply) override {
+    if (!a_.upload) return reply(srv_.route(req, a_, bodyTooLarge));
+    srv_.commit(std::move(a_.upload), bodyTooLarge, a_.origin, std::move(reply));
+  }
 
  private:
   Server::Impl& srv_;
@@ -171,9 +207,36 @@ base::Result<std::unique_ptr<tcp::acceptor>> Server::Impl::listen(const net::ip:
 void Server::Impl::accept(tcp::acceptor& a, net::io_context& io) {
   a.async_accept(net::make_strand(io), [this, &a, &io](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !a.is_open()) return;
-    if (!ec) check(std::move(socket));
-    accept(a, io);
+    if (ec) return retryAccept(a, io, ec);
+    if (check(std::move(socket), a)) accept(a, io);
   });
+}
+
+// Out of descriptors, the connection stays in the kernel's backlog: trying again at once would
+// only spin.
+void Server::Impl::retryAccept(tcp::acceptor& a, net::io_context& io, const beast::error_code& why) {
+  if (!warnedAccept_.exchange(true)) {
+    logger().Warn("data port could not accept a connection", {{"error", why.message()}});
+  }
+  auto timer = std::make_shared<net::steady_timer>(a.get_executor(), kAcceptRetry);
+  timer->async_wait([this, &a, &io, timer](beast::error_code ec) {
+    if (!ec && a.is_open()) accept(a, io);
+  });
+}
+
+void Server::Impl::release(std::size_t n) {
+  std::vector<tcp::acceptor*> listeners;
+  {
+    std::lock_guard lock(checkMu_);
+    held_ -= n;
+    if (checking_ && roomLocked()) listeners.swap(paused_);
+  }
+  resume(listeners);
+}
+
+// A listener closed meanwhile ends its accept at once.
+void Server::Impl::resume(const std::vector<tcp::acceptor*>& listeners) {
+  for (tcp::acceptor* a : listeners) net::post(a->get_executor(), [this, a] { accept(*a, *acceptIO_); });
 }
 
 // Another user's connection is closed before anything of it is read, so no number of them can
@@ -181,29 +244,40 @@ void Server::Impl::accept(tcp::acceptor& a, net::io_context& io) {
 // user's connections. The check never holds up accepting: where the socket tables must be read,
 // one read answers every connection that arrived meanwhile, so a flood of them costs a read or
 // two per round instead of one each, in front of the owner's page.
-void Server::Impl::check(tcp::socket socket) {
+bool Server::Impl::check(tcp::socket socket, tcp::acceptor& a) {
+  bool more = false;
   {
     std::lock_guard lock(checkMu_);
-    if (!checking_) return;  // closing: the socket closes here
+    if (!checking_) return false;  // closing: the socket closes here
     unchecked_.push_back(std::move(socket));
+    ++held_;
+    more = roomLocked();
+    if (!more) paused_.push_back(&a);
   }
   checkWake_.notify_one();
+  return more;
 }
 
 void Server::Impl::checkLoop() {
   for (;;) {
     std::vector<tcp::socket> batch;
+    std::vector<tcp::acceptor*> listeners;
     {
       std::unique_lock lock(checkMu_);
       checkWake_.wait(lock, [&] { return !checking_ || !unchecked_.empty(); });
       if (!checking_) return;
       batch.swap(unchecked_);
+      if (roomLocked()) listeners.swap(paused_);
     }
+    resume(listeners);  // accepting goes on while this batch is checked
     const std::vector<bool> foreign = foreignPeers(batch);
+    std::size_t closed = 0;
     for (std::size_t i = 0; i < batch.size(); ++i) {
-      if (!foreign[i]) admitConnection(std::move(batch[i]));
+      if (foreign[i] || !admitConnection(std::move(batch[i]))) ++closed;
     }
-  }  // the others close here, unread
+    batch.clear();  // the others close here, unread
+    release(closed);
+  }
 }
 
 // Unknown owners count as foreign: a loopback port is reachable by every user of the machine.
@@ -229,7 +303,7 @@ std::vector<bool> Server::Impl::foreignPeers(std::vector<tcp::socket>& sockets) 
   return foreign;
 }
 
-void Server::Impl::admitConnection(tcp::socket socket) {
+bool Server::Impl::admitConnection(tcp::socket socket) {
   const auto executor = socket.get_executor();
   std::shared_ptr<Connection> conn;
   {
@@ -238,16 +312,21 @@ void Server::Impl::admitConnection(tcp::socket socket) {
       std::uint64_t id = nextConn_++;
       conn = std::make_shared<Connection>(*this, detail::SessionTimeouts{owner.HeaderTimeout, owner.BodyTimeout},
                                           std::move(socket), [this, id] {
-                                            std::lock_guard lock(connMu_);
-                                            conns_.erase(id);
-                                            connGone_.notify_all();
+                                            {
+                                              std::lock_guard lock(connMu_);
+                                              conns_.erase(id);
+                                              connGone_.notify_all();
+                                            }
+                                            release(1);
                                           });
       conns_[id] = conn;
     }
   }
   // Otherwise the socket closes here: too many connections. Started on its own strand, as the
   // check runs on a thread of its own.
-  if (conn) net::post(executor, [conn] { conn->Start(); });
+  if (!conn) return false;
+  net::post(executor, [conn] { conn->Start(); });
+  return true;
 }
 
 namespace {
@@ -362,6 +441,13 @@ Response Server::Impl::route(const Header& req, Admission& a, bool bodyTooLarge)
   return withCORS(Text(http::status::not_found, kNotFound), a.origin);
 }
 
+void Server::Impl::commit(std::unique_ptr<detail::Upload> upload, bool bodyTooLarge, const std::string& origin,
+                          detail::Exchange::Reply reply) {
+  committer_->Submit(std::move(upload), bodyTooLarge, [origin, reply = std::move(reply)](detail::Answer answer) {
+    reply(withCORS(answerResponse(std::move(answer)), origin));
+  });
+}
+
 Response Server::Impl::serveImage(const Header& req, std::string_view path, const base::URL& url) {
   if (agent.CacheDir.empty()) return Text(http::status::not_found, kNotFound);
   const std::filesystem::path file = agent.CacheDir / path.substr(1);
@@ -409,6 +495,8 @@ void Server::Impl::closeAll() {
   std::vector<std::jthread> threads;
   std::unique_ptr<net::io_context> io;
   std::jthread checker;
+  std::unique_ptr<WorkGuard> work;
+  detail::Committer* committer = nullptr;  // none when no port was opened
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
@@ -417,6 +505,8 @@ void Server::Impl::closeAll() {
     threads.swap(threads_);
     checker.swap(checker_);
     io = std::move(io_);
+    work.swap(work_);
+    committer = committer_.get();
   }
   if (!io) return;
   std::vector<tcp::socket> unchecked;  // closed here, unread
@@ -435,6 +525,8 @@ void Server::Impl::closeAll() {
       acc->close(ignored);
     });
   }
+  // Uploads waiting for the queue are answered now (busy), whoever holds it.
+  if (committer) committer->Stop();
   std::vector<std::shared_ptr<Connection>> live;
   {
     std::lock_guard lock(connMu_);
@@ -448,6 +540,7 @@ void Server::Impl::closeAll() {
     std::unique_lock lock(connMu_);
     connGone_.wait_for(lock, kShutdownLimit, [&] { return conns_.empty(); });
   }
+  work.reset();
   io->stop();
   for (auto& t : threads) t.join();
   // Acceptors before their context; connections still queued die with the context.
@@ -491,8 +584,14 @@ base::Result<int> Server::ServeData(TokenLookup lookup) {
     m.open_ = true;
     m.acceptors_.push_back(std::move(*a4));
     if (a6) m.acceptors_.push_back(std::move(*a6));
+    m.committer_ = std::make_unique<detail::Committer>(m.clock());
+    // Half the process's descriptors at most, the rest kept for the agent's own work.
+    m.maxHeld_ = static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(platform::OpenFileLimit() / 2, 1, m.owner.MaxConnections + kMaxUnchecked));
+    m.acceptIO_ = m.io_.get();
     m.checker_ = std::jthread([&m] { m.checkLoop(); });
     for (auto& a : m.acceptors_) m.accept(*a, *m.io_);
+    m.work_ = std::make_unique<Impl::WorkGuard>(m.io_->get_executor());
     for (int i = 0; i < kIOThreads; ++i) m.threads_.emplace_back([io = m.io_.get()] { io->run(); });
     return port;
   }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,6 +27,7 @@
 #include "src/localapi/raw_http_test.h"
 #include "testing/pages/pages.h"
 #include "testing/support/eventually.h"
+#include "testing/support/log_records.h"
 #include "testing/support/temp_dir.h"
 
 namespace quillpost::localapi {
@@ -603,6 +605,63 @@ TEST_F(DataPortTest, ForeignFloodWithoutTheKernelsAnswer) {
         std::ranges::sort(waits);
         EXPECT_LT(waits[waits.size() / 2], std::chrono::seconds(2));
       });
+}
+
+// Another user holding more connections than the agent may have open files, where the kernel
+// cannot be asked who owns them: the owner's requests are all answered, the agent's own work still
+// gets descriptors, and nothing failed for want of them.
+TEST_F(DataPortTest, ForeignFloodLeavesTheAgentItsDescriptors) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a peer under another uid";
+  auto records = std::make_shared<qp_testing::LogRecords>();
+  server.Log = sablekit::log::Logger(records);
+  server.PeerTables = {.netlink = false};
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  // Room for this process's own descriptors and a couple of hundred more.
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, static_cast<rlim_t>(probe) + 200);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{saved};
+  int port = open();
+  constexpr int kFlood = 400;  // more connections than this process may have files
+  auto flood = foreignFlood(port, kFlood);
+  AsNobody(
+      [&](int out, int stop) {
+        if (::setrlimit(RLIMIT_NOFILE, &saved) != 0) return 6;  // the flooder's own limit
+        return flood(out, stop);
+      },
+      [&](int out) {
+        char ready = 0;
+        ASSERT_EQ(::read(out, &ready, 1), 1);
+        const std::string req =
+            request("GET", "/", "localhost:" + std::to_string(port), {"X-Quillpost-Token: " + kToken});
+        int served = 0;
+        for (int i = 0; i < 5; ++i) served += roundTrip(port, req).status == 200 ? 1 : 0;
+        EXPECT_EQ(served, 5);
+        // The agent's own files, while the flood goes on.
+        std::vector<int> own;
+        for (int i = 0; i < 32; ++i) {
+          int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+          if (fd >= 0) own.push_back(fd);
+        }
+        EXPECT_EQ(own.size(), 32u);
+        for (int fd : own) ::close(fd);
+        served = 0;
+        for (int i = 0; i < 5; ++i) served += roundTrip(port, req).status == 200 ? 1 : 0;
+        EXPECT_EQ(served, 5);
+      });
+  for (const std::string message : {"could not check the caller's Windows session",
+                                    "data port could not accept a connection"}) {
+    for (const auto& e : records->Errors(message)) {
+      EXPECT_THAT(e, ::testing::Not(HasSubstr("Too many open files"))) << message;
+    }
+  }
 }
 
 TEST_F(DataPortTest, SilentClientsAreDropped) {

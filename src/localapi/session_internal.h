@@ -67,6 +67,11 @@ class Exchange {
   virtual void Body(std::string_view bytes) = 0;
   // The answer once the body is read. `bodyTooLarge`: it was over the limit and not read whole.
   virtual Response Answer(const Header& req, bool bodyTooLarge) = 0;
+  // Gives `reply` the answer now or later, from any thread: a route that waits for something
+  // other than the connection answers later and holds no I/O thread meanwhile. `req` lasts only
+  // for the call. By default Answer's, at once.
+  using Reply = std::function<void(Response)>;
+  virtual void Respond(const Header& req, bool bodyTooLarge, Reply reply) { reply(Answer(req, bodyTooLarge)); }
 };
 
 class Handler {
@@ -219,11 +224,15 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
 
   // `tooLarge`: the body is over the route's limit and stays unread; the connection ends after
   // the answer.
+  // Nothing is read meanwhile: the connection waits for the answer, wherever it is made.
   void respond(bool tooLarge) {
     const auto& req = parser_->get();
-    Response res = exchange_->Answer(req, tooLarge);
-    bool keep = req.keep_alive() && !closing_ && !tooLarge;
-    write(std::move(res), !keep, tooLarge);
+    const bool keepAlive = req.keep_alive() && !tooLarge;
+    exchange_->Respond(req, tooLarge, [self = this->shared_from_this(), keepAlive, tooLarge](Response res) {
+      net::dispatch(self->stream_.get_executor(), [self, keepAlive, tooLarge, res = std::move(res)]() mutable {
+        self->write(std::move(res), !keepAlive || self->closing_, tooLarge);
+      });
+    });
   }
 
   void write(Response res, bool close, bool unread = false) {

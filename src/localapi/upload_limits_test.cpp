@@ -7,7 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "sablekit/base/fault_filesystem.h"
 #include "src/localapi/agent_fixture_test.h"
@@ -133,6 +136,43 @@ TEST_F(UploadLimitsTest, CommitWaitsNoLongerThanItsDeadline) {
 
   held.reset();
   EXPECT_EQ(post("a.jpg", "page bytes").status, 200);
+}
+
+// Uploads waiting for other producers hold none of the data port's threads: more of them than
+// the port has threads all have their bodies read, a page image is answered meanwhile, and the
+// port stops (the waiting uploads told to try again, nothing kept) while the queue is still held.
+TEST_F(UploadLimitsTest, UploadsWaitingForTheQueueHoldNoThread) {
+  qp_testing::WriteFile(t.agent.CacheDir / "Scan-p1.jpg", "cached page");
+  auto held = HoldEnqueueLock(queueRoot());
+  ASSERT_TRUE(held);
+  const std::string file = "page bytes";
+  const std::string body = filePart("a.jpg", file);
+  std::vector<std::unique_ptr<Posting>> waiting;
+  for (int i = 0; i < 6; ++i) {
+    waiting.push_back(std::make_unique<Posting>(port, host, body));
+    waiting.back()->SendTo(body.size());
+  }
+  ASSERT_TRUE(qp_testing::Eventually([&] {
+    auto staged = StagedSizes(t.agent.UploadDir);
+    return staged.size() == waiting.size() && std::ranges::all_of(staged, [&](auto n) { return n == file.size(); });
+  })) << "not every upload's body was read";
+  ASSERT_TRUE(clock.WaitForTimers(1)) << "no upload waits for the queue";
+
+  Reply image = roundTrip(port, request("GET", "/Scan-p1.jpg?t=tok-own", host));
+  EXPECT_EQ(image.status, 200);
+  EXPECT_EQ(image.body, "cached page");
+
+  auto closing = std::async(std::launch::async, [this] { t.api.Close(); });
+  EXPECT_EQ(closing.wait_for(qp_testing::kHangLimit), std::future_status::ready) << "the stop waits for the queue";
+  for (auto& p : waiting) {
+    Reply r = p->Finish();
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, answer(detail::kBusyText));
+  }
+  EXPECT_TRUE(StagedSizes(t.agent.UploadDir).empty());
+  held.reset();
+  closing.wait();
+  EXPECT_TRUE(t.queue->IDs().empty());
 }
 
 // The deadline is for other producers, not for the disk: a page whose sync takes longer than the

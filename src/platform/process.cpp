@@ -10,6 +10,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "src/platform/open_files.h"
+
 namespace quillpost::platform {
 
 namespace base = sablekit::base;
@@ -81,6 +83,7 @@ struct Spawn {
     ::fcntl(3, F_SETFD, FD_CLOEXEC);
   }
   ::close_range(4, ~0U, 0);
+  RestoreOpenFileLimitInChild();
   // Groups first: once the user is changed, the right to change them is gone.
   if (s.asUser) {
     if (::setgroups(s.groups.size(), s.groups.data()) != 0) fail(reportFd, errno);

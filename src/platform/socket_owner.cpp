@@ -16,8 +16,13 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <limits>
+#include <map>
 #include <optional>
 #include <span>
+#include <utility>
+
+#include "src/platform/socket_owner_internal.h"
 
 namespace quillpost::platform {
 namespace {
@@ -173,31 +178,10 @@ base::Result<std::vector<TCPRow>> askKernel(const inet_diag_req_v2& req, bool du
     ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return base::Fail(base::Error::FromErrno(n < 0 ? errno : EPROTO, "socket diagnostics"));
-    // Each message is checked against what arrived before it is read. (NLMSG_OK compares the
-    // unsigned length with a signed count, which clang warns of.)
-    const auto got = static_cast<std::size_t>(n);
-    auto message = [&](std::size_t at) -> nlmsghdr* {
-      if (at >= got || got - at < sizeof(nlmsghdr)) return nullptr;
-      auto* h = reinterpret_cast<nlmsghdr*>(buf + at);
-      return h->nlmsg_len >= sizeof(nlmsghdr) && h->nlmsg_len <= got - at ? h : nullptr;
-    };
-    for (std::size_t at = 0; nlmsghdr* h = message(at); at += NLMSG_ALIGN(h->nlmsg_len)) {
-      if (h->nlmsg_seq != msg.nlh.nlmsg_seq) continue;
-      if (h->nlmsg_type == NLMSG_DONE) return rows;
-      if (h->nlmsg_type == NLMSG_ERROR) {
-        const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-        if (h->nlmsg_len < NLMSG_LENGTH(sizeof *e)) return base::Fail("socket diagnostics: short error");
-        if (e->error == 0) continue;
-        return base::Fail(base::Error::FromErrno(-e->error, "socket diagnostics"));
-      }
-      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
-      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      rows.push_back(TCPRow{.local = fromDiag(m->idiag_family, m->id.idiag_src, m->id.idiag_sport),
-                            .remote = fromDiag(m->idiag_family, m->id.idiag_dst, m->id.idiag_dport),
-                            .listen = m->idiag_state == kStateListen,
-                            .uid = static_cast<uid_t>(m->idiag_uid)});
-      if (!dump) return rows;
-    }
+    auto done =
+        ReadDiagAnswer(std::as_bytes(std::span(buf, static_cast<std::size_t>(n))), msg.nlh.nlmsg_seq, dump, rows);
+    if (!done) return std::unexpected(done.error());
+    if (*done) return rows;
   }
 }
 
@@ -299,6 +283,44 @@ base::Result<std::vector<TCPRow>> tableListeners(std::uint16_t port, const std::
 }
 
 }  // namespace
+
+base::Result<bool> ReadDiagAnswer(std::span<const std::byte> datagram, std::uint32_t seq, bool dump,
+                                  std::vector<TCPRow>& rows) {
+  // Each message is checked against what arrived before it is read. (NLMSG_OK compares the
+  // unsigned length with a signed count, which clang warns of.) Copied out, as the datagram need
+  // not be aligned for the headers.
+  const std::size_t got = datagram.size();
+  const std::byte* buf = datagram.data();
+  for (std::size_t at = 0; at < got && got - at >= sizeof(nlmsghdr);) {
+    nlmsghdr h{};
+    std::memcpy(&h, buf + at, sizeof h);
+    if (h.nlmsg_len < sizeof(nlmsghdr) || h.nlmsg_len > got - at) break;
+    const std::byte* payload = buf + at + NLMSG_HDRLEN;
+    const std::size_t payloadLen = h.nlmsg_len - std::min<std::size_t>(h.nlmsg_len, NLMSG_HDRLEN);
+    at += std::min<std::size_t>(NLMSG_ALIGN(h.nlmsg_len), got - at);
+    if (h.nlmsg_seq != seq) continue;
+    if (h.nlmsg_type == NLMSG_DONE) return true;
+    if (h.nlmsg_type == NLMSG_ERROR) {
+      nlmsgerr e{};
+      if (payloadLen < sizeof e) return base::Fail("socket diagnostics: short error");
+      std::memcpy(&e.error, payload, sizeof e.error);
+      if (e.error == 0) continue;
+      // The kernel sends a negated errno; anything else (a positive value, the lowest int, whose
+      // negation does not fit) is no errno at all.
+      const int err = e.error < 0 && e.error != std::numeric_limits<int>::min() ? -e.error : EPROTO;
+      return base::Fail(base::Error::FromErrno(err, "socket diagnostics"));
+    }
+    if (h.nlmsg_type != SOCK_DIAG_BY_FAMILY || payloadLen < sizeof(inet_diag_msg)) continue;
+    inet_diag_msg m{};
+    std::memcpy(&m, payload, sizeof m);
+    rows.push_back(TCPRow{.local = fromDiag(m.idiag_family, m.id.idiag_src, m.id.idiag_sport),
+                          .remote = fromDiag(m.idiag_family, m.id.idiag_dst, m.id.idiag_dport),
+                          .listen = m.idiag_state == kStateListen,
+                          .uid = static_cast<uid_t>(m.idiag_uid)});
+    if (!dump) return true;
+  }
+  return false;
+}
 
 Identity Identity::Current() {
   // A process's namespace and the overflow uid stay as they are for its life.
@@ -454,13 +476,23 @@ std::vector<base::Result<bool>> PeersAreOurs(std::span<const int> fds, const Soc
   if (fromTables.empty()) return out;
   // One read for the whole batch: every connection in it was accepted before the read began.
   auto rows = ReadTCPTables(where.procNet);
+  if (!rows) {
+    for (const auto& [i, ends] : fromTables) out[i] = std::unexpected(rows.error());
+    return out;
+  }
+  // One pass over the tables, however many rows a flood of connections gives them: each row is
+  // looked up among the batch's sockets.
+  std::map<std::pair<Endpoint, Endpoint>, std::vector<std::size_t>> wanted;
   for (const auto& [i, ends] : fromTables) {
-    if (!rows) {
-      out[i] = std::unexpected(rows.error());
-      continue;
-    }
-    auto owner = ownerIn(*rows, ends.first, ends.second);
-    out[i] = owner ? IsOurs(*owner, who) : std::unexpected(owner.error());
+    out[i] = base::Fail("connection not found");
+    wanted[ends].push_back(i);
+  }
+  for (const auto& r : *rows) {
+    if (r.listen) continue;
+    auto it = wanted.find({r.local, r.remote});
+    if (it == wanted.end()) continue;
+    for (std::size_t i : it->second) out[i] = IsOurs(r.uid, who);
+    wanted.erase(it);  // the first row wins, as in ownerIn
   }
   return out;
 }

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -29,6 +30,7 @@ struct Endpoint {
   static Endpoint V4(std::array<std::uint8_t, 4> a, std::uint16_t port);
   static Endpoint V6(std::array<std::uint8_t, 16> a, std::uint16_t port);  // maps ::ffff:a.b.c.d to IPv4
   bool operator==(const Endpoint&) const = default;
+  auto operator<=>(const Endpoint&) const = default;
 };
 
 // One TCP socket and its owner.

@@ -1,6 +1,9 @@
 #include "src/platform/socket_owner.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,8 +16,10 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <optional>
 
+#include "src/platform/socket_owner_internal.h"
 #include "testing/support/temp_dir.h"
 
 namespace quillpost::platform {
@@ -158,6 +163,80 @@ TEST(SocketOwnerTest, ParsesKernelTables) {
   std::array<std::uint8_t, 16> loop6{};
   loop6[15] = 1;
   EXPECT_EQ((*rows6)[1].local, Endpoint::V6(loop6, 0xC352));
+}
+
+// The kernel's answers as datagrams: messages of a request, refusals with any error value, and
+// malformed or foreign messages, none of which may be read past their end or crash the reader.
+TEST(SocketOwnerTest, ReadsTheKernelsAnswers) {
+  constexpr std::uint32_t kSeq = 7;
+  auto message = [](std::uint16_t type, std::uint32_t seq, const void* payload, std::size_t size,
+                    std::optional<std::uint32_t> len = std::nullopt) {
+    nlmsghdr h{};
+    h.nlmsg_len = len.value_or(static_cast<std::uint32_t>(NLMSG_LENGTH(size)));
+    h.nlmsg_type = type;
+    h.nlmsg_seq = seq;
+    std::string out(reinterpret_cast<const char*>(&h), sizeof h);
+    out.append(static_cast<const char*>(payload), size);
+    out.resize(NLMSG_ALIGN(out.size()), '\0');
+    return out;
+  };
+  auto refusal = [&](int error) {
+    nlmsgerr e{};
+    e.error = error;
+    return message(NLMSG_ERROR, kSeq, &e, sizeof e);
+  };
+  inet_diag_msg row{};
+  row.idiag_family = AF_INET;
+  row.idiag_state = 1;
+  row.idiag_uid = 1000;
+  row.id.idiag_sport = htons(14600);
+  row.id.idiag_dport = htons(50000);
+  row.id.idiag_src[0] = row.id.idiag_dst[0] = htonl(INADDR_LOOPBACK);
+  const std::string socket = message(SOCK_DIAG_BY_FAMILY, kSeq, &row, sizeof row);
+  const std::string done = message(NLMSG_DONE, kSeq, "\0\0\0\0", 4);
+
+  struct Case {
+    std::string name;
+    std::string datagram;
+    bool dump;
+    std::optional<bool> complete;  // none: an error
+    std::size_t rows;
+    int errnoValue = 0;  // of the error, when it carries one
+  };
+  const std::vector<Case> cases = {
+      {"a dump's socket and its end", socket + done, true, true, 1},
+      {"a dump goes on", socket, true, false, 1},
+      {"one socket ends a lookup", socket, false, true, 1},
+      {"another request's socket", message(SOCK_DIAG_BY_FAMILY, kSeq + 1, &row, sizeof row), false, false, 0},
+      {"an acknowledgement", refusal(0) + done, true, true, 0},
+      {"no such socket", refusal(-ENOENT), false, std::nullopt, 0, ENOENT},
+      {"the lowest error value", refusal(std::numeric_limits<int>::min()), false, std::nullopt, 0, EPROTO},
+      {"a positive error value", refusal(EPERM), false, std::nullopt, 0, EPROTO},
+      {"a short refusal", message(NLMSG_ERROR, kSeq, "\xff\xff\xff\xff", 4), false, std::nullopt, 0},
+      {"a short socket", message(SOCK_DIAG_BY_FAMILY, kSeq, &row, 8), false, false, 0},
+      {"a length past the datagram", message(SOCK_DIAG_BY_FAMILY, kSeq, &row, sizeof row, 4096), false, false, 0},
+      {"a length below the header", message(NLMSG_DONE, kSeq, "", 0, 4), false, false, 0},
+      {"a cut header", socket.substr(0, 10), false, false, 0},
+      {"nothing", "", false, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<TCPRow> rows;
+    auto got = ReadDiagAnswer(std::as_bytes(std::span(c.datagram.data(), c.datagram.size())), kSeq, c.dump, rows);
+    ASSERT_EQ(got.has_value(), c.complete.has_value()) << (got ? "" : got.error().Message());
+    if (got) {
+      EXPECT_EQ(*got, *c.complete);
+    } else if (c.errnoValue != 0) {
+      EXPECT_EQ(got.error().Code(), std::error_code(c.errnoValue, std::generic_category()));
+    }
+    ASSERT_EQ(rows.size(), c.rows);
+    if (!rows.empty()) {
+      EXPECT_EQ(rows[0].local, Endpoint::V4({127, 0, 0, 1}, 14600));
+      EXPECT_EQ(rows[0].remote, Endpoint::V4({127, 0, 0, 1}, 50000));
+      EXPECT_EQ(rows[0].uid, 1000u);
+      EXPECT_FALSE(rows[0].listen);
+    }
+  }
 }
 
 TEST(SocketOwnerTest, MalformedRowsFailTheTable) {
