@@ -186,7 +186,9 @@ base::Result<ShutdownSignals> ShutdownSignals::Catch() {
   openInChildren = true;
 
   ::pthread_sigmask(SIG_BLOCK, &allBlocked, &t->previous);
-  t->sigFd = ::signalfd(-1, &taken, SFD_CLOEXEC);
+  // Not blocking: a signal that poll saw pending may be gone by the read, delivered to a thread
+  // that unblocked it for a moment, and the handler then passes it on through the pipe instead.
+  t->sigFd = ::signalfd(-1, &taken, SFD_CLOEXEC | SFD_NONBLOCK);
   t->wakeFd = ::eventfd(0, EFD_CLOEXEC);
   if (t->sigFd < 0 || t->wakeFd < 0) {
     int err = errno;
