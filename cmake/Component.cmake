@@ -77,7 +77,7 @@ function(qp_component target)
     if(QP_FUZZ)
       add_executable(${fname} ${f})
       target_link_libraries(${fname} PRIVATE ${target} ${ARG_FUZZ_DEPS})
-      target_compile_options(${fname} PRIVATE -fsanitize=fuzzer,address,undefined)
+      target_compile_options(${fname} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
       target_link_options(${fname} PRIVATE -fsanitize=fuzzer,address,undefined)
     elseif(QP_BUILD_TESTS)
       # Every other build with tests compiles the target with the replay main and runs its seeds and saved

@@ -1,9 +1,14 @@
 // JSON helpers over nlohmann::json, shared so every file and message is written the same way.
 #pragma once
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "sablekit/base/error.h"
 
@@ -38,11 +43,33 @@ inline const Json* Member(const Json& object, std::string_view key) {
   return it == object.end() || it->is_null() ? nullptr : &*it;
 }
 
+// Whether a JSON number has a value of the integer type T once its fraction is dropped. The
+// decoder itself would convert any number: one out of T's range wraps, or, from a float, is
+// undefined behaviour.
+template <class T>
+bool FitsInteger(const Json& number) {
+  if (number.is_number_integer() && !number.is_number_unsigned()) {
+    return std::in_range<T>(number.get<std::int64_t>());
+  }
+  if (number.is_number_unsigned()) return std::in_range<T>(number.get<std::uint64_t>());
+  const double d = number.get<double>();  // NaN fails both comparisons
+  const double end = std::ldexp(1.0, std::numeric_limits<T>::digits);  // 2^digits, exact
+  return (std::is_signed_v<T> ? d >= -end : d > -1.0) && d < end;
+}
+
 // Reads member `key` into `out` when it is present and not null. A value of the wrong kind throws
-// the decoder's type error, which callers of from_json turn into an error value.
+// the decoder's type error, and a number out of an integer member's range its range error, which
+// callers of from_json turn into an error value.
 template <class T>
 void ReadMember(const Json& object, std::string_view key, T& out) {
-  if (const Json* v = Member(object, key)) v->get_to(out);
+  const Json* v = Member(object, key);
+  if (v == nullptr) return;
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    if (v->is_number() && !FitsInteger<T>(*v)) {
+      throw Json::out_of_range::create(406, "number out of range of member \"" + std::string(key) + "\"", v);
+    }
+  }
+  v->get_to(out);
 }
 
 }  // namespace sablekit::base

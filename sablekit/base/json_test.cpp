@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -93,6 +95,48 @@ TEST(Json, ParsePrefixIgnoresWhatFollows) {
   }
   for (const char* text : {"", "  ", "{", "[1,", "nul", "]", "{\"a\" 1}"}) {
     EXPECT_FALSE(ParseJsonPrefix(text)) << text;
+  }
+}
+
+// A number read into an integer member must fit it: a value out of the member's range (a float far
+// beyond it, an unsigned one past a signed member's end, a negative one for an unsigned member) is
+// the decoder's error, never a wrapped or undefined value.
+TEST(Json, ReadMemberRefusesNumbersThatDoNotFit) {
+  struct Case {
+    const char* json;
+    std::optional<std::int64_t> int64;    // none: refused
+    std::optional<std::uint32_t> uint32;  // none: refused
+  };
+  const Case cases[] = {
+      {R"({"n":7})", 7, 7u},
+      {R"({"n":2.5})", 2, 2u},
+      {R"({"n":-9223372036854775808})", INT64_MIN, std::nullopt},
+      {R"({"n":9223372036854775807})", INT64_MAX, std::nullopt},
+      {R"({"n":4294967295})", 4294967295, 4294967295u},
+      {R"({"n":4294967296})", 4294967296, std::nullopt},
+      {R"({"n":-1})", -1, std::nullopt},
+      {R"({"n":18446744073709551615})", std::nullopt, std::nullopt},
+      {R"({"n":9.3e18})", std::nullopt, std::nullopt},
+      {R"({"n":-9.3e18})", std::nullopt, std::nullopt},
+      {R"({"n":1e300})", std::nullopt, std::nullopt},
+      {R"({"n":-1e300})", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const Json j = Json::parse(c.json);
+    std::int64_t i = 0;
+    if (c.int64) {
+      EXPECT_NO_THROW(ReadMember(j, "n", i)) << c.json;
+      EXPECT_EQ(i, *c.int64) << c.json;
+    } else {
+      EXPECT_THROW(ReadMember(j, "n", i), Json::exception) << c.json << " read as " << i;
+    }
+    std::uint32_t u = 0;
+    if (c.uint32) {
+      EXPECT_NO_THROW(ReadMember(j, "n", u)) << c.json;
+      EXPECT_EQ(u, *c.uint32) << c.json;
+    } else {
+      EXPECT_THROW(ReadMember(j, "n", u), Json::exception) << c.json << " read as " << u;
+    }
   }
 }
 

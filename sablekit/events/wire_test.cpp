@@ -6,14 +6,17 @@
 
 #include <thread>
 
+#include "sablekit/base/clock.h"
 #include "sablekit/base/connect_check.h"
 #include "sablekit/events/wire_internal.h"
+#include "testing/support/eventually.h"
 
 namespace sablekit::events {
 namespace {
 
 // The process's connection check runs once the socket is connected, before the handshake: its
-// refusal is the dial's error and the server receives nothing.
+// refusal is the dial's error and the server receives nothing. The server never answers, so a dial
+// that skipped the check would wait on it for ever: the deadline turns that into a failure.
 TEST(WireTest, TheConnectCheckRunsBeforeTheHandshake) {
   int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
@@ -37,8 +40,8 @@ TEST(WireTest, TheConnectCheckRunsBeforeTheHandshake) {
     seen.push_back(ends);
     return base::Fail("not this user's server");
   });
-  auto wire = Wire::Open(base::Context::Background(),
-                         WireOptions{.URL = "ws://localhost:" + std::to_string(port) + "/events", .Token = "secret"});
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::RealClock(), qp_testing::kHangLimit);
+  auto wire = Wire::Open(ctx, WireOptions{.URL = "ws://localhost:" + std::to_string(port) + "/events", .Token = "secret"});
   base::SetConnectCheck({});
   ASSERT_FALSE(wire);
   EXPECT_EQ(wire.error().Message(),

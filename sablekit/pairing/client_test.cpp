@@ -124,24 +124,22 @@ TEST_F(ClientTest, EmptyUserAgentLeavesTheClientsDefault) {
 TEST_F(ClientTest, StatusErrors) {
   struct Case {
     std::string name;
-    fake::PairingRoutes::Canned answer;
-    int status;
+    int status;  // answered and reported
+    std::string body;
     std::string text;
   };
   const Case cases[] = {
-      {"404 with message", {404, R"({"message":"code not found"})"}, 404, "pairing: HTTP 404 code not found"},
-      {"500 not JSON", {500, "<html>oops</html>"}, 500, "pairing: HTTP 500 "},
-      {"401 message not text", {401, R"({"message":7})"}, 401, "pairing: HTTP 401 "},
-      {"302 not followed", {302, ""}, 302, "pairing: HTTP 302 "},
-      {"300 just past success", {300, "{}"}, 300, "pairing: HTTP 300 "},
-      {"900 KiB message",
-       {400, Json{{"message", std::string(900 << 10, 'm')}}.dump()},
-       400,
+      {"404 with message", 404, R"({"message":"code not found"})", "pairing: HTTP 404 code not found"},
+      {"500 not JSON", 500, "<html>oops</html>", "pairing: HTTP 500 "},
+      {"401 message not text", 401, R"({"message":7})", "pairing: HTTP 401 "},
+      {"302 not followed", 302, "", "pairing: HTTP 302 "},
+      {"300 just past success", 300, "{}", "pairing: HTTP 300 "},
+      {"900 KiB message", 400, Json{{"message", std::string(900 << 10, 'm')}}.dump(),
        "pairing: HTTP 400 " + std::string(kMaxServerText, 'm') + "\u2026"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    routes_->AnswerNext(c.answer);
+    routes_->AnswerNext({c.status, c.body});
     auto creds = client_.Claim(kBackground, "ABCD-EFGH", Agent{});
     ASSERT_FALSE(creds);
     EXPECT_EQ(creds.error().Message(), c.text);

@@ -333,19 +333,18 @@ TEST(HTTPClientRequests, BodyFromAFile) {
 
   struct Case {
     std::string name;
-    HTTPBodyReader reader;
+    decltype(HTTPBodyReader::Read) read;  // of a body of 100 bytes
     std::string want;
   } cases[] = {
-      {"short",
-       {100, [](std::uint64_t, char*, std::size_t) -> base::Result<std::size_t> { return 0; }},
+      {"short", [](std::uint64_t, char*, std::size_t) -> base::Result<std::size_t> { return 0; },
        "request body ended early"},
-      {"failing",
-       {100, [](std::uint64_t, char*, std::size_t) -> base::Result<std::size_t> { return base::Fail("disk gone"); }},
+      {"failing", [](std::uint64_t, char*, std::size_t) -> base::Result<std::size_t> { return base::Fail("disk gone"); },
        "disk gone"},
   };
   for (const auto& c : cases) {
-    auto r =
-        client.Do(kBackground, HTTPRequest{.Method = "PUT", .URL = server->Origin() + "/blob", .BodyReader = c.reader});
+    auto r = client.Do(kBackground, HTTPRequest{.Method = "PUT",
+                                                .URL = server->Origin() + "/blob",
+                                                .BodyReader = HTTPBodyReader{100, c.read}});
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(r.error().Message().ends_with(c.want)) << r.error().Message();
   }

@@ -26,8 +26,8 @@ void writeSeeds(const std::filesystem::path& dir) {
       {"cut",
        "\x01"
        "data: last without end"},
-      {"long", "\x10" + std::string("data: ") + std::string(100, 'x') + "\n\n"},
-      {"many", "\x05" + std::string(20, 'd').insert(0, "data: ") + "\ndata: 1\ndata: 2\ndata: 3\ndata: 4\n\n"},
+      {"long", std::string("\x10" "data: ").append(100, 'x').append("\n\n")},
+      {"many", std::string("\x05" "data: ").append(20, 'd').append("\ndata: 1\ndata: 2\ndata: 3\ndata: 4\n\n")},
   };
   for (const auto& [name, data] : seeds) {
     std::ofstream(dir / name, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));

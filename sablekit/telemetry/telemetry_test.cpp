@@ -104,7 +104,7 @@ TEST_F(TelemetryClient, SendsOneBatchAfterTheDelayFromTheFirstMetric) {
 
 TEST_F(TelemetryClient, TheQueueHoldsAtMost500Metrics) {
   Client client(options());
-  for (int i = 0; i < 600; ++i) client.Metric("org", "n" + std::to_string(i), i);
+  for (int i = 0; i < 600; ++i) client.Metric("org", std::string("n").append(std::to_string(i)), i);
   ASSERT_TRUE(clock_.WaitForTimers(1));
   clock_.Advance(5s);
   ASSERT_TRUE(server_->WaitForRequests(1)) << "600 metrics within the delay go out in one request";

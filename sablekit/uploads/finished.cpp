@@ -35,7 +35,17 @@ std::string logName(base::WallTime t) {
   return name + base::RandomHex(4) + std::string(kLogSuffix);
 }
 
-// The time a log's name begins with; none for a name of another kind.
+// The moment a calendar time names, when the clock can hold it; none when it cannot.
+std::optional<base::WallTime> onTheClock(std::chrono::sys_seconds t) {
+  using Seconds = std::chrono::sys_seconds::duration;
+  constexpr auto least = std::chrono::ceil<Seconds>(base::WallTime::min().time_since_epoch());
+  constexpr auto most = std::chrono::floor<Seconds>(base::WallTime::max().time_since_epoch());
+  if (t.time_since_epoch() < least || t.time_since_epoch() > most) return std::nullopt;
+  return std::chrono::time_point_cast<base::WallTime::duration>(t);
+}
+
+// The time a log's name begins with; none for a name of another kind, or of a time the clock
+// cannot hold (never one of ours).
 std::optional<base::WallTime> logTime(std::string_view name) {
   int v[6] = {};
   constexpr std::size_t at[6] = {0, 4, 6, 9, 11, 13}, len[6] = {4, 2, 2, 2, 2, 2};
@@ -47,8 +57,8 @@ std::optional<base::WallTime> logTime(std::string_view name) {
   std::chrono::year_month_day ymd{std::chrono::year{v[0]}, std::chrono::month{static_cast<unsigned>(v[1])},
                                   std::chrono::day{static_cast<unsigned>(v[2])}};
   if (!ymd.ok() || v[3] > 23 || v[4] > 59 || v[5] > 59) return std::nullopt;
-  return base::WallTime(std::chrono::sys_days{ymd} + std::chrono::hours(v[3]) + std::chrono::minutes(v[4]) +
-                        std::chrono::seconds(v[5]));
+  return onTheClock(std::chrono::sys_days{ymd} + std::chrono::hours(v[3]) + std::chrono::minutes(v[4]) +
+                    std::chrono::seconds(v[5]));
 }
 
 // The time a note says it was sent; none when it does not.
@@ -60,14 +70,21 @@ std::optional<base::WallTime> noteTime(const base::Json& note) {
   return **parsed;
 }
 
-// The finish time the name of an older version's note begins with ("<12-digit Unix seconds>-").
+// The finish time the name of an older version's note begins with ("<12-digit Unix seconds>-");
+// none for a name of another kind or of a time the clock cannot hold.
 std::optional<base::WallTime> legacyNoteTime(std::string_view name) {
   constexpr std::size_t kDigits = 12;
   std::int64_t seconds = 0;
   if (name.size() <= kDigits || name[kDigits] != '-') return std::nullopt;
   auto [end, ec] = std::from_chars(name.data(), name.data() + kDigits, seconds);
   if (ec != std::errc{} || end != name.data() + kDigits) return std::nullopt;
-  return base::WallTime(std::chrono::seconds(seconds));
+  return onTheClock(std::chrono::sys_seconds(std::chrono::seconds(seconds)));
+}
+
+// Notes sent at or before this moment are kKeepAside old at `now`. Compared with it, a time of any
+// date the clock holds needs no arithmetic that could leave the clock's range.
+base::WallTime keepAsideCutoff(base::WallTime now) {
+  return now > base::WallTime::min() + kKeepAside ? now - kKeepAside : base::WallTime::min();
 }
 
 }  // namespace
@@ -87,23 +104,42 @@ base::Result<void> FinishedLog::Note(const std::string& id, const Job& job, base
 
 base::Result<void> FinishedLog::create(base::WallTime oldest) {
   if (auto r = base::MakeDirs(dir_, 0700, fs_); !r) return r;
-  auto file = fs_.Create(dir_ / logName(oldest), base::CreateMode::kExclusive, 0600);
+  fs::path path = dir_ / logName(oldest);
+  auto file = fs_.Create(path, base::CreateMode::kExclusive, 0600);
   if (!file) return base::Fail(file.error());
-  if (auto r = fs_.SyncDir(dir_); !r) return r;
+  if (auto r = fs_.SyncDir(dir_); !r) {
+    (void)fs_.Remove(path);
+    return r;
+  }
   file_ = std::move(*file);
+  path_ = std::move(path);
   start_ = oldest;
   return {};
 }
 
+void FinishedLog::discard() {
+  file_.reset();
+  if (fs_.Remove(path_)) (void)fs_.SyncDir(dir_);
+}
+
 base::Result<void> FinishedLog::append(const std::string& lines, base::WallTime oldest) {
   if (file_ && (oldest < start_ || oldest - start_ >= kLogSpan)) file_.reset();  // its lines are on the disk
-  if (!file_) {
+  const bool created = !file_;
+  if (created) {
     if (auto r = create(oldest); !r) return r;
   }
   auto r = file_->Write(lines);
   if (r) r = file_->Sync();
-  // The file may now end in part of a line, which readers pass over: later notes go to a new one.
-  if (!r) file_.reset();
+  if (!r) {
+    // A log that took no note goes: a disk that takes none is not left with an empty log per try.
+    // An older one may now end in part of a line, which readers pass over: later notes go to a
+    // new one.
+    if (created) {
+      discard();
+    } else {
+      file_.reset();
+    }
+  }
   return r;
 }
 
@@ -114,9 +150,10 @@ void FinishedLog::Prune(base::WallTime now) {
   auto warn = [&](const base::Error& e) {
     log::Default().Warn("upload clean-up failed", {{"queue", dir_.parent_path().string()}, {"error", e}});
   };
+  const base::WallTime cutoff = keepAsideCutoff(now);
   for (const auto& name : *names) {
     if (auto first = logTime(name)) {
-      if (now - *first < kKeepAside) continue;  // no note of it is that old yet
+      if (*first > cutoff) continue;  // no note of it is that old yet
       auto text = fs_.ReadFile(dir_ / name, kMaxLogRead);
       if (!text) {
         warn(text.error());
@@ -127,24 +164,29 @@ void FinishedLog::Prune(base::WallTime now) {
       std::optional<base::WallTime> oldest;
       ForEachNote(*text, [&](std::string_view line, const base::Json& note) {
         auto when = noteTime(note);
-        if (!when || now - *when >= kKeepAside) return;
+        if (!when || *when <= cutoff) return;
         keep.append(line).push_back('\n');
         if (!oldest || *when < *oldest) oldest = when;
       });
       if (oldest) {
         auto current = std::move(file_);  // today's notes stay in today's log
+        auto path = path_;
         auto start = start_;
         auto r = create(*oldest);
-        if (r) r = file_->Write(keep);
-        if (r) r = file_->Sync();
+        if (r) {
+          r = file_->Write(keep);
+          if (r) r = file_->Sync();
+          if (!r) discard();  // the notes stay in the log they are in
+        }
         file_ = std::move(current);
+        path_ = std::move(path);
         start_ = start;
         if (!r) {
           warn(r.error());
           continue;
         }
       }
-    } else if (auto when = legacyNoteTime(name); !when || now - *when < kKeepAside) {
+    } else if (auto when = legacyNoteTime(name); !when || *when > cutoff) {
       continue;
     }
     if (auto r = fs_.Remove(dir_ / name); !r) {

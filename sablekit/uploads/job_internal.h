@@ -85,12 +85,15 @@ class FinishedLog {
  private:
   // Starts a log whose notes are `oldest` or newer, made durable before any note goes in.
   base::Result<void> create(base::WallTime oldest);
+  // Closes and removes the log just created, whose first notes could not be written.
+  void discard();
   // Appends whole lines, none older than `oldest`, to the current log or a new one.
   base::Result<void> append(const std::string& lines, base::WallTime oldest);
 
   base::FileSystem& fs_;
   const std::filesystem::path dir_;
   std::unique_ptr<base::WritableFile> file_;  // the log being appended to
+  std::filesystem::path path_;                // its path
   base::WallTime start_{};                    // the time its name gives
 };
 

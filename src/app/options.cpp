@@ -68,7 +68,9 @@ int CheckOptions(const Options& options, std::ostream& err) {
   auto st = std::filesystem::status(options.fakeScanner, ec);
   if (!ec && std::filesystem::is_directory(st)) return kExitOK;
   const std::string why = ec ? ec.message() : "not a folder";
-  return usageError(err, "-" + std::string(kFakeScanner) + " " + options.fakeScanner + ": " + why).exitCode;
+  std::string message = "-";
+  message.append(kFakeScanner).append(" ").append(options.fakeScanner).append(": ").append(why);
+  return usageError(err, message).exitCode;
 }
 
 }  // namespace quillpost::app

@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!(*store)->Set("FuzzKey", "v")) std::abort();
     auto reopened = config::Open(file);
     if (!reopened) std::abort();
-    before["FuzzKey"] = "v";
+    before["FuzzKey"] = std::string("v");
     if ((*reopened)->All() != before) std::abort();
   }
   std::error_code ec;

@@ -1,9 +1,16 @@
-// Fuzz target over the data port's request reading up to the handler: an input is the bytes a
+// Fuzz target over the data port's request reading and its upload route: an input is the bytes a
 // client sends on one connection (any number of requests: headers, chunked bodies with
 // extensions and trailers, "Expect: 100-continue"), fed to a real session over a local socket
-// pair. A stub handler runs the real Host, Origin and target checks and then counts the body
-// bytes that reach it, which may never exceed the route's limit. With QP_FUZZ_SEEDS=<folder> it
-// first writes valid and hostile requests there, up to the real limits.
+// pair. A stub handler runs the real Host, Origin and target checks; "/upload" then goes to the
+// real upload route of a signed-in agent, which stages the posted file and commits it into a real
+// queue in a temporary folder (its worker never runs; the jobs are cleared after each input),
+// while other routes count the body bytes that reach them. No route may get more body than its
+// limit. The sign-in asks a loopback stand-in of the server who the user is. With
+// QP_FUZZ_SEEDS=<folder> it first writes valid and hostile requests there, up to the real limits.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,14 +19,24 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
+#include "sablekit/base/context.h"
+#include "sablekit/base/files.h"
+#include "src/agent/agent.h"
+#include "src/agent/queue.h"
+#include "src/config/store.h"
+#include "src/localapi/data_internal.h"
 #include "src/localapi/server.h"
 #include "src/localapi/session_internal.h"
 
 namespace {
 
+namespace agent = quillpost::agent;
+namespace base = sablekit::base;
 namespace localapi = quillpost::localapi;
 namespace detail = localapi::detail;
+namespace fs = std::filesystem;
 namespace net = boost::asio;
 namespace http = boost::beast::http;
 using Local = net::local::stream_protocol;
@@ -44,13 +61,173 @@ class CountingExchange final : public detail::Exchange {
   std::uint64_t received_ = 0;
 };
 
+// Answers every request on a loopback port with the signed-in user, as the server's "me" does;
+// the sign-in is the only request the agent makes here. Runs for the life of the process.
+class MeServer {
+ public:
+  MeServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      std::perror("dataport_fuzz: me server");
+      std::abort();
+    }
+    port_ = ntohs(addr.sin_port);
+    std::thread([fd = fd_] { serve(fd); }).detach();
+  }
+  std::string Origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  static void serve(int fd) {
+    const std::string body = R"({"id":7,"name":"Ada","email":"ada@example.com"})";
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    for (;;) {
+      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<std::size_t>(n));
+      }
+      for (std::size_t at = 0; at < answer.size();) {
+        ssize_t n = ::write(c, answer.data() + at, answer.size() - at);
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+      }
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// The durable queue with its worker left out: nothing is sent, the jobs stay for the harness to clear.
+class UnsentQueue final : public agent::Queue {
+ public:
+  explicit UnsentQueue(std::shared_ptr<agent::Queue> q) : q_(std::move(q)) {}
+  base::Result<std::string> Enqueue(const base::Context& ctx, const sablekit::uploads::Request& r) override {
+    return q_->Enqueue(ctx, r);
+  }
+  base::Result<std::string> EnqueueData(const base::Context& ctx, const sablekit::uploads::Data& d) override {
+    return q_->EnqueueData(ctx, d);
+  }
+  base::Result<std::unique_ptr<sablekit::uploads::Staged>> Stage(const base::Context& ctx) override {
+    return q_->Stage(ctx);
+  }
+  base::Result<std::string> EnqueueStaged(const base::Context& ctx, std::unique_ptr<sablekit::uploads::Staged> staged,
+                                          const sablekit::uploads::Data& d) override {
+    return q_->EnqueueStaged(ctx, std::move(staged), d);
+  }
+  void Run(const base::Context&) override {}
+  void SetOnDone(std::function<void(const sablekit::uploads::Done&)>) override {}
+
+ private:
+  std::shared_ptr<agent::Queue> q_;
+};
+
+// A signed-in agent whose queue and page cache are in a temporary folder. Made once and kept for
+// the life of the process.
+struct SignedIn {
+  MeServer me;
+  fs::path dir;
+  std::unique_ptr<quillpost::config::Store> store;
+  agent::Agent agent;
+
+  SignedIn() {
+    std::string pattern = (fs::temp_directory_path() / "dataport-fuzz-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    dir = pattern;
+    auto opened = quillpost::config::Open(dir / "config.json");
+    if (!opened) std::abort();
+    store = std::move(*opened);
+    agent.Version = "1.2.3";
+    agent.Config = store.get();
+    agent.CacheDir = dir / "cache";
+    agent.UploadDir = dir / "uploads";
+    fs::create_directories(agent.CacheDir);
+    std::ofstream(agent.CacheDir / agent::CacheName("p1"), std::ios::binary) << "\xff\xd8\xff\xe0 cached page";
+    agent.LoadRules = [](const base::Context&, const sablekit::session::Session&) -> base::Result<agent::RulesPtr> {
+      return nullptr;
+    };
+    agent.OpenQueue = [](const fs::path& root, const sablekit::session::Session& s,
+                         std::int64_t user) -> base::Result<std::shared_ptr<agent::Queue>> {
+      // A fixed amount of free space, so that no run depends on the machine's disk.
+      sablekit::uploads::Options options{.FreeSpace = [](const fs::path&) -> base::Result<std::uint64_t> {
+        return std::uint64_t{1} << 40;
+      }};
+      auto q = agent::OpenUploadsQueue(root, s, user, options);
+      if (!q) return base::Fail(q.error());
+      return std::shared_ptr<agent::Queue>(std::make_shared<UnsentQueue>(std::move(*q)));
+    };
+    if (!agent.SetSession(base::Context::Background(), me.Origin(), "tok", "org", "", false) || !agent.Queue()) {
+      std::fprintf(stderr, "dataport_fuzz: the agent did not sign in\n");
+      std::abort();
+    }
+  }
+
+  // Removes the jobs an input queued, so the queue does not grow over a run.
+  void ClearJobs() const {
+    std::error_code ec;
+    for (const auto& queue : fs::directory_iterator(dir / "uploads", ec)) {
+      for (const auto& job : fs::directory_iterator(queue.path(), ec)) {
+        if (!job.path().filename().string().starts_with('.')) fs::remove_all(job.path(), ec);
+      }
+    }
+  }
+};
+
+SignedIn& signedIn() {
+  static SignedIn* s = new SignedIn;  // never destroyed: the queue outlives every input
+  return *s;
+}
+
+// "/upload" through the real route; the session still may never hand it more than its limit.
+class UploadExchange final : public detail::Exchange {
+ public:
+  explicit UploadExchange(std::unique_ptr<detail::Upload> upload) : upload_(std::move(upload)) {}
+  std::uint64_t BodyLimit() const override { return localapi::kMaxUploadBody; }
+  void Body(std::string_view bytes) override {
+    received_ += bytes.size();
+    if (received_ > localapi::kMaxUploadBody) std::abort();
+    upload_->Body(bytes);
+  }
+  detail::Response Answer(const detail::Header&, bool bodyTooLarge) override {
+    detail::Answer a = upload_->Finish(bodyTooLarge);
+    detail::Response res{static_cast<http::status>(a.Status), 11};
+    res.set(http::field::content_type, a.ContentType);
+    res.body() = std::move(a.Body);
+    return res;
+  }
+
+ private:
+  std::unique_ptr<detail::Upload> upload_;
+  std::uint64_t received_ = 0;
+};
+
 class StubHandler final : public detail::Handler {
  public:
   std::variant<detail::Response, std::unique_ptr<detail::Exchange>> Admit(const detail::Header& req) override {
     auto checked = detail::CheckRequest(req, kPort, origins_);
     if (auto* refusal = std::get_if<detail::Response>(&checked)) return std::move(*refusal);
-    const bool upload = std::get<detail::Checked>(checked).url.path == "/upload";
-    return std::make_unique<CountingExchange>(upload ? localapi::kMaxUploadBody : detail::kSmallBody);
+    const base::URL& url = std::get<detail::Checked>(checked).url;
+    if (url.path != "/upload") return std::make_unique<CountingExchange>(detail::kSmallBody);
+    SignedIn& s = signedIn();
+    const localapi::Pairing from{"fuzz-pairing", s.me.Origin()};
+    const auto m = req.method_string();
+    const std::string method(m.data(), m.size());
+    const auto type = req[http::field::content_type];
+    if (auto refusal = detail::RefuseUpload(s.agent, method, url, from)) {
+      return detail::Text(static_cast<http::status>(refusal->Status), refusal->Body);
+    }
+    return std::make_unique<UploadExchange>(std::make_unique<detail::Upload>(
+        s.agent, base::RealClock(), method, url, std::string_view(type.data(), type.size()), from));
   }
 
  private:
@@ -71,6 +248,11 @@ std::string chunked(std::string_view body, std::size_t chunk, std::string_view e
 void writeSeeds(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir);
   const std::string post = "POST /upload?docid=5 HTTP/1.1\r\n" + kHost + "X-Quillpost-Token: t\r\n";
+  auto upload = [](std::string_view target, std::string_view body) {
+    return "POST " + std::string(target) + " HTTP/1.1\r\n" + kHost +
+           "X-Quillpost-Token: t\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+  };
   const std::string form =
       "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.jpg\"\r\n\r\n"
       "\xff\xd8\xff page\r\n--b--\r\n";
@@ -85,6 +267,20 @@ void writeSeeds(const std::filesystem::path& dir) {
       post + "Content-Type: multipart/form-data; boundary=b\r\nExpect: 100-continue\r\nContent-Length: " +
           std::to_string(form.size()) + "\r\n\r\n" + form,
       post + "Transfer-Encoding: chunked\r\n\r\n" + chunked(form, 7, ";name=\"value\"") + "Trailer-A: 1\r\n\r\n",
+      // Uploads that are queued: a posted PDF with barcodes in the body, a cached page by key, and
+      // two uploads on one connection.
+      upload("/upload?docid=9&scanner=s1&name=x",
+             "--b\r\nContent-Disposition: form-data; name=\"barcodes\"\r\n\r\n[\"A1\",\"B2\"]\r\n"
+             "--b\r\nContent-Disposition: form-data; name=\"barcode_miss\"\r\n\r\nnone\r\n"
+             "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"scan.pdf\"\r\n"
+             "Content-Type: application/pdf\r\n\r\n%PDF-1.4\n1 0 obj<</Type/Page>>endobj\n%%EOF\r\n--b--\r\n"),
+      upload("/upload?docid=9&key=p1&name=page&barcodes=%5B%22C3%22%5D", ""),
+      upload("/upload?docid=3", form) + upload("/upload?docid=4&scanner=undefined", form),
+      // Refused after their body: no file, a file of no known type, a body that ends early.
+      upload("/upload?docid=9", "--b\r\nContent-Disposition: form-data; name=\"other\"\r\n\r\nx\r\n--b--\r\n"),
+      upload("/upload?docid=9", "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"blob\"\r\n\r\n"
+                                "plain text\r\n--b--\r\n"),
+      upload("/upload?docid=9", form).substr(0, 200),
       // A header at its limit, and one over it.
       "GET / HTTP/1.1\r\n" + kHost + "X-Pad: " + std::string(detail::kHeaderLimit - 64, 'p') + "\r\n\r\n",
       "GET / HTTP/1.1\r\n" + kHost + "X-Pad: " + std::string(detail::kHeaderLimit, 'p') + "\r\n\r\n",
@@ -141,5 +337,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   read();
   io.run();
   if (!answers.empty() && !answers.starts_with("HTTP/1.1 ")) std::abort();
+  signedIn().ClearJobs();
   return 0;
 }

@@ -38,7 +38,7 @@ class VtmClientTest : public ::testing::Test {
 TEST_F(VtmClientTest, ListingFollowsCursors) {
   server->Update([](fake::Model& m) {
     m.page_size = 2;
-    for (int i = 1; i <= 5; ++i) m.doc_types.push_back(Json{{"id", i}, {"name", "T" + std::to_string(i)}});
+    for (int i = 1; i <= 5; ++i) m.doc_types.push_back(Json{{"id", i}, {"name", std::string("T").append(std::to_string(i))}});
   });
   auto c = client();
   auto types = c.DocTypes(ctx);

@@ -111,7 +111,7 @@ std::shared_ptr<UploadRoutes> InstallUploadRoutes(FakeServer& server) {
       std::string key, url;
       {
         std::lock_guard lock(routes->mu_);
-        key = "k" + std::to_string(++routes->issued_);
+        key = std::string("k").append(std::to_string(++routes->issued_));
         url = routes->storage_url_.empty() ? routes->server_->Origin() + "/storage/" + key : routes->storage_url_;
       }
       return routes->answer(fault, JsonResponse({{"url", url}, {"path", "p/" + key}}));
