@@ -33,13 +33,19 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
   return true;
 }
 
-TEST(AgentWatch, FilesOfEveryKindAreFiled) {
+// The fake server of the remembered sign-in the tests write into the settings.
+auto signedInServer() {
   auto server = fake::FakeServer::Start().value();
   server->Update([](fake::Model& m) {
     m.token = "watch-token";
     m.org_id = "7";
     m.me = {{"id", 7}, {"name", "Ada"}, {"email", "ada@example.com"}};
   });
+  return server;
+}
+
+TEST(AgentWatch, FilesOfEveryKindAreFiled) {
+  auto server = signedInServer();
   auto uploads = fake::InstallUploadRoutes(*server);
 
   qp_testing::AgentWorld world(QP_AGENT_EXE);
@@ -93,12 +99,7 @@ TEST(AgentWatch, FilesOfEveryKindAreFiled) {
 // data or cache, nor the files it writes elsewhere at every start (its link-handler entry and the
 // default-application list that names it).
 TEST(AgentWatch, TheAgentsOwnFilesAreNeverFiled) {
-  auto server = fake::FakeServer::Start().value();
-  server->Update([](fake::Model& m) {
-    m.token = "watch-token";
-    m.org_id = "7";
-    m.me = {{"id", 7}, {"name", "Ada"}, {"email", "ada@example.com"}};
-  });
+  auto server = signedInServer();
   auto uploads = fake::InstallUploadRoutes(*server);
 
   qp_testing::AgentWorld world(QP_AGENT_EXE);
