@@ -89,7 +89,9 @@ TEST(FinishedLogTest, NoLogWithoutANote) {
   for (base::FileOp op : {base::FileOp::kWrite, base::FileOp::kSync}) {
     disk.FailNth(op, 1, /*sticky=*/true);
     for (int i = 0; i < 4; ++i) {
-      EXPECT_FALSE(log.Note("j" + std::to_string(i), job, kNow + std::chrono::hours(2 * i)));
+      std::string id = "j";
+      id += std::to_string(i);  // appended in place: GCC 12 misreads "j" + ... as an overlapping copy
+      EXPECT_FALSE(log.Note(id, job, kNow + std::chrono::hours(2 * i)));
     }
     disk.ClearFaults();
     EXPECT_TRUE(namesIn(queue / kFinished).empty()) << static_cast<int>(op);
