@@ -66,12 +66,24 @@ class Deadlines final : public base::Clock {
     return std::make_shared<Watched>(*this, id, std::move(timer));
   }
 
+  // Time since the clock's start: what WaitArmed's `at` counts from.
+  base::Duration Elapsed() const { return clock_.Monotonic() - start_; }
+
   // Blocks until a timer falls due `at` after the clock's start.
   bool WaitArmed(base::Duration at) {
     std::unique_lock lock(mu_);
     return armed_.wait_for(lock, kHangLimit, [&] {
       return std::any_of(due_.begin(), due_.end(), [&](const auto& entry) { return entry.second == at; });
     });
+  }
+  // Blocks until the one timer still pending falls due `at`: the others have fired or stopped.
+  bool WaitOnly(base::Duration at) {
+    std::unique_lock lock(mu_);
+    return armed_.wait_for(lock, kHangLimit, [&] { return due_.size() == 1 && due_.begin()->second == at; });
+  }
+  bool Armed(base::Duration at) {
+    std::lock_guard lock(mu_);
+    return std::any_of(due_.begin(), due_.end(), [&](const auto& entry) { return entry.second == at; });
   }
 
  private:
@@ -94,12 +106,13 @@ class Deadlines final : public base::Clock {
   void forget(std::uint64_t id) {
     std::lock_guard lock(mu_);
     if (!due_.erase(id)) fired_.insert(id);  // fired before AfterFunc noted it
+    armed_.notify_all();
   }
 
   base::FakeClock& clock_;
   const base::MonoTime start_;
   std::mutex mu_;
-  std::condition_variable armed_;
+  std::condition_variable armed_;  // a timer was armed, fired or stopped
   std::map<std::uint64_t, base::Duration> due_;  // guarded by mu_
   std::set<std::uint64_t> fired_;                // guarded by mu_
   std::uint64_t next_id_ = 1;                    // guarded by mu_
@@ -182,16 +195,18 @@ class ConnTest : public ::testing::Test {
     std::lock_guard lock(seen_.mu);
     return seen_.dials;
   }
-  // Waits until `ended` attempts have ended and the connection sleeps before the next one,
-  // checks that it does not dial a moment before `wait` has passed, then lets it dial.
+  // Waits until `ended` attempts have ended and the connection sleeps `wait` before the next one,
+  // with no other timer left (a subscription's own limit ends with its request, a moment after
+  // the socket), checks that it does not dial a moment before `wait` has passed, then lets it dial.
+  // Time moves only once the sleep is armed: armed after that, it would end that much later.
   void ExpectWait(base::Duration wait, int ended) {
     ASSERT_TRUE(
         seen_.Wait([&] { return static_cast<int>(seen_.failures.size() + seen_.disconnects.size()) >= ended; }));
     int before = Dials();
-    ASSERT_TRUE(clock_.WaitForTimers(1, kHangLimit));
-    ASSERT_EQ(clock_.PendingTimers(), 1u) << "only the back-off sleep should be pending";
+    const base::Duration due = deadlines_.Elapsed() + wait;
+    ASSERT_TRUE(deadlines_.WaitOnly(due)) << "only a back-off sleep of " << wait.count() << " ns should be pending";
     clock_.Advance(wait - 1ms);
-    EXPECT_EQ(clock_.PendingTimers(), 1u) << "woke before " << wait.count() << " ns";
+    EXPECT_TRUE(deadlines_.Armed(due)) << "woke before " << wait.count() << " ns";
     EXPECT_EQ(Dials(), before);
     clock_.Advance(1ms);
     ASSERT_TRUE(WaitDials(before + 1));
@@ -426,7 +441,14 @@ TEST_F(ConnTest, LongConnectionResetsTheBackOff) {
   // The client may see its handshake end a moment before the server has counted the socket,
   // which it must have done to drop it.
   ASSERT_TRUE(server_->WaitForSockets(1));
-  clock_.Advance(61s);
+  // A ping falls due every 30 s; time moves on only once the next one is armed, which the
+  // connection does after the ping is written and its write's own limit stopped.
+  const base::Duration ready = deadlines_.Elapsed();
+  for (auto next : {60s, 90s}) {
+    clock_.Advance(30s);
+    ASSERT_TRUE(deadlines_.WaitArmed(ready + next));
+  }
+  clock_.Advance(1s);
   server_->Events().DropSockets();
   ExpectWait(1s, ++ended);
   ASSERT_TRUE(WaitConnects(2));
@@ -490,6 +512,8 @@ TEST_F(ConnTest, SilenceEndsTheConnection) {
     publishers.emplace_back([&] { (void)conn_->Publish(kBackground, "x", Json(1)); });
     ASSERT_TRUE(Eventually([&] { return server_->Events().HeldAcks() == held; }));
   };
+  // Time moves on only once the timer that is to fire next is armed: the connection arms the next
+  // ping after writing this one, and armed late, it would fall due that much later.
   clock_.Advance(30s);
   ASSERT_TRUE(socket->WaitForReceived(2));  // sub, ping
   EXPECT_EQ(socket->Received()[1], "ping");
@@ -497,10 +521,16 @@ TEST_F(ConnTest, SilenceEndsTheConnection) {
   server_->Events().Publish("t", Json(1));
   ASSERT_TRUE(seen_.Wait([&] { return seen_.messages.size() == 1; }));
   server_->Events().HoldAcks();
+  ASSERT_TRUE(deadlines_.WaitArmed(60s));
   clock_.Advance(30s);
   ASSERT_TRUE(socket->WaitForReceived(3));
   pingWritten(1);
-  clock_.Advance(30s);
+  ASSERT_TRUE(deadlines_.WaitArmed(90s));
+  // The silence check at 75 s finds 45 s of quiet and looks again 30 s later, at 105 s. The clock
+  // stays at 75 s until that is armed: moved on meanwhile, it would put the next look later.
+  clock_.Advance(15s);
+  ASSERT_TRUE(deadlines_.WaitArmed(105s));
+  clock_.Advance(15s);
   ASSERT_TRUE(socket->WaitForReceived(5));
   pingWritten(2);
   clock_.Advance(14s);
