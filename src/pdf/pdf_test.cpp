@@ -788,7 +788,7 @@ TEST(ProtocolTest, RequestLimitsRefuseByLengthAlone) {
       return {};
     });
     EXPECT_EQ(got ? *got : got.error().Message(), c.want) << c.name;
-    if (!got) EXPECT_TRUE(got.error().Is(ErrTooLong())) << c.name;
+    EXPECT_TRUE(got || got.error().Is(ErrTooLong())) << c.name;
     EXPECT_EQ(items, c.items) << c.name;
     EXPECT_LE(taken, std::size_t{64} << 10) << c.name << ": more than one read buffer";
   }

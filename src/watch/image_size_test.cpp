@@ -150,7 +150,7 @@ TEST(ImageSize, StatesNoSizeItCannotVouchFor) {
       {"a scan before the frame", WithSegments(jpeg, std::string("\xFF\xDA\x00\x02", 4))},
       {"a second start of image", WithSegments(jpeg, std::string("\xFF\xD8", 2))},
       {"a quantisation table of length 1", WithSegments(jpeg, std::string("\xFF\xDB\x00\x01", 4))},
-      {"an unknown marker", WithSegments(jpeg, std::string("\xFF\x02\x00\x04ab", 6))},
+      {"an unknown marker", WithSegments(jpeg, std::string("\xFF\x02\x00\x04" "ab", 6))},
       {"a frame of zero width", WithJpegSize(jpeg, 0, 48)},
       {"BMP of an unknown header size", std::string("BM\0\0\0\0\0\0\0\0\0\0\0\0\x20\0\0\0\x40\0\0\0\x30\0\0\0", 26)},
       {"BMP of a negative width", std::string("BM\0\0\0\0\0\0\0\0\0\0\0\0\x28\0\0\0\xC0\xFF\xFF\xFF\x30\0\0\0", 26)},
