@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "src/importer/csv.h"
 #include "src/shell/desktop.h"
 
 namespace quillpost::app {
@@ -15,5 +16,7 @@ std::vector<std::filesystem::path> OwnPaths(const Dirs& dirs) {
       shell::DefaultAutostartDir() / shell::LoginItemFile(kLoginItemID),
   };
 }
+
+bool IsOwnFile(const std::filesystem::path& path) { return importer::IsFailedRowsPath(path); }
 
 }  // namespace quillpost::app

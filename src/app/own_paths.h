@@ -21,4 +21,9 @@ inline constexpr std::string_view kLoginItemID = "vantorium-quillpost";
 // the autostart entry, at the desktop's default places.
 std::vector<std::filesystem::path> OwnPaths(const Dirs& dirs);
 
+// Whether a file is one the agent writes beside the user's files, known by its name wherever it
+// lies: an import's failed-rows file beside its CSV. It is never filed, while it is written or
+// after, even once its job is gone.
+bool IsOwnFile(const std::filesystem::path& path);
+
 }  // namespace quillpost::app

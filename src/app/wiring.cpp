@@ -122,6 +122,7 @@ Components::Components(const Environment& env) : env_(env) {
   };
   watcher_->UploadRoot = agent_->UploadDir;
   watcher_->OwnPaths = OwnPaths(env_.dirs);
+  watcher_->OwnFile = [](const std::string& path) { return IsOwnFile(path); };
   watcher_->Console = [this](const std::string& text) { broadcastConsole({{"message", text}}); };
   watcher_->StateFile = (data / "watch-state.json").string();
   watcher_->Log = log;

@@ -213,6 +213,20 @@ std::filesystem::path FailedRowsPath(const std::filesystem::path& csv, std::stri
   return csv.parent_path() / (name + "-" + std::string(jobId) + "-failed.csv");
 }
 
+bool IsFailedRowsPath(const std::filesystem::path& path) {
+  constexpr std::string_view kEnd = "-failed.csv";
+  constexpr std::size_t kId = 32;
+  const std::string name = path.filename().string();
+  if (!name.ends_with(kEnd) || name.size() < kEnd.size() + kId + 1) return false;
+  const std::size_t id = name.size() - kEnd.size() - kId;
+  if (name[id - 1] != '-') return false;
+  for (std::size_t i = id; i < id + kId; ++i) {
+    const char c = name[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 base::Result<void> AppendFailedRow(const std::filesystem::path& path, const Record& header, const Record& row,
                                    std::string_view reason) {
   std::string text;

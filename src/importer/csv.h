@@ -63,6 +63,10 @@ std::string FormatRecord(const Record& fields);
 // and "-failed.csv".
 std::filesystem::path FailedRowsPath(const std::filesystem::path& csv, std::string_view jobId);
 
+// Whether a path's name is that of a failed-rows file: it ends in "-", a job id (32 lower-case
+// hexadecimal digits) and "-failed.csv". Such files are the agent's own, never a user's document.
+bool IsFailedRowsPath(const std::filesystem::path& path);
+
 // Appends `row` with `reason` to the failed-rows file at `path` (created 0644 when missing, with the
 // source `header` and a "Reason" column first, unless the header's last column already is
 // "Reason"). When the header ends with "Reason" and the row has as many fields as the header, the

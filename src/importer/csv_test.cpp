@@ -175,6 +175,21 @@ TEST(FailedRowsTest, Path) {
   for (const auto& c : cases) EXPECT_EQ(FailedRowsPath(c.csv, "0123").string(), c.want) << c.csv;
 }
 
+// A failed-rows file is known by its name alone, so that a watched folder never files it.
+TEST(FailedRowsTest, KnownByItsName) {
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  for (const char* csv : {"/in/data.csv", "/in/noext", "/in/.csv", "/in/a-b.c.csv"}) {
+    EXPECT_TRUE(IsFailedRowsPath(FailedRowsPath(csv, id))) << csv;
+  }
+  for (const char* other : {"/in/data.csv", "/in/data-failed.csv", "/in/data-0123456789ABCDEF0123456789abcdef-failed.csv",
+                            "/in/data-0123456789abcdef0123456789abcde-failed.csv",
+                            "/in/data_0123456789abcdef0123456789abcdef-failed.csv",
+                            "/in/data-0123456789abcdef0123456789abcdef-failed.csv/x.pdf",
+                            "0123456789abcdef0123456789abcdef-failed.csv"}) {
+    EXPECT_FALSE(IsFailedRowsPath(other)) << other;
+  }
+}
+
 TEST(FailedRowsTest, FileBytes) {
   const struct {
     const char* name;

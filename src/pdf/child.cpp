@@ -146,15 +146,15 @@ base::Result<void> WriteAll(int fd, std::string_view data) {
 }
 
 base::Result<std::string> RunChild(const base::Context& ctx, const Helper& helper, const std::string& mode,
-                                   std::string_view input, const ItemFn& onItem) {
+                                   std::string_view input, const AnswerLimit& limit, const ItemFn& onItem) {
   // The child reads no more than this; there is no point in copying more.
   input = input.substr(0, kMaxInputBytes);
   return RunChild(
-      ctx, helper, mode, [input](int fd) { return WriteAll(fd, input); }, onItem);
+      ctx, helper, mode, [input](int fd) { return WriteAll(fd, input); }, limit, onItem);
 }
 
 base::Result<std::string> RunChild(const base::Context& ctx, const Helper& helper, const std::string& mode,
-                                   const InputFn& input, const ItemFn& onItem) {
+                                   const InputFn& input, const AnswerLimit& limit, const ItemFn& onItem) {
   if (auto err = ctx.Err()) return base::Fail(*err);
   // Everything the child needs is prepared before fork: no allocation happens after it.
   std::string path = helper.program.string();
@@ -235,7 +235,7 @@ base::Result<std::string> RunChild(const base::Context& ctx, const Helper& helpe
           return static_cast<long>(got);
         }
       },
-      charged);
+      limit, charged);
   reap();
   timer->Stop();
   if (auto err = ctx.Err()) return base::Fail(*err);

@@ -271,6 +271,7 @@ std::string render(const std::string& data, const Request& req, Writer& out) {
     auto png =
         page ? renderPage(renderer, *page, req.width) : base::Result<std::string>(base::Fail("page cannot be read"));
     if (!png) return "page " + std::to_string(i + 1) + ": " + png.error().Message();
+    if (png->size() > kRenderAnswer.itemBytes) return "page " + std::to_string(i + 1) + ": page too large to send";
     out.Item(*png);
     budget.Renew();
   }
@@ -293,6 +294,12 @@ std::string text(const std::string& data, Writer& out) {
     if (t.ends_with('\f')) t.remove_suffix(1);
     all.append(t);
     all += '\n';
+  }
+  if (all.size() > kTextAnswer.itemBytes) {
+    // Cut where a character begins: the parent takes no more.
+    std::size_t cut = kTextAnswer.itemBytes;
+    while (cut > 0 && (static_cast<unsigned char>(all[cut]) & 0xC0) == 0x80) --cut;
+    all.resize(cut);
   }
   if (!all.empty()) out.Item(all);
   return "";
@@ -333,6 +340,7 @@ std::optional<BarcodeQuery> readQuery(int fd) {
     q.formats = json->value("formats", std::vector<std::string>{});
     q.expressions = json->value("expressions", std::vector<std::string>{});
     q.storeCodes = json->value("storeCodes", std::vector<std::string>{});
+    q.maxPixels = json->value("maxPixels", std::int64_t{0});
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -343,6 +351,11 @@ std::optional<BarcodeQuery> readQuery(int fd) {
 // bytes a pixel, and the reader's working copies cost this process's memory; the parent receives
 // the texts. Each goes as one item behind a marker byte, so that an empty text is not the end.
 std::string barcodes(const std::string& data, const BarcodeQuery& query, Writer& out) {
+  // The bound holds whatever the parent's own reading of the header found: it is applied to the
+  // size the decoder itself reads, before it allocates or decodes any pixel.
+  if (auto size = DecoderHeaderSize(data); size && query.maxPixels > 0 && size->width > query.maxPixels / size->height) {
+    return ImageTooLargeText(size->width, size->height);
+  }
   sablekit::pipeline::Gray g;
   {
     auto img = sablekit::pipeline::DecodeImage(data);
@@ -358,7 +371,15 @@ std::string barcodes(const std::string& data, const BarcodeQuery& query, Writer&
   auto found = sablekit::pipeline::DecodeBarcodesRules(sablekit::pipeline::Image(std::move(g)), query.formats, 0,
                                                        sablekit::pipeline::Effort::Standard, rules);
   if (!found) return found.error().Message();
-  for (const auto& b : *found) out.Item(std::string(1, kBarcodeMark) + b.Text);
+  // No more than the parent takes: the texts that fit, in order.
+  std::size_t bytes = 0, sent = 0;
+  for (const auto& b : *found) {
+    const std::string item = std::string(1, kBarcodeMark) + b.Text;
+    if (sent == kBarcodesAnswer.items || item.size() > kBarcodesAnswer.totalBytes - bytes) break;
+    out.Item(item);
+    bytes += item.size();
+    ++sent;
+  }
   return "";
 }
 

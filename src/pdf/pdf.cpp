@@ -19,7 +19,7 @@ base::Result<void> RenderEach(const base::Context& ctx, const Helper& helper, st
   if (pdf.empty()) return base::Fail("empty PDF");
   int index = 0;
   // Pages are decoded as they arrive, while the child renders the next one.
-  auto message = RunChild(ctx, helper, RenderMode(maxPages, width), pdf, [&](std::string png) -> base::Result<void> {
+  auto message = RunChild(ctx, helper, RenderMode(maxPages, width), pdf, kRenderAnswer, [&](std::string png) -> base::Result<void> {
     auto img = sablekit::pipeline::decodePNG(png);
     if (!img) return base::Fail(img.error());
     return onPage(index++, std::move(png), std::move(*img));
@@ -46,9 +46,7 @@ Rendered Render(const Helper& helper, std::string_view pdf, int maxPages, int wi
 
 base::Result<std::string> Text(const base::Context& ctx, const Helper& helper, std::string_view pdf) {
   std::string text;
-  auto message = RunChild(ctx, helper, "text", pdf, [&](std::string item) -> base::Result<void> {
-    // The child sends one item; more would only be a broken child trying to grow our memory.
-    if (!text.empty()) return base::Fail(ErrStopped());
+  auto message = RunChild(ctx, helper, "text", pdf, kTextAnswer, [&](std::string item) -> base::Result<void> {
     text = std::move(item);
     return {};
   });
@@ -62,7 +60,7 @@ base::Result<std::string> Text(const base::Context& ctx, const Helper& helper, s
 
 int PageCount(const base::Context& ctx, const Helper& helper, std::string_view pdf) {
   int count = 0;
-  auto message = RunChild(ctx, helper, "pages", pdf, [&](std::string item) -> base::Result<void> {
+  auto message = RunChild(ctx, helper, "pages", pdf, kPagesAnswer, [&](std::string item) -> base::Result<void> {
     auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), count);
     if (ec != std::errc() || end != item.data() + item.size()) return base::Fail(ErrStopped());
     return {};
@@ -73,9 +71,11 @@ int PageCount(const base::Context& ctx, const Helper& helper, std::string_view p
 
 base::Result<std::vector<std::string>> ImageBarcodes(const base::Context& ctx, const Helper& helper,
                                                      const std::filesystem::path& file, const BarcodeQuery& query) {
-  const std::string header =
-      base::Json{{"formats", query.formats}, {"expressions", query.expressions}, {"storeCodes", query.storeCodes}}.dump(
-          -1, ' ', false, base::Json::error_handler_t::replace);
+  const std::string header = base::Json{{"formats", query.formats},
+                                        {"expressions", query.expressions},
+                                        {"storeCodes", query.storeCodes},
+                                        {"maxPixels", query.maxPixels}}
+                                 .dump(-1, ' ', false, base::Json::error_handler_t::replace);
   if (header.size() > kMaxQueryBytes) return base::Fail("barcode rules too long to hand to the reader");
   const int src = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (src < 0) return base::Fail(base::Error::FromErrno(errno, "open", file.string()));
@@ -102,11 +102,10 @@ base::Result<std::vector<std::string>> ImageBarcodes(const base::Context& ctx, c
     return {};
   };
   std::vector<std::string> texts;
-  std::size_t bytes = 0;
-  auto message = RunChild(ctx, helper, kBarcodesMode, input, [&](std::string item) -> base::Result<void> {
-    // A page carries a few short texts; anything else is a broken child.
-    bytes += item.size();
-    if (!item.starts_with(kBarcodeMark) || bytes > kMaxBarcodeBytes) return base::Fail(ErrStopped());
+  // A page carries a few short texts: the answer's limit bounds them, a text without its mark is
+  // a broken child.
+  auto message = RunChild(ctx, helper, kBarcodesMode, input, kBarcodesAnswer, [&](std::string item) -> base::Result<void> {
+    if (!item.starts_with(kBarcodeMark)) return base::Fail(ErrStopped());
     texts.push_back(item.substr(1));
     return {};
   });
@@ -114,8 +113,18 @@ base::Result<std::vector<std::string>> ImageBarcodes(const base::Context& ctx, c
     if (message.error().Is(ErrStopped())) return base::Fail(base::Error::WrapAs("unreadable image", message.error()));
     return base::Fail(message.error());
   }
+  if (message->starts_with(kTooLargePrefix)) return base::Fail(base::Error::WrapAs(*message, ErrImageTooLarge()));
   if (!message->empty()) return base::Fail(std::move(*message));
   return texts;
+}
+
+const base::Error& ErrImageTooLarge() {
+  static const base::Error e("image too large to read barcodes");
+  return e;
+}
+
+std::string ImageTooLargeText(std::int64_t width, std::int64_t height) {
+  return std::string(kTooLargePrefix) + std::to_string(width) + " x " + std::to_string(height) + " pixels";
 }
 
 int LegacyPageCount(std::string_view pdf) {

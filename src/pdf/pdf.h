@@ -39,12 +39,15 @@ using sablekit::pipeline::Image;
 inline constexpr const char* kHelperVariable = "VTM_PDF_RENDER_HELPER";
 
 // Protocol limits: a page of the answer, the outcome message, and the PDF the child reads (a
-// longer file is cut at this length).
+// longer file is cut at this length). Each request states the largest answer it takes (see
+// protocol_internal.h); the parent refuses a longer one from its length alone.
 inline constexpr std::uint32_t kMaxPageBytes = 512u << 20;
 inline constexpr std::uint32_t kMaxMessageBytes = 4096;
 inline constexpr std::size_t kMaxInputBytes = 256u << 20;
-// Text extraction stops reading pages once the text is longer than this.
+// Text extraction stops reading pages once the text is longer than this; the text sent is cut at
+// kMaxTextAnswerBytes, room for the page that passed the limit.
 inline constexpr std::size_t kMaxTextBytes = 1'600'000;
+inline constexpr std::size_t kMaxTextAnswerBytes = 4u << 20;
 
 // "PDF pages cannot be rendered on this platform". Render never returns it here (there is always
 // a PDF engine); callers compare with it by identity.
@@ -52,6 +55,13 @@ const base::Error& ErrUnsupported();
 // "PDF renderer stopped unexpectedly": the child ended early, was killed (limits, time-out) or
 // sent a short or malformed answer.
 const base::Error& ErrStopped();
+// "PDF renderer sent more than the request takes": an item, or all items together, longer than the
+// request's bound (or more items than it takes), refused before it was read.
+const base::Error& ErrTooLong();
+// "image too large to read barcodes": ImageBarcodes refused an image whose header claims more
+// pixels than the query allows. The error's text is ImageTooLargeText of the size.
+const base::Error& ErrImageTooLarge();
+std::string ImageTooLargeText(std::int64_t width, std::int64_t height);
 
 // Resource limits of the child, set before it executes anything. 0 leaves a limit as inherited.
 struct Limits {
@@ -121,6 +131,9 @@ struct BarcodeQuery {
   std::vector<std::string> formats;
   std::vector<std::string> expressions;
   std::vector<std::string> storeCodes;
+  // An image whose header claims more pixels is refused before any pixel is decoded; 0: only the
+  // decoders' own limits.
+  std::int64_t maxPixels = 0;
 };
 
 // The barcode texts of the first image of an image file (PNG, JPEG, TIFF or BMP), read with the
@@ -128,11 +141,22 @@ struct BarcodeQuery {
 // both happen in the child: a file of a few kilobytes can hold an image of many million pixels,
 // which costs this process nothing but the texts. The file goes to the child as it is read (at
 // most kMaxInputBytes of it), never whole in memory here. The decoders' errors come back as they
-// are ("png: ...", "image: unknown format"); a file that cannot be opened gives its error; a
-// child that dies gives "unreadable image". The child is killed as soon as ctx ends; the error is
-// then ctx's.
+// are ("png: ...", "image: unknown format"); an image over the query's pixel bound gives
+// ErrImageTooLarge; a file that cannot be opened gives its error; a child that dies gives
+// "unreadable image"; one that answers more than a page's barcodes gives ErrTooLong. The child is
+// killed as soon as ctx ends; the error is then ctx's.
 base::Result<std::vector<std::string>> ImageBarcodes(const base::Context& ctx, const Helper& helper,
                                                      const std::filesystem::path& file, const BarcodeQuery& query);
+
+// The size of an image as its decoder reads it from the header, before any pixel: the same
+// libraries with the same limits (JPEG, PNG, TIFF) and the same rules (BMP). None when the decoder
+// could not read it (it then fails with its own error). The render child applies the query's
+// pixel bound to it.
+struct PixelSize {
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+};
+std::optional<PixelSize> DecoderHeaderSize(std::string_view image);
 
 // The raw count of page objects: each "/Type" followed (after white space) by "/Page" but not
 // "/Pages". Runs in this process: it only scans bytes.

@@ -442,7 +442,7 @@ TEST(TextTest, Errors) {
       {"not a PDF", {}, "garbage", "PDF cannot be opened"},
       {"empty", {}, "", "PDF cannot be opened"},
       {"crashing child", {"crash"}, pdfs::TextPages(1), "unreadable PDF"},
-      {"two answers", {"twotexts"}, pdfs::TextPages(1), "unreadable PDF"},
+      {"two answers", {"twotexts"}, pdfs::TextPages(1), "PDF renderer sent more than the request takes: more than 1 items"},
   };
   for (const auto& c : cases) {
     auto text = Text(kBackground, child(c.args), c.pdf);
@@ -574,9 +574,100 @@ TEST(ImageBarcodesTest, Errors) {
     ASSERT_FALSE(texts) << c.name;
     EXPECT_THAT(texts.error().Message(), ::testing::StartsWith(c.want)) << c.name;
   }
+  // A child whose answer claims 512 MiB: refused by the length, before it is read. The child
+  // counts what it could write, which the refusal bounds by what the pipe holds.
+  auto file = tmp / "image";
+  qp_testing::WriteFile(file, png);
+  const auto written = tmp / "written";
+  auto longAnswer = ImageBarcodes(base::Context::Background(), child({"longitem", written.string()}), file, kQuery);
+  ASSERT_FALSE(longAnswer);
+  EXPECT_EQ(longAnswer.error().Message(),
+            "PDF renderer sent more than the request takes: an item of 536870912 bytes (at most 1048576)");
+  EXPECT_LT(std::stoll(qp_testing::ReadFile(written)), std::int64_t{4} << 20);
+  auto manyAnswers = ImageBarcodes(base::Context::Background(), child({"manytexts"}), file, kQuery);
+  ASSERT_FALSE(manyAnswers);
+  EXPECT_EQ(manyAnswers.error().Message(), "PDF renderer sent more than the request takes: more than 1024 items");
+
   auto missing = ImageBarcodes(base::Context::Background(), child(), tmp / "missing.png", kQuery);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().IsNotExist()) << missing.error().Message();
+}
+
+// A JPEG whose frame header claims this size (its data stays that of a small image), behind
+// `comments` bytes of comment segments.
+std::string claimingJPEG(std::uint16_t width, std::uint16_t height, std::size_t comments = 0) {
+  std::string jpeg = pages::ToJPEG(pages::GrayCanvas(64, 48));
+  for (std::size_t at = 2; at + 9 <= jpeg.size();) {
+    const auto marker = static_cast<unsigned char>(jpeg[at + 1]);
+    const std::size_t length = static_cast<unsigned char>(jpeg[at + 2]) << 8 | static_cast<unsigned char>(jpeg[at + 3]);
+    if (marker == 0xC0) {
+      const char size[] = {static_cast<char>(height >> 8), static_cast<char>(height), static_cast<char>(width >> 8),
+                           static_cast<char>(width)};
+      jpeg.replace(at + 5, 4, size, 4);
+      break;
+    }
+    at += 2 + length;
+  }
+  std::string segments;
+  while (segments.size() < comments) segments += std::string("\xFF\xFE\xFF\xFF", 4) + std::string(65533, 'c');
+  return jpeg.substr(0, 2) + segments + jpeg.substr(2);
+}
+
+// The bound of the query holds in the child, by the size its decoder reads from the header before
+// any pixel, whatever the parent made of the header: a frame header behind a megabyte of comments
+// is where a reader that looks only at a file's start stops.
+TEST(ImageBarcodesTest, TheChildRefusesAnImageOverTheQuerysBound) {
+  qp_testing::TempDir tmp;
+  BarcodeQuery bounded = kQuery;
+  bounded.maxPixels = 40'000'000;
+  const struct {
+    const char* name;
+    std::string image;
+    const BarcodeQuery& query;
+    std::string want;  // the error, or the start of the decoder's
+  } cases[] = {
+      {"frame header behind 1 MiB of comments", claimingJPEG(8000, 8000, 1100 << 10), bounded,
+       "Image too large to read barcodes: 8000 x 8000 pixels"},
+      {"a plain header", claimingJPEG(6400, 6400), bounded, "Image too large to read barcodes: 6400 x 6400 pixels"},
+      {"just within the bound: decoded (and found short)", claimingJPEG(8000, 5000), bounded, "jpeg: "},
+      {"no bound: decoded (and found short)", claimingJPEG(8000, 8000, 1100 << 10), kQuery, "jpeg: "},
+  };
+  for (const auto& c : cases) {
+    auto file = tmp / "image.jpg";
+    qp_testing::WriteFile(file, c.image);
+    auto texts = ImageBarcodes(base::Context::Background(), child(), file, c.query);
+    ASSERT_FALSE(texts) << c.name;
+    EXPECT_THAT(texts.error().Message(), ::testing::StartsWith(c.want)) << c.name;
+    EXPECT_EQ(texts.error().Is(ErrImageTooLarge()), c.want.starts_with("Image")) << c.name;
+  }
+  auto file = tmp / "page.png";
+  qp_testing::WriteFile(file, pages::ToPNG(symbolPage("INV-43")));
+  auto read = ImageBarcodes(base::Context::Background(), child(), file, bounded);
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(*read, std::vector<std::string>{"INV-43"});
+}
+
+// The child's reading of a header gives the size the decoder decodes, for every format.
+TEST(DecoderHeaderSizeTest, AgreesWithTheDecoder) {
+  auto files = pages::InEveryFormat(pages::GrayCanvas(321, 123));
+  files.push_back({"core BMP", pages::ToBMP(pages::GrayCanvas(100, 100), {.bits = 8, .coreHeader = true})});
+  files.push_back({"top-down BMP", pages::ToBMP(pages::GrayCanvas(30, 20), {.topDown = true})});
+  files.push_back({"G4 TIFF", pages::ToTIFF(pages::GrayCanvas(300, 20), {.compression = pages::TiffCompression::kG4})});
+  for (const auto& f : files) {
+    auto decoded = sablekit::pipeline::DecodeImage(f.data);
+    ASSERT_TRUE(decoded) << f.format;
+    auto size = DecoderHeaderSize(f.data);
+    ASSERT_TRUE(size) << f.format;
+    EXPECT_EQ(size->width, Bounds(*decoded).Width()) << f.format;
+    EXPECT_EQ(size->height, Bounds(*decoded).Height()) << f.format;
+  }
+  for (std::string_view bad : {std::string_view("garbage"), std::string_view("II*\0\xFE\xFF\xFF\xFF", 8),
+                               std::string_view("\xFF\xD8\xFF"), std::string_view("BM")}) {
+    EXPECT_FALSE(DecoderHeaderSize(bad)) << bad;
+  }
+  auto far = DecoderHeaderSize(claimingJPEG(8000, 8000, 1100 << 10));
+  ASSERT_TRUE(far);
+  EXPECT_EQ(far->width, 8000);
 }
 
 TEST(LegacyPageCountTest, Markers) {
@@ -627,7 +718,8 @@ TEST(ProtocolTest, ReadAnswer) {
       {"message", le(0) + le(4) + "oops", 0, "oops"},
       {"longest message", le(0) + le(4096) + std::string(4096, 'm'), 0, std::string(4096, 'm')},
       {"message too long", le(0) + le(4097) + std::string(4097, 'm'), 0, "error: PDF renderer stopped unexpectedly"},
-      {"page too long", le(kMaxPageBytes + 1), 0, "error: PDF renderer sent a bad page"},
+      {"page too long", le(kMaxPageBytes + 1), 0,
+       "error: PDF renderer sent more than the request takes: an item of 536870913 bytes (at most 536870912)"},
       {"largest page length, no bytes", le(kMaxPageBytes), 0, "error: PDF renderer stopped unexpectedly"},
       {"nothing", "", 0, "error: PDF renderer stopped unexpectedly"},
       {"half a length", "\x01\x00", 0, "error: PDF renderer stopped unexpectedly"},
@@ -644,12 +736,61 @@ TEST(ProtocolTest, ReadAnswer) {
       return static_cast<long>(k);
     };
     std::size_t items = 0;
-    auto got = ReadAnswer(read, [&](std::string) -> base::Result<void> {
+    auto got = ReadAnswer(read, kRenderAnswer, [&](std::string) -> base::Result<void> {
       ++items;
       return {};
     });
     EXPECT_EQ(got ? *got : "error: " + got.error().Message(), c.want) << c.name;
     EXPECT_EQ(items, c.items) << c.name;
+  }
+}
+
+// Each request's limit holds against the lengths alone: an answer that claims more than the
+// request takes is refused before its bytes are read, so what a child claims never becomes this
+// process's memory. The reader here has endless bytes behind the claim and counts what is taken.
+TEST(ProtocolTest, RequestLimitsRefuseByLengthAlone) {
+  auto le = [](std::uint32_t n) {
+    return std::string{static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
+                       static_cast<char>(n >> 24)};
+  };
+  const AnswerLimit small{10, 15, 2};
+  const struct {
+    const char* name;
+    AnswerLimit limit;
+    std::string start;  // endless 'B' bytes follow
+    std::size_t items;
+    std::string want;
+  } cases[] = {
+      {"a barcode item of 512 MiB", kBarcodesAnswer, le(512u << 20), 0,
+       "PDF renderer sent more than the request takes: an item of 536870912 bytes (at most 1048576)"},
+      {"a text of 512 MiB", kTextAnswer, le(512u << 20), 0,
+       "PDF renderer sent more than the request takes: an item of 536870912 bytes (at most 4194304)"},
+      {"a page count of 17 bytes", kPagesAnswer, le(17), 0,
+       "PDF renderer sent more than the request takes: an item of 17 bytes (at most 16)"},
+      {"the largest item", small, le(10) + std::string(10, 'B') + le(0) + le(0), 1, ""},
+      {"one byte over an item", small, le(11), 0,
+       "PDF renderer sent more than the request takes: an item of 11 bytes (at most 10)"},
+      {"over the total", small, le(10) + std::string(10, 'B') + le(6), 1,
+       "PDF renderer sent more than the request takes: 16 bytes in all (at most 15)"},
+      {"one item too many", small, le(1) + "B" + le(1) + "B" + le(1), 2,
+       "PDF renderer sent more than the request takes: more than 2 items"},
+  };
+  for (const auto& c : cases) {
+    std::size_t pos = 0, taken = 0;
+    ReadFn read = [&](char* buf, std::size_t n) -> long {
+      for (std::size_t i = 0; i < n; ++i, ++pos) buf[i] = pos < c.start.size() ? c.start[pos] : 'B';
+      taken += n;
+      return static_cast<long>(n);
+    };
+    std::size_t items = 0;
+    auto got = ReadAnswer(read, c.limit, [&](std::string) -> base::Result<void> {
+      ++items;
+      return {};
+    });
+    EXPECT_EQ(got ? *got : got.error().Message(), c.want) << c.name;
+    EXPECT_TRUE(got || got.error().Is(ErrTooLong())) << c.name;
+    EXPECT_EQ(items, c.items) << c.name;
+    EXPECT_LE(taken, std::size_t{64} << 10) << c.name << ": more than one read buffer";
   }
 }
 

@@ -81,14 +81,33 @@ std::optional<Request> ParseRequest(std::string_view mode) {
 
 std::string RenderMode(int maxPages, int width) { return std::to_string(maxPages) + "," + std::to_string(width); }
 
-base::Result<std::string> ReadAnswer(const ReadFn& read, const ItemFn& onItem) {
+const base::Error& ErrTooLong() {
+  static const base::Error e("PDF renderer sent more than the request takes");
+  return e;
+}
+
+base::Result<std::string> ReadAnswer(const ReadFn& read, const AnswerLimit& limit, const ItemFn& onItem) {
   Buffered in(read);
+  auto tooLong = [](const std::string& what) {
+    return base::Fail(base::Error::WrapAs(ErrTooLong().Message() + ": " + what, ErrTooLong()));
+  };
+  std::size_t total = 0, items = 0;
   for (;;) {
     std::uint32_t n = 0;
     if (!in.Length(n)) return base::Fail(ErrStopped());
     if (n == 0) break;
-    if (n > kMaxPageBytes) return base::Fail("PDF renderer sent a bad page");
+    if (n > limit.itemBytes) {
+      return tooLong("an item of " + std::to_string(n) + " bytes (at most " + std::to_string(limit.itemBytes) + ")");
+    }
+    if (n > limit.totalBytes - total) {
+      return tooLong(std::to_string(total + n) + " bytes in all (at most " + std::to_string(limit.totalBytes) + ")");
+    }
+    if (items == limit.items) return tooLong("more than " + std::to_string(limit.items) + " items");
+    total += n;
+    ++items;
+    // Within the request's bound the length may size the buffer: it then grows no further.
     std::string item;
+    item.reserve(n);
     if (!in.Take(n, item)) return base::Fail(ErrStopped());
     if (auto r = onItem(std::move(item)); !r) return base::Fail(r.error());
   }

@@ -1,7 +1,7 @@
 // libFuzzer target over both ends of the render child's protocol: the mode a child is started in
 // (the first line of the input) must be accepted or refused, never crash; and the rest of the
-// input, read as a child's answer, must give items within the page limit and an outcome within
-// the message limit, or a protocol error. With QP_FUZZ_SEEDS=<folder> it first writes valid and
+// input, read as a child's answer under the limit its first byte chooses, must give items within
+// that limit and an outcome within the message limit, or a protocol error. With QP_FUZZ_SEEDS=<folder> it first writes valid and
 // broken exchanges.
 #include <cstdint>
 #include <cstdlib>
@@ -23,13 +23,15 @@ std::string le(std::uint32_t n) {
 void writeSeeds(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir);
   const std::string seeds[] = {
-      "1,2000\n" + le(3) + "png" + le(0) + le(0),
-      "0,0\n" + le(0) + le(5) + "error",
-      "text\n" + le(6) + "Page 1" + le(0) + le(0),
-      "pages\n" + le(1) + "7" + le(0) + le(0),
-      "barcodes\n" + le(3) + "png" + le(0) + le(0),
-      "-1,65500\n" + le(pdf::kMaxPageBytes + 1),
-      "2147483647,1\n" + le(0) + le(4097),
+      "1,2000\n\5" + le(3) + "png" + le(0) + le(0),
+      "0,0\n\5" + le(0) + le(5) + "error",
+      "text\n\1" + le(6) + "Page 1" + le(0) + le(0),
+      "pages\n\2" + le(1) + "7" + le(0) + le(0),
+      "barcodes\n\3" + le(4) + "Bpng" + le(0) + le(0),
+      "barcodes\n\3" + le(512u << 20),
+      "barcodes\n\4" + le(2) + "ab" + le(2) + "cd" + le(0) + le(0),
+      "-1,65500\n\5" + le(pdf::kMaxPageBytes + 1),
+      "2147483647,1\n\5" + le(0) + le(4097),
       "1,\n",
       "x\n\xff\xff",
   };
@@ -53,6 +55,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (pdf::ParseRequest(pdf::RenderMode(r->maxPages, r->width)).has_value() != true) std::abort();
   }
   std::string_view answer = nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1);
+  // Every request's limit, the first byte of the answer choosing one: items, their total and count
+  // stay within it, and no more than one read buffer beyond what the items hold is taken.
+  const pdf::AnswerLimit limits[] = {pdf::kRenderAnswer, pdf::kTextAnswer, pdf::kPagesAnswer, pdf::kBarcodesAnswer,
+                                     {3, 5, 2}};
+  const pdf::AnswerLimit& limit = limits[answer.empty() ? 0 : static_cast<unsigned char>(answer[0]) % 5];
+  if (!answer.empty()) answer.remove_prefix(1);
+  std::size_t total = 0, items = 0;
   auto got = pdf::ReadAnswer(
       [&](char* buf, std::size_t n) -> long {
         std::size_t k = std::min(n, answer.size());
@@ -60,8 +69,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         answer.remove_prefix(k);
         return static_cast<long>(k);
       },
-      [](std::string item) -> sablekit::base::Result<void> {
-        if (item.empty() || item.size() > pdf::kMaxPageBytes) std::abort();
+      limit,
+      [&](std::string item) -> sablekit::base::Result<void> {
+        total += item.size();
+        ++items;
+        if (item.empty() || item.size() > limit.itemBytes || total > limit.totalBytes || items > limit.items) {
+          std::abort();
+        }
         return {};
       });
   if (got && got->size() > pdf::kMaxMessageBytes) std::abort();

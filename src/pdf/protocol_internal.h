@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,8 +29,13 @@ inline constexpr int kMaxWidth = 65'500;
 inline constexpr const char* kBarcodesMode = "barcodes";
 // Leads each barcode text of that mode's answer.
 inline constexpr char kBarcodeMark = 'B';
-// The most barcode text (all texts together) the parent takes from one image.
+// The most barcode text (all texts together, each with its mark) and the most texts the parent
+// takes from one image; the child sends no more.
 inline constexpr std::size_t kMaxBarcodeBytes = 1u << 20;
+inline constexpr std::size_t kMaxBarcodes = 1024;
+// How that mode's outcome starts when the image is over the query's pixel bound (the rest is
+// ImageTooLargeText's).
+inline constexpr std::string_view kTooLargePrefix = "Image too large to read barcodes: ";
 // The longest query that may come before the image in that mode's input.
 inline constexpr std::uint32_t kMaxQueryBytes = 4u << 20;
 
@@ -38,27 +44,43 @@ inline constexpr std::uint32_t kMaxQueryBytes = 4u << 20;
 std::optional<Request> ParseRequest(std::string_view mode);
 std::string RenderMode(int maxPages, int width);
 
+// The largest answer a request takes: the reader refuses more from the lengths alone, before it
+// reads or keeps any of it, so the parent's memory is bounded by these whatever the child sends.
+struct AnswerLimit {
+  std::size_t itemBytes;   // one item
+  std::size_t totalBytes;  // all items together
+  std::size_t items;       // how many items
+};
+inline constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+// Pages: each is handed on (and may be dropped) before the next is read.
+inline constexpr AnswerLimit kRenderAnswer{kMaxPageBytes, kUnbounded, kUnbounded};
+inline constexpr AnswerLimit kTextAnswer{kMaxTextAnswerBytes, kMaxTextAnswerBytes, 1};
+inline constexpr AnswerLimit kPagesAnswer{16, 16, 1};
+inline constexpr AnswerLimit kBarcodesAnswer{kMaxBarcodeBytes, kMaxBarcodeBytes, kMaxBarcodes};
+
 // Reads up to n bytes into buf: the count, 0 at the end of the stream, negative on an error.
 using ReadFn = std::function<long(char* buf, std::size_t n)>;
 // Takes one item of the answer; an error stops the reading and is returned unchanged.
 using ItemFn = std::function<base::Result<void>(std::string item)>;
 
 // Reads one answer, calling onItem for each item in order. Returns the outcome message ("" when
-// the child succeeded) or ErrStopped, "PDF renderer sent a bad page" or onItem's error. A length
-// is never trusted for an allocation: an item's buffer grows only as its bytes arrive.
-base::Result<std::string> ReadAnswer(const ReadFn& read, const ItemFn& onItem);
+// the child succeeded) or ErrStopped, ErrTooLong or onItem's error. An item longer than the
+// limit, or one that would pass its total or count, is refused by its length before any of its
+// bytes is read; only a length within the limit sizes the item's buffer.
+base::Result<std::string> ReadAnswer(const ReadFn& read, const AnswerLimit& limit, const ItemFn& onItem);
 
-// Starts the helper in `mode` with `input` as its standard input and reads its answer; the child
+// Starts the helper in `mode` with `input` as its standard input and reads its answer, within
+// `limit` (the child is killed as soon as it sends more); the child
 // is killed and reaped before this returns, whatever happened, and at once when ctx ends (the
 // result is then ctx's error). The helper's time-out bounds each wait for the next item, not the
 // time onItem works.
 base::Result<std::string> RunChild(const base::Context& ctx, const Helper& helper, const std::string& mode,
-                                   std::string_view input, const ItemFn& onItem);
+                                   std::string_view input, const AnswerLimit& limit, const ItemFn& onItem);
 // Writes the child's input into the descriptor (a memory file, read by the child from its start).
 using InputFn = std::function<base::Result<void>(int fd)>;
 // RunChild with an input written by `input`, which need not be in memory at once.
 base::Result<std::string> RunChild(const base::Context& ctx, const Helper& helper, const std::string& mode,
-                                   const InputFn& input, const ItemFn& onItem);
+                                   const InputFn& input, const AnswerLimit& limit, const ItemFn& onItem);
 // Writes all of data to fd.
 base::Result<void> WriteAll(int fd, std::string_view data);
 

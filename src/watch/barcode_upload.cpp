@@ -121,11 +121,16 @@ base::Result<bool> Watcher::barcodes(const base::Context& ctx, vtm::Client& clie
       return std::unexpected(rendered.error());
     }
   } else {
-    if (auto size = FileHeaderSize(path); size && size->width * size->height > kMaxImagePixels) {
-      return std::unexpected(MakeFileError("Image too large to read barcodes: " + std::to_string(size->width) + " x " +
-                                           std::to_string(size->height) + " pixels"));
+    // Where the header says too much, the child is not even started; where this reading cannot
+    // tell, the child refuses by the size its decoder reads, with the same text.
+    if (auto size = FileHeaderSize(path); size && MorePixelsThan(*size, kMaxImagePixels)) {
+      return std::unexpected(MakeFileError(pdf::ImageTooLargeText(size->width, size->height)));
     }
-    auto found = pdf::ImageBarcodes(ctx, *PDF, path, {barcodeFormats(), ruleInputs.Lines, ruleInputs.StoreCodes});
+    auto found = pdf::ImageBarcodes(ctx, *PDF, path,
+                                    {barcodeFormats(), ruleInputs.Lines, ruleInputs.StoreCodes, kMaxImagePixels});
+    if (!found && found.error().Is(pdf::ErrImageTooLarge())) {
+      return std::unexpected(MakeFileError(found.error().Message()));
+    }
     if (!found) return std::unexpected(found.error());
     texts.push_back(std::move(*found));
   }

@@ -220,6 +220,8 @@ void Watcher::Pass(const base::Context& ctx) {
     }
     if (S_ISDIR(st.st_mode)) {
       walk(ctx, w, cfg.Path, root, 0);
+    } else if (ownFile(cfg.Path, root)) {
+      problem = {"watch folder skipped", "it is one of the agent's own files"};
     } else {
       consider(ctx, w, cfg.Path);
     }
@@ -229,6 +231,10 @@ void Watcher::Pass(const base::Context& ctx) {
 
   std::lock_guard lock(mu_);
   seen_ = std::move(observed);
+}
+
+bool Watcher::ownFile(const std::string& path, const std::string& real) const {
+  return OwnFile && (OwnFile(path) || OwnFile(real));
 }
 
 void Watcher::reportFolders(const FolderProblems& now) {
@@ -283,7 +289,7 @@ void Watcher::walk(const base::Context& ctx, Walk& w, const std::string& dir, co
       // Links to folders are not entered: the folder is walked where it is.
       if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
     }
-    if (ownPath(w.own, realPath)) {
+    if (ownPath(w.own, realPath) || (!S_ISDIR(st.st_mode) && ownFile(path, realPath))) {
       skipped("watch folder entry skipped", path,
               S_ISDIR(st.st_mode) ? "it holds the agent's own files" : "it is one of the agent's own files");
       continue;

@@ -90,6 +90,9 @@ class Watcher {
   // entries, say): nothing among them is ever read as a watched file, whatever path leads there.
   // The state file's folder always counts as one.
   std::vector<std::filesystem::path> OwnPaths;
+  // The files the agent writes beside the user's (an import's failed rows, say), known by their
+  // path: never read as watched files, while they are written or after. Unset: none.
+  std::function<bool(const std::string& path)> OwnFile;
   std::function<base::Result<void>(const std::string& address)> OpenURL;
   std::function<void(const std::string& text)> Console;
   // Empty: no state file. Its folder (the agent's data folder) also holds the agent's icon as a
@@ -156,6 +159,8 @@ class Watcher {
   void openState();
   // Writes the agent's icon beside the state file for the shortcuts to show.
   void useIcon();
+  // Whether the file, by its path or the real one, is one the agent writes beside the user's.
+  bool ownFile(const std::string& path, const std::string& real) const;
   void walk(const base::Context& ctx, Walk& w, const std::string& dir, const std::string& real, int depth);
   void consider(const base::Context& ctx, Walk& w, const std::string& path);
   // Logs what changed since the last pass about the folders that cannot be walked: a problem

@@ -11,6 +11,8 @@
 
 #include "sablekit/base/url.h"
 #include "sablekit/pipeline/codec/decode_image.h"
+#include "src/watch/crafted_images_test.h"
+#include "src/watch/image_size.h"
 #include "src/watch/shortcut.h"
 #include "testing/fakeserver/fake_server.h"
 #include "testing/fakeserver/uploads/upload_routes.h"
@@ -285,6 +287,33 @@ TEST_F(WatcherTest, LinksAndTheAgentsOwnPaths) {
   EXPECT_EQ(capture->Count("watch folder link not followed"), 2) << "the two links out, once each";
   pass(watcher);
   EXPECT_EQ(capture->Count("watch folder link not followed"), 2);
+}
+
+// The files the agent writes beside the user's (an import's failed rows) are never filed: not
+// while they grow, not once they are still, not through a link, not as a folder of their own.
+TEST_F(WatcherTest, FilesTheAgentWritesBesideTheUsersAreNeverFiled) {
+  watcher.OwnFile = [](const std::string& path) { return path.ends_with("-failed.csv"); };
+  const fs::path failed = in / "list-0123-failed.csv";
+  qp_testing::WriteFile(in / "list.csv", "Path\nmissing.pdf\n");
+  qp_testing::WriteFile(failed, "Path,Reason\n");
+  fs::create_symlink(failed, in / "rows.csv");
+  configure(watcher, {});
+  for (int i = 0; i < 3; ++i) {
+    pass(watcher);
+    pass(watcher);
+    std::ofstream(failed, std::ios::app) << "missing.pdf,File not found\n";
+  }
+  pass(watcher);
+  pass(watcher);
+  std::vector<std::string> names;
+  for (const auto& d : documents()) names.push_back(d["name"]);
+  EXPECT_EQ(names, std::vector<std::string>{"list.csv"});
+  EXPECT_EQ(capture->Count("watch folder entry skipped"), 2) << "the file and the link, once each";
+
+  configure(watcher, {{"path", failed.string()}});
+  pass(watcher);
+  pass(watcher);
+  EXPECT_EQ(documents().size(), 1u);
 }
 
 // A watched folder that is a link is followed; a tree deeper than the walk goes is reported once.
@@ -1188,22 +1217,64 @@ TEST_F(WatcherBarcodeTest, WholeFileRoads) {
 }
 
 // An image far larger than any scanned page is refused by its header, before it is decoded (a
-// strip of 65,000 x 1,200 pixels is a few kilobytes as a PNG).
+// strip of 65,000 x 1,200 pixels is a few kilobytes as a PNG). The header is read as the decoder
+// reads it, in arithmetic that cannot wrap; where the agent's reading cannot tell (a frame header
+// behind a megabyte of comments), the render child refuses by its decoder's own reading, with the
+// same text. Crafted headers get a reason, never a crash.
 TEST_F(WatcherBarcodeTest, HugeImagesAreRefusedBeforeDecoding) {
-  auto png = qp_testing::pages::ToPNG(qp_testing::pages::GrayCanvas(10, 10));
-  auto put32 = [&](std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) png[at + i] = static_cast<char>(v >> (24 - 8 * i));
+  namespace pages = qp_testing::pages;
+  const std::string png = pages::ToPNG(pages::GrayCanvas(10, 10));
+  const std::string jpeg = pages::ToJPEG(pages::GrayCanvas(64, 48));
+  std::string comments;
+  while (comments.size() <= kHeaderScanBytes) comments += crafted::Comment(65000);
+  const std::string pixels(64, '\x80');
+  auto tiff = [&](crafted::TiffForm f, crafted::TiffEntry width, crafted::TiffEntry height,
+                  std::vector<crafted::TiffEntry> extra = {}) {
+    auto entries = crafted::GreyEntries(f, width, height, pixels.size());
+    entries.insert(entries.begin() + 2, extra.begin(), extra.end());
+    return crafted::Tiff(f, entries, pixels);
   };
-  put32(16, 65000);
-  put32(20, 1200);
+  const std::string tooLarge8000 = "Image too large to read barcodes: 8000 x 8000 pixels\nAttempts: 1";
+  struct Case {
+    const char* name;
+    std::string data;
+    std::string want;  // the shortcut's message, or its start when it ends in "..."
+  } cases[] = {
+      {"strip.png", crafted::WithPngSize(png, 65000, 1200),
+       "Image too large to read barcodes: 65000 x 1200 pixels\nAttempts: 1"},
+      {"widest.png", crafted::WithPngSize(png, 4294967295u, 4294967295u),
+       "Image too large to read barcodes: 4294967295 x 4294967295 pixels\nAttempts: 1"},
+      {"crash.tif", std::string("II*\0\xFE\xFF\xFF\xFF", 8), "Failed to upload: ..."},
+      {"crash-mm.tiff", std::string("MM\0*\xFF\xFF\xFF\xFF", 8), "Failed to upload: ..."},
+      {"bigtiff.tif", tiff({.big = true}, {256, crafted::kLong, 8000}, {257, crafted::kLong, 8000}), tooLarge8000},
+      {"repeated.tif",
+       tiff({}, {256, crafted::kLong, 8000}, {257, crafted::kLong, 8000}, {{256, crafted::kShort, 8}, {257, crafted::kShort, 8}}),
+       tooLarge8000},
+      {"long8.tif", tiff({}, {256, crafted::kLong8, 8000}, {257, crafted::kLong, 8000}), tooLarge8000},
+      {"app0.jpg", crafted::WithSegments(crafted::WithJpegSize(jpeg, 8000, 8000), std::string("\xFF\xE0\x00\x00", 4)),
+       tooLarge8000},
+      {"comment1.jpg", crafted::WithSegments(crafted::WithJpegSize(jpeg, 8000, 8000), std::string("\xFF\xFE\x00\x01", 4)),
+       tooLarge8000},
+      {"far.jpg", crafted::WithSegments(crafted::WithJpegSize(jpeg, 8000, 8000), comments), tooLarge8000},
+      // Read, not refused: a page without a barcode.
+      {"core.bmp", pages::ToBMP(pages::GrayCanvas(100, 100), {.bits = 8, .coreHeader = true}),
+       "Missing barcode on first page\nAttempts: 1"},
+  };
   auto dir = folder("huge");
-  auto file = dir / "strip.png";
-  qp_testing::WriteFile(file, png);
+  for (const auto& c : cases) qp_testing::WriteFile(dir / c.name, c.data);
   pass(watcher);
   pass(watcher);
   EXPECT_TRUE(documents().empty());
-  EXPECT_EQ(ReadLinkState(ShortcutPath(file.string())).Msg,
-            "Image too large to read barcodes: 65000 x 1200 pixels\nAttempts: 1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = ReadLinkState(ShortcutPath((dir / c.name).string())).Msg;
+    if (c.want.ends_with("...")) {
+      EXPECT_TRUE(got.starts_with(c.want.substr(0, c.want.size() - 3))) << got;
+      EXPECT_TRUE(got.ends_with("\nAttempts: 1")) << got;
+    } else {
+      EXPECT_EQ(got, c.want);
+    }
+  }
 }
 
 // An image is decoded by the render child, never in the agent: a file of a few kilobytes can hold

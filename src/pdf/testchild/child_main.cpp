@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -83,6 +84,33 @@ int main(int argc, char** argv) {
   } else if (how == "short") {
     length(100);
     put("ten bytes.");
+  } else if (how == "longitem") {
+    // One barcode item that claims 512 MiB and carries it, in pieces; with a second argument, the
+    // number of bytes written so far is kept in that file, which the parent's refusal stops.
+    const std::uint32_t claim = 512u << 20;
+    length(claim);
+    const std::string piece(64 * 1024, 'B');
+    std::uint64_t written = 4;
+    for (std::uint32_t left = claim; left > 0;) {
+      const std::uint32_t n = std::min<std::uint32_t>(left, static_cast<std::uint32_t>(piece.size()));
+      put(std::string_view(piece).substr(0, n));
+      left -= n;
+      written += n;
+      if (argc > 2) {
+        const std::string count = std::to_string(written) + "\n";
+        const int fd = ::open(argv[2], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+          (void)!::write(fd, count.data(), count.size());
+          ::close(fd);
+        }
+      }
+    }
+    length(0);
+    length(0);
+  } else if (how == "manytexts") {
+    for (int i = 0; i < 1025; ++i) item("B" + std::to_string(i));
+    length(0);
+    length(0);
   } else if (how == "twotexts") {
     item("one");
     item("two");
