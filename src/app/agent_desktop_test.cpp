@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "testing/agentrun/agent_run.h"
 
@@ -28,6 +30,43 @@ TEST(AgentDesktop, OutlivesTheIdlePage) {
   ASSERT_TRUE(desktop->menuShows("Settings…")) << agent->Output();
 
   EXPECT_FALSE(agent->Ends(45s)) << agent->Output();
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(), 0) << agent->Output();
+}
+
+// The tray host takes its name once, as a real one does: before the agent starts, or only as the
+// agent's tray library asks who owns it, the moment that races with the library's own connection
+// to the bus. The icon shows either way.
+TEST(AgentDesktop, TheTrayIconShowsWheneverTheHostTakesItsName) {
+  for (bool whenAsked : {false, true}) {
+    SCOPED_TRACE(whenAsked ? "name taken as the agent asks" : "name taken before");
+    std::string why;
+    auto desktop = qp_testing::AgentDesktop::Start(&why, {.reannounce = false, .whenAsked = whenAsked});
+    if (!desktop) GTEST_SKIP() << why;
+    qp_testing::AgentWorld w(QP_AGENT_EXE);
+    std::vector<std::string> env = desktop->env();
+    env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
+    auto agent = w.start({}, env);
+    EXPECT_TRUE(desktop->menuShows("Settings…")) << agent->Output() << qp_testing::ReadFile(w.log);
+    EXPECT_TRUE(desktop->watcher->NameTaken());
+    EXPECT_EQ(w.logCount("msg=\"no tray icon\""), 0u) << qp_testing::ReadFile(w.log);
+    agent->Signal(SIGTERM);
+    EXPECT_EQ(agent->Wait(), 0) << agent->Output();
+  }
+}
+
+// A desktop without a tray host: the agent runs, and its log says that it shows no icon.
+TEST(AgentDesktop, NoTrayHostIsLogged) {
+  std::string why;
+  auto display = qp_testing::VirtualDisplay::Start(&why);
+  if (!display) GTEST_SKIP() << why;
+  auto bus = qp_testing::PrivateBus::Start(&why);
+  if (!bus) GTEST_SKIP() << why;
+  qp_testing::AgentWorld w(QP_AGENT_EXE);
+  auto agent = w.start({}, {"DISPLAY=" + display->Display(), "DBUS_SESSION_BUS_ADDRESS=" + bus->Address(),
+                            "NO_AT_BRIDGE=1", "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"});
+  EXPECT_TRUE(w.logShows("level=WARN msg=\"no tray icon\" error=\"the desktop has no tray host"))
+      << agent->Output() << qp_testing::ReadFile(w.log);
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(), 0) << agent->Output();
 }
