@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The build's own executable, or another one named by the environment (an optimised build).
+const std::filesystem::path kAgent = [] {
+  const char* other = ::getenv("QP_AGENT_UNDER_TEST");
+  return other != nullptr && *other != '\0' ? std::filesystem::path(other) : std::filesystem::path(QP_AGENT_EXE);
+}();
+
 // The engine drops the script context of the page's calls after ten idle seconds, a moment
 // nothing outside the process shows, so this waits well past it: the agent must still run (a
 // sanitizer build once died there) and then stop cleanly.
@@ -21,7 +29,7 @@ TEST(AgentDesktop, OutlivesTheIdlePage) {
   std::string why;
   auto desktop = qp_testing::AgentDesktop::Start(&why);
   if (!desktop) GTEST_SKIP() << why;
-  qp_testing::AgentWorld w(QP_AGENT_EXE);
+  qp_testing::AgentWorld w(kAgent);
   std::vector<std::string> env = desktop->env();
   // GTK and its libraries keep allocations for the life of the process.
   env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
@@ -43,7 +51,7 @@ TEST(AgentDesktop, TheTrayIconShowsWheneverTheHostTakesItsName) {
     std::string why;
     auto desktop = qp_testing::AgentDesktop::Start(&why, {.reannounce = false, .whenAsked = whenAsked});
     if (!desktop) GTEST_SKIP() << why;
-    qp_testing::AgentWorld w(QP_AGENT_EXE);
+    qp_testing::AgentWorld w(kAgent);
     std::vector<std::string> env = desktop->env();
     env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
     auto agent = w.start({}, env);
@@ -62,7 +70,7 @@ TEST(AgentDesktop, NoTrayHostIsLogged) {
   if (!display) GTEST_SKIP() << why;
   auto bus = qp_testing::PrivateBus::Start(&why);
   if (!bus) GTEST_SKIP() << why;
-  qp_testing::AgentWorld w(QP_AGENT_EXE);
+  qp_testing::AgentWorld w(kAgent);
   auto agent = w.start({}, {"DISPLAY=" + display->Display(), "DBUS_SESSION_BUS_ADDRESS=" + bus->Address(),
                             "NO_AT_BRIDGE=1", "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"});
   EXPECT_TRUE(w.logShows("level=WARN msg=\"no tray icon\" error=\"the desktop has no tray host"))

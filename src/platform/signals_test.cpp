@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <functional>
+#include <string>
+#include <utility>
 #include <thread>
 
 namespace quillpost::platform {
@@ -50,20 +52,26 @@ TEST(ShutdownSignals, ASignalIsHandedToWait) {
   struct sigaction hup {};
   ::sigaction(SIGHUP, nullptr, &hup);
   setDisposition(SIGHUP, SIG_DFL);
-  {
-    auto signals = ShutdownSignals::Catch();
-    ASSERT_TRUE(signals.has_value()) << signals.error().Message();
-    EXPECT_FALSE(ShutdownSignals::Catch().has_value()) << "a second catcher would steal the first's signals";
-
-    // Sent to the process, from this thread and from another one.
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-      ::kill(::getpid(), sig);
-      EXPECT_EQ(signals->Wait(), sig);
-      std::jthread sender([sig] { ::kill(::getpid(), sig); });
+  // Sent to the process, from this thread and from another one; one catcher for each, as a
+  // signal after the wait returned ends the process.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    for (bool fromAnother : {false, true}) {
+      auto signals = ShutdownSignals::Catch();
+      ASSERT_TRUE(signals.has_value()) << signals.error().Message();
+      EXPECT_FALSE(ShutdownSignals::Catch().has_value()) << "a second catcher would steal the first's signals";
+      std::jthread sender;
+      if (fromAnother) {
+        sender = std::jthread([sig] { ::kill(::getpid(), sig); });
+      } else {
+        ::kill(::getpid(), sig);
+      }
       EXPECT_EQ(signals->Wait(), sig);
     }
-
+  }
+  {
     // A run that ends otherwise releases the thread still waiting.
+    auto signals = ShutdownSignals::Catch();
+    ASSERT_TRUE(signals.has_value());
     std::jthread waiter([&] { EXPECT_EQ(signals->Wait(), 0); });
     signals->Release();
   }
@@ -177,14 +185,15 @@ TEST(ShutdownSignalsDeathTest, SignalsThatEndTheProcessAtOnce) {
 // nothing still reaches Wait, with no repair afterwards; and SIGPIPE never ends the process.
 TEST(ShutdownSignalsDeathTest, DispositionsALibrarySetsDoNotMatter) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  for (bool throughSignal : {false, true}) {
-    SCOPED_TRACE(throughSignal ? "signal" : "sigaction");
+  for (auto [sent, throughSignal] : {std::pair{SIGTERM, false}, {SIGTERM, true}, {SIGINT, false}, {SIGHUP, true}}) {
+    SCOPED_TRACE(std::string(throughSignal ? "signal " : "sigaction ") + ::sigabbrev_np(sent));
     EXPECT_EXIT(
         {
           childStart();
           auto signals = ShutdownSignals::Catch();
           if (!signals) ::_exit(2);
           startOpenThread();
+          // A driver changes them on a thread of its own while the catcher holds them.
           std::jthread driver([throughSignal] {
             for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) {
               if (throughSignal) {
@@ -202,11 +211,8 @@ TEST(ShutdownSignalsDeathTest, DispositionsALibrarySetsDoNotMatter) {
             if (::write(fds[1], "x", 1) != -1 || errno != EPIPE) ::_exit(4);
           });
           writer.join();
-          for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-            ::kill(::getpid(), sig);
-            if (signals->Wait() != sig) ::_exit(5);
-          }
-          ::_exit(0);
+          ::kill(::getpid(), sent);
+          ::_exit(signals->Wait() == sent ? 0 : 5);
         },
         testing::ExitedWithCode(0), "");
   }
@@ -220,13 +226,15 @@ TEST(ShutdownSignalsDeathTest, ASignalThatReachesAThreadBlockingNothingIsHandedO
   EXPECT_EXIT(
       {
         childStart();
-        auto signals = ShutdownSignals::Catch();
-        if (!signals) ::_exit(2);
         startOpenThread();
         for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+          auto signals = ShutdownSignals::Catch();
+          if (!signals) ::_exit(2);
           ::kill(::getpid(), sig);
           if (signals->Wait() != sig) ::_exit(3);
         }
+        auto signals = ShutdownSignals::Catch();
+        if (!signals) ::_exit(2);
         // The C library's own sigaction, which a library might reach, then the repair.
         using SigactionFn = int (*)(int, const struct sigaction*, struct sigaction*);
         const auto libc = reinterpret_cast<SigactionFn>(::dlsym(RTLD_NEXT, "sigaction"));
