@@ -4,6 +4,10 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "testing/agentrun/agent_run.h"
 
@@ -12,6 +16,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The build's own executable, or another one named by the environment (an optimised build).
+const std::filesystem::path kAgent = [] {
+  const char* other = ::getenv("QP_AGENT_UNDER_TEST");
+  return other != nullptr && *other != '\0' ? std::filesystem::path(other) : std::filesystem::path(QP_AGENT_EXE);
+}();
+
 // The engine drops the script context of the page's calls after ten idle seconds, a moment
 // nothing outside the process shows, so this waits well past it: the agent must still run (a
 // sanitizer build once died there) and then stop cleanly.
@@ -19,7 +29,7 @@ TEST(AgentDesktop, OutlivesTheIdlePage) {
   std::string why;
   auto desktop = qp_testing::AgentDesktop::Start(&why);
   if (!desktop) GTEST_SKIP() << why;
-  qp_testing::AgentWorld w(QP_AGENT_EXE);
+  qp_testing::AgentWorld w(kAgent);
   std::vector<std::string> env = desktop->env();
   // GTK and its libraries keep allocations for the life of the process.
   env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
@@ -28,6 +38,43 @@ TEST(AgentDesktop, OutlivesTheIdlePage) {
   ASSERT_TRUE(desktop->menuShows("Settings…")) << agent->Output();
 
   EXPECT_FALSE(agent->Ends(45s)) << agent->Output();
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(), 0) << agent->Output();
+}
+
+// The tray host takes its name once, as a real one does: before the agent starts, or only as the
+// agent's tray library asks who owns it, the moment that races with the library's own connection
+// to the bus. The icon shows either way.
+TEST(AgentDesktop, TheTrayIconShowsWheneverTheHostTakesItsName) {
+  for (bool whenAsked : {false, true}) {
+    SCOPED_TRACE(whenAsked ? "name taken as the agent asks" : "name taken before");
+    std::string why;
+    auto desktop = qp_testing::AgentDesktop::Start(&why, {.reannounce = false, .whenAsked = whenAsked});
+    if (!desktop) GTEST_SKIP() << why;
+    qp_testing::AgentWorld w(kAgent);
+    std::vector<std::string> env = desktop->env();
+    env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
+    auto agent = w.start({}, env);
+    EXPECT_TRUE(desktop->menuShows("Settings…")) << agent->Output() << qp_testing::ReadFile(w.log);
+    EXPECT_TRUE(desktop->watcher->NameTaken());
+    EXPECT_EQ(w.logCount("msg=\"no tray icon\""), 0u) << qp_testing::ReadFile(w.log);
+    agent->Signal(SIGTERM);
+    EXPECT_EQ(agent->Wait(), 0) << agent->Output();
+  }
+}
+
+// A desktop without a tray host: the agent runs, and its log says that it shows no icon.
+TEST(AgentDesktop, NoTrayHostIsLogged) {
+  std::string why;
+  auto display = qp_testing::VirtualDisplay::Start(&why);
+  if (!display) GTEST_SKIP() << why;
+  auto bus = qp_testing::PrivateBus::Start(&why);
+  if (!bus) GTEST_SKIP() << why;
+  qp_testing::AgentWorld w(kAgent);
+  auto agent = w.start({}, {"DISPLAY=" + display->Display(), "DBUS_SESSION_BUS_ADDRESS=" + bus->Address(),
+                            "NO_AT_BRIDGE=1", "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"});
+  EXPECT_TRUE(w.logShows("level=WARN msg=\"no tray icon\" error=\"the desktop has no tray host"))
+      << agent->Output() << qp_testing::ReadFile(w.log);
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(), 0) << agent->Output();
 }

@@ -52,9 +52,18 @@ struct EarlyReport {
   }
 };
 
+// Logs a stop signal that came while the agent started, if one did: it then stops at once, in
+// order (what the start made so far goes as runAgent returns).
+bool stoppedEarly(const platform::ShutdownSignals& signals, const log::Logger& log) {
+  const int sig = signals.TryWait();
+  if (sig != 0) log.Info("stopping", {{"signal", platform::SignalName(sig)}});
+  return sig != 0;
+}
+
 int runAgent(const Options& options) {
-  // First of all: a start that stalls (on a file, on a hand-over) stays stoppable, and the stop
-  // signals are blocked before any thread exists, so that every thread inherits the block.
+  // First of all: the stop signals, held since before main, are taken from here on, before any
+  // thread of the agent's own exists. One that came before is kept, and the start stops in order
+  // at its next step that can tell; a second one ends a start that stalls.
   auto signals = platform::ShutdownSignals::Catch();
   if (!signals) return failWith(signals.error());
   // Pages are recognised in parallel, each on one core. Set before any thread starts: a later
@@ -83,6 +92,8 @@ int runAgent(const Options& options) {
   // cannot know that it is the only one, so it does not run.
   auto instance = platform::SingleInstance::Acquire(dirs->data);
   if (!instance && instance.error().Is(platform::ErrAlreadyRunning())) {
+    // The hand-over holds nothing of this run: a stop signal ends its wait at once.
+    auto atOnce = signals->EndAtOnce();
     if (auto r = platform::SingleInstance::HandOver(dirs->data, options.positionals); !r) return failWith(r.error());
     return kExitOK;
   }
@@ -108,10 +119,16 @@ int runAgent(const Options& options) {
   if (!logs) return failWith(logs.error());
   const log::Logger& log = (*logs)->logger;
   early.log(log);
+  if (stoppedEarly(*signals, log)) {
+    (*logs)->Close();
+    return kExitOK;
+  }
 
   auto settings = OpenSettings(dirs->data, log, base::RealClock().Now());
   int code;
-  if (!settings) {
+  if (stoppedEarly(*signals, log)) {
+    code = kExitOK;
+  } else if (!settings) {
     log.Error("no settings store");
     std::cerr << "the data folder " << dirs->data.string() << " cannot be used for settings\n";
     code = kExitFailure;
@@ -139,7 +156,11 @@ int runAgent(const Options& options) {
 int Main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   const char* renderMode = std::getenv(pdf::kHelperVariable);
-  switch (DetectStartMode(renderMode, args)) {
+  const StartMode mode = DetectStartMode(renderMode, args);
+  // The stop signals were held for the agent before main ran; the other modes get them as they
+  // came, and one that came meanwhile acts now.
+  if (mode != StartMode::Agent) platform::ReleaseStopSignals();
+  switch (mode) {
     case StartMode::RenderChild:
       return pdf::RunHelper(renderMode, STDIN_FILENO, STDOUT_FILENO);
     case StartMode::MachineUpdate: {
@@ -150,6 +171,7 @@ int Main(int argc, char** argv) {
                                    .APIBase = endpoints.apiBase,
                                    .TrustedRoots = std::string(kMakerRootPEM)};
       if (auto code = machineupdate::Main(args, config)) return *code;
+      platform::HoldStopSignals();
       break;
     }
     case StartMode::Agent:

@@ -39,7 +39,12 @@ using namespace std::chrono_literals;
 using qp_testing::ReadFile;
 using qp_testing::WriteFile;
 
-const fs::path kAgent = QP_AGENT_EXE;
+// The build's own executable, or another one named by the environment (an optimised build, to
+// measure what users run with the same tests).
+const fs::path kAgent = [] {
+  const char* other = ::getenv("QP_AGENT_UNDER_TEST");
+  return other != nullptr && *other != '\0' ? fs::path(other) : fs::path(QP_AGENT_EXE);
+}();
 
 using Run = qp_testing::AgentRun;
 
@@ -549,6 +554,182 @@ TEST(AgentProcess, StopSignalsStopInOrderBeforeAndAfterADeviceScan) {
     EXPECT_EQ(w.logCount("msg=stopping signal=" + std::string(::sigabbrev_np(c.sig))), 1u) << ReadFile(w.log);
     EXPECT_FALSE(fs::exists(fs::symlink_status(w.data / "instance.sock"))) << "the hand-over socket was left behind";
   }
+}
+
+// The agent inherits the dispositions of the test's own shell, which may ignore SIGHUP (nohup);
+// a test that sends SIGHUP gives it its default for the agents it starts.
+class DefaultDisposition {
+ public:
+  explicit DefaultDisposition(int sig) : sig_(sig) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(sig_, &dfl, &old_);
+  }
+  ~DefaultDisposition() { ::sigaction(sig_, &old_, nullptr); }
+  DefaultDisposition(const DefaultDisposition&) = delete;
+  DefaultDisposition& operator=(const DefaultDisposition&) = delete;
+
+ private:
+  int sig_;
+  struct sigaction old_ {};
+};
+
+// Whether every process of the world (the agent and what it started: they all have its home) has
+// ended within `limit`; the names of those left otherwise.
+std::string processesLeft(const fs::path& home, std::chrono::milliseconds limit) {
+  const std::string needle = "HOME=" + home.string();
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::string left;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string pid = entry.path().filename().string();
+      if (pid.find_first_not_of("0123456789") != std::string::npos || std::stoi(pid) == ::getpid()) continue;
+      std::string env = ReadFile(entry.path() / "environ");
+      std::replace(env.begin(), env.end(), '\0', '\n');
+      if (("\n" + env).find("\n" + needle + "\n") == std::string::npos) continue;
+      std::string comm = ReadFile(entry.path() / "comm");
+      if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+      left += pid + " " + comm + "; ";
+    }
+    if (left.empty() || std::chrono::steady_clock::now() >= until) return left;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+// An optional pause before a signal, for measuring runs only (QP_SIGNAL_DELAY_MS): the tests
+// themselves signal at the moment they wait for.
+void measuringPause() {
+  if (const char* ms = ::getenv("QP_SIGNAL_DELAY_MS")) std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(ms)));
+}
+
+// What every stop in order leaves: exit code 0, one "stopping" record for the signal, no hand-over
+// socket and no process of the agent's.
+void expectStoppedInOrder(Run& run, const World& w, int sig) {
+  EXPECT_EQ(run.Wait(60s), 0) << run.Output() << ReadFile(w.log);
+  EXPECT_EQ(w.logCount("msg=stopping signal=" + std::string(::sigabbrev_np(sig))), 1u) << ReadFile(w.log);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(w.data / "instance.sock"))) << "the hand-over socket was left behind";
+  EXPECT_EQ(processesLeft(w.home, 30s), "") << "processes of the agent outlived it";
+}
+
+// The environment that preloads the library with a thread that blocks nothing (see
+// testing/openthread), with the sanitizer told to accept it.
+std::vector<std::string> openThreadEnv(const World& w, bool desktop) {
+  // The test device's driver leaks a buffer now and then; the sanitizer must not make that the
+  // agent's exit code.
+  WriteFile(w.tmp / "lsan.supp", "leak:libsane-test.so\n");
+  // The preloaded library comes before the sanitizer's runtime, which would refuse to start.
+  const char* asan = ::getenv("ASAN_OPTIONS");
+  std::string asanOptions = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+  // GTK and its libraries keep allocations for the life of the process.
+  if (desktop) asanOptions += ":detect_leaks=0";
+  return {"LSAN_OPTIONS=suppressions=" + (w.tmp / "lsan.supp").string(), "LD_PRELOAD=" QP_OPEN_THREAD_LIB,
+          "ASAN_OPTIONS=" + asanOptions};
+}
+
+// A stop signal while a scanner's driver reads a page stops the agent in order, although the
+// driver's reader thread sets SIGTERM's disposition to the default as it starts, and a thread of
+// a library's blocks nothing: headless and on a desktop.
+TEST(AgentProcess, StopSignalsDuringADeviceScanStopInOrder) {
+  namespace fake = qp_testing::fakeserver;
+  using sablekit::base::Json;
+  DefaultDisposition hup(SIGHUP);
+  struct Case {
+    int sig;
+    bool desktop;
+  };
+  const Case cases[] = {{SIGTERM, false}, {SIGINT, false}, {SIGHUP, false}, {SIGTERM, true}};
+  for (const Case c : cases) {
+    SCOPED_TRACE(std::string(::sigabbrev_np(c.sig)) + (c.desktop ? " on a desktop" : " headless"));
+    std::string why;
+    std::unique_ptr<qp_testing::AgentDesktop> desktop;
+    if (c.desktop && !(desktop = qp_testing::AgentDesktop::Start(&why))) {
+      ADD_FAILURE() << "no desktop: " << why;
+      continue;
+    }
+    auto server = fake::FakeServer::Start().value();
+    auto pairing = fake::InstallPairingRoutes(*server);
+    auto peer = fake::Peer::Start(*server, *pairing).value();
+    World w;
+    // A grey 200 × 200 mm page at 300 dpi, read 4 kB at a time with 10 ms after each read: the
+    // scan lasts far longer than the 5 s after which the agent first tells the peer it still scans.
+    const fs::path sane = w.tmp / "sane";
+    WriteFile(sane / "dll.conf", "test\n");
+    WriteFile(sane / "test.conf",
+              "number_of_devices 2\nmode Gray\ndepth 8\nbr_x 200.0\nbr_y 200.0\n"
+              "read-limit true\nread-limit-size 4096\nread-delay true\nread-delay-duration 10000\n");
+    WriteFile(w.data / "config.json", Json({{"Device:test:0", R"({"Source":"flatbed","DPI":300})"}}).dump());
+    std::vector<std::string> env = openThreadEnv(w, c.desktop);
+    env.push_back("SANE_CONFIG_DIR=" + sane.string());
+    if (desktop) std::ranges::copy(desktop->env(), std::back_inserter(env));
+    auto run = w.start({peer->AppLink(peer->NewCode())}, env);
+    ASSERT_TRUE(peer->WaitHellos(1, 60s)) << run->Output() << ReadFile(w.log);
+    auto sent = peer->Send("s1", "StartScan", {"", "test:0", ""});
+    ASSERT_TRUE(sent.has_value() && *sent > 0);
+    // The driver reads the page: the agent says that it still scans.
+    ASSERT_TRUE(peer->WaitReplies(
+        "s1",
+        [](const fake::Peer::Received& got) {
+          return std::ranges::any_of(got.replies, [](const auto& r) { return r.kind == "ping"; });
+        },
+        60s))
+        << ReadFile(w.log);
+    ASSERT_FALSE(peer->Final("s1").has_value()) << "the scan ended before the signal: " << peer->Final("s1")->data;
+    measuringPause();
+    run->Signal(c.sig);
+    expectStoppedInOrder(*run, w, c.sig);
+  }
+}
+
+// A stop signal at any moment of the start, before the agent could stop in order, is kept: the
+// agent stops in order as soon as it can. The preloaded library sends it from its initialiser
+// (before the agent's own code runs), as the hand-over socket is made, and as the desktop shell
+// opens the display.
+TEST(AgentProcess, AStopSignalDuringTheStartStopsInOrder) {
+  DefaultDisposition hup(SIGHUP);
+  struct Case {
+    int sig;
+    const char* moment;
+    bool desktop;
+  };
+  const Case cases[] = {{SIGTERM, "start", false}, {SIGINT, "start", false}, {SIGHUP, "start", false},
+                        {SIGTERM, "listen", false}, {SIGTERM, "start", true},  {SIGTERM, "shell", true},
+                        {SIGHUP, "shell", true}};
+  for (const Case c : cases) {
+    SCOPED_TRACE(std::string(::sigabbrev_np(c.sig)) + " at " + c.moment + (c.desktop ? " on a desktop" : " headless"));
+    std::string why;
+    std::unique_ptr<qp_testing::AgentDesktop> desktop;
+    if (c.desktop && !(desktop = qp_testing::AgentDesktop::Start(&why))) {
+      ADD_FAILURE() << "no desktop: " << why;
+      continue;
+    }
+    World w;
+    std::vector<std::string> env = openThreadEnv(w, c.desktop);
+    env.push_back("QP_OPEN_THREAD_SIGNAL=" + std::to_string(c.sig) + "@" + c.moment);
+    if (desktop) std::ranges::copy(desktop->env(), std::back_inserter(env));
+    auto run = w.start({}, env);
+    expectStoppedInOrder(*run, w, c.sig);
+    EXPECT_EQ(w.logCount("msg=\"agent running\""), 0u) << "the agent started its work after the signal";
+  }
+}
+
+// A SIGHUP ignored at start (nohup) stays ignored: the agent runs on, and SIGTERM stops it.
+TEST(AgentProcess, AHangupIgnoredAtStartIsIgnored) {
+  struct sigaction ign {};
+  struct sigaction old {};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGHUP, &ign, &old);
+  World w;
+  std::vector<std::string> env = openThreadEnv(w, false);
+  auto run = w.start({}, env);
+  ::sigaction(SIGHUP, &old, nullptr);
+  ASSERT_TRUE(w.logShows("msg=\"agent running\"")) << run->Output();
+  run->Signal(SIGHUP);
+  // SIGTERM reaches the agent after SIGHUP did: had SIGHUP stopped it, SIGTERM would find the stop
+  // under way and end the process at once.
+  run->Signal(SIGTERM);
+  expectStoppedInOrder(*run, w, SIGTERM);
+  EXPECT_EQ(w.logCount("msg=stopping"), 1u) << ReadFile(w.log);
 }
 
 // A settings path that is not a regular file falls back like an unreadable one, and the agent runs.

@@ -188,6 +188,16 @@ int RunTray(const Tray& tray) {
   updates.Current = state.Version;
   updates.OnChecked = [&state](const update::Checked& checked) { (void)state.UpdateChecked(checked); };
 
+  // A stop signal that came while the components were made: no shell starts.
+  if (const int sig = tray.signals.TryWait(); sig != 0) {
+    log.Info("stopping", {{"signal", platform::SignalName(sig)}});
+    tray.instance.Close();
+    service.Stop();
+    state.Stop();
+    components.Stop();
+    return 0;
+  }
+
   shell::AppOptions options{
       .Name = "Quillpost",
       .Description = "Connects web pages to your document scanner",
@@ -228,9 +238,13 @@ int RunTray(const Tray& tray) {
 
   std::jthread stopper;
   app->OnStarted([&] {
-    // From here a stop signal quits the loop; before, it ended the process at once. Armed before
-    // "agent running" is written, so that whoever waits for that record may signal at once.
-    tray.signals.Arm();
+    // A stop signal that came while the shell started: nothing more starts.
+    if (const int sig = tray.signals.TryWait(); sig != 0) {
+      log.Info("stopping", {{"signal", platform::SignalName(sig)}});
+      app->Quit();
+      return;
+    }
+    // From here a stop signal quits the loop (one that comes meanwhile is kept for the wait).
     stopper = std::jthread([&] {
       if (int sig = tray.signals.Wait(); sig != 0) {
         log.Info("stopping", {{"signal", platform::SignalName(sig)}});

@@ -32,9 +32,9 @@ struct Tray {
   std::function<std::unique_ptr<shell::Shell>(shell::AppOptions)> shell;
 };
 
-// Runs until the tray's "Quit" or SIGINT/SIGTERM; then stops the components in order. Without a
-// display the shell is headless: no window and no tray, everything else the same. Returns the
-// exit code.
+// Runs until the tray's "Quit" or a stop signal (also one kept from the start); then stops the
+// components in order. Without a display the shell is headless: no window and no tray, everything
+// else the same. Returns the exit code.
 int RunTray(const Tray& tray);
 
 }  // namespace quillpost::app

@@ -1,5 +1,6 @@
 #include "src/platform/signals.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -25,22 +26,53 @@ namespace {
 
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
+// The C library's sigaction (or the next one in line, a sanitizer's), for this file's own calls:
+// the program's sigaction below keeps the stop signals' handler from everyone else.
+using SigactionFn = int (*)(int, const struct sigaction*, struct sigaction*);
+std::atomic<SigactionFn> nextSigaction{nullptr};
+static_assert(std::atomic<SigactionFn>::is_always_lock_free);
+
+int realSigaction(int sig, const struct sigaction* act, struct sigaction* old) {
+  SigactionFn fn = nextSigaction.load();
+  if (fn == nullptr) {
+    // Looked up once, before the first hold; later lookups find the same.
+    fn = reinterpret_cast<SigactionFn>(::dlsym(RTLD_NEXT, "sigaction"));
+    if (fn == nullptr) {
+      errno = ENOSYS;
+      return -1;
+    }
+    nextSigaction.store(fn);
+  }
+  return fn(sig, act, old);
+}
+
+// The hold: written only by the first thread (HoldStopSignals, ReleaseStopSignals, Catch and the
+// catcher's destructor, which never run at the same time); read by the handler, the program's
+// sigaction and the fork handler, so lock-free where they read it.
+std::atomic<bool> held{false};
+std::atomic<unsigned> heldBits{0};  // 1 << sig for each signal whose handler is kept
+static_assert(std::atomic<unsigned>::is_always_lock_free);
+sigset_t heldSet;                                           // the stop signals held
+sigset_t allBlocked;                                        // heldSet and SIGPIPE
+sigset_t startMask;                                         // the first thread's mask before the hold
+struct sigaction startActions[std::size(kStopSignals)];  // the dispositions before the hold
+
+// A signal the handler got before a catcher existed, kept for it.
+std::atomic<int> earlySignal{0};
 std::atomic<bool> caught{false};
-
-// The signals blocked while a catcher exists (the stop signals taken, and SIGPIPE), and whether
-// children of fork open them again. Read by the fork handler, so lock-free.
-sigset_t allBlocked;  // written only while openInChildren is false
 std::atomic<bool> openInChildren{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
-
 std::atomic<int> passOnFd{-1};
 static_assert(std::atomic<int>::is_always_lock_free);
 
+bool isHeld(int sig) { return sig > 0 && sig < 32 && (heldBits.load() & (1u << sig)) != 0; }
+
 // A child of fork starts with the mask of the thread that forked: it gets the signals back, so
-// that a program it executes can be stopped. A signal that reaches it before it executes one ends
-// it rather than the parent's run. Only async-signal-safe calls here.
+// that a program it executes can be stopped, and its libraries' dispositions are theirs again. A
+// signal that reaches it before it executes one ends it rather than the parent's run. Only
+// async-signal-safe calls here.
 void openMaskInChild() {
   passOnFd.store(-1);
+  heldBits.store(0);
   if (openInChildren.load()) ::pthread_sigmask(SIG_UNBLOCK, &allBlocked, nullptr);
 }
 
@@ -48,7 +80,7 @@ void openMaskInChild() {
 [[noreturn]] void endBy(int sig) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
-  ::sigaction(sig, &dfl, nullptr);
+  realSigaction(sig, &dfl, nullptr);
   ::raise(sig);  // pending on this thread while blocked ...
   sigset_t one;
   sigemptyset(&one);
@@ -65,47 +97,83 @@ int passOnRead = -1;  // written once, under the once flag
 // Only async-signal-safe calls here: it runs on whatever thread the kernel chose.
 extern "C" void passOn(int sig) {
   const int saved = errno;
+  int none = 0;
   if (const int fd = passOnFd.load(); fd >= 0) {
     const auto byte = static_cast<unsigned char>(sig);
     (void)!::write(fd, &byte, 1);
+  } else if (isHeld(sig) && earlySignal.compare_exchange_strong(none, sig)) {
+    // Held, no catcher yet: kept for it.
   } else {
-    // No catcher any more: as if uncaught (delivered once this handler returns).
+    // No catcher any more, or a second signal before one came: as if uncaught (delivered once
+    // this handler returns).
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
-    ::sigaction(sig, &dfl, nullptr);
+    realSigaction(sig, &dfl, nullptr);
     ::raise(sig);
   }
   errno = saved;
 }
 
-// Which stop signals get the handler, and what they had before; changed only with the catcher.
-std::mutex installMu;
-bool installed = false;                                        // guarded by installMu
-sigset_t installedSet;                                         // guarded by installMu
-struct sigaction previousActions[std::size(kStopSignals)];  // guarded by installMu
-
-void installHandlers() {  // installMu held
+void installHandlers() {
   struct sigaction act {};
   act.sa_handler = passOn;
   act.sa_flags = SA_RESTART;
   sigemptyset(&act.sa_mask);
   for (int sig : kStopSignals) sigaddset(&act.sa_mask, sig);
   for (int sig : kStopSignals) {
-    if (sigismember(&installedSet, sig) == 1) ::sigaction(sig, &act, nullptr);
+    if (sigismember(&heldSet, sig) == 1) realSigaction(sig, &act, nullptr);
+  }
+}
+
+// Gives the signals their dispositions of the start back and ends the hold; the mask stays.
+void restoreActions() {
+  heldBits.store(0);
+  for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
+    if (sigismember(&heldSet, kStopSignals[i]) == 1) realSigaction(kStopSignals[i], &startActions[i], nullptr);
   }
 }
 
 }  // namespace
 
+void HoldStopSignals() {
+  if (held.load()) return;
+  sigemptyset(&heldSet);
+  unsigned bits = 0;
+  for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
+    const int sig = kStopSignals[i];
+    startActions[i] = {};
+    if (realSigaction(sig, nullptr, &startActions[i]) != 0) continue;
+    if (sig == SIGHUP && startActions[i].sa_handler == SIG_IGN) continue;
+    sigaddset(&heldSet, sig);
+    bits |= 1u << sig;
+  }
+  allBlocked = heldSet;
+  sigaddset(&allBlocked, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &allBlocked, &startMask);
+  earlySignal.store(0);
+  heldBits.store(bits);
+  installHandlers();
+  held.store(true);
+}
+
+void ReleaseStopSignals() {
+  if (!held.load() || caught.load()) return;
+  restoreActions();
+  ::pthread_sigmask(SIG_SETMASK, &startMask, nullptr);
+  held.store(false);
+  // Pending ones were delivered as the mask opened; the one a handler kept comes now.
+  if (const int sig = earlySignal.exchange(0); sig > 0) ::raise(sig);
+}
+
 struct ShutdownSignals::Taker {
-  sigset_t previous;  // the calling thread's mask before Catch
-  int sigFd = -1;     // the stop signals pending for the process, read by the thread
-  int wakeFd = -1;    // ends the thread
+  int sigFd = -1;   // the stop signals pending for the process, read by the thread
+  int wakeFd = -1;  // ends the thread
 
   std::mutex mu;
   std::condition_variable handed;
-  bool armed = false;  // guarded by mu
-  int signal = -1;     // guarded by mu; the signal kept for Wait (0: released), -1 none
+  int kept = -1;          // guarded by mu; the signal kept for Wait (0: released), -1 none
+  bool stopping = false;  // guarded by mu; a Wait returned: signals end the process at once
+  int atOnce = 0;         // guarded by mu; the AtOnce objects alive
   std::jthread thread;
 
   ~Taker() {
@@ -142,9 +210,9 @@ struct ShutdownSignals::Taker {
   void run() {
     for (int sig; (sig = next()) > 0;) {
       std::lock_guard lock(mu);
-      // Not ready to stop in order, or a stop already asked for: end at once.
-      if (!armed || signal >= 0) endBy(sig);
-      signal = sig;
+      // A stop already asked for or under way, or a wait that holds nothing: end at once.
+      if (stopping || atOnce > 0 || kept >= 0) endBy(sig);
+      kept = sig;
       handed.notify_all();
     }
   }
@@ -165,50 +233,33 @@ base::Result<ShutdownSignals> ShutdownSignals::Catch() {
     passOnRead = fds[0];
     passOnWrite = fds[1];
   });
-  if (passOnRead < 0) {
+  const bool heldHere = !held.load();
+  auto fail = [heldHere](int err, const char* what) -> base::Result<ShutdownSignals> {
     caught = false;
-    return base::Fail(base::Error::FromErrno(pipeErr, "stop signals: pipe"));
-  }
+    if (heldHere) ReleaseStopSignals();
+    return base::Fail(base::Error::FromErrno(err, what));
+  };
+  if (passOnRead < 0) return fail(pipeErr, "stop signals: pipe");
   // What an earlier catcher's handler passed on after it ended is not for this one.
   for (unsigned char stale[64]; ::read(passOnRead, stale, sizeof stale) > 0;) {
   }
+  HoldStopSignals();
 
   auto t = std::make_unique<Taker>();
-  sigset_t taken;
-  sigemptyset(&taken);
-  for (int sig : kStopSignals) {
-    struct sigaction now {};
-    if (sig == SIGHUP && ::sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) continue;
-    sigaddset(&taken, sig);
-  }
-  allBlocked = taken;
-  sigaddset(&allBlocked, SIGPIPE);
-  openInChildren = true;
-
-  ::pthread_sigmask(SIG_BLOCK, &allBlocked, &t->previous);
   // Not blocking: a signal that poll saw pending may be gone by the read, delivered to a thread
   // that unblocked it for a moment, and the handler then passes it on through the pipe instead.
-  t->sigFd = ::signalfd(-1, &taken, SFD_CLOEXEC | SFD_NONBLOCK);
+  t->sigFd = ::signalfd(-1, &heldSet, SFD_CLOEXEC | SFD_NONBLOCK);
   t->wakeFd = ::eventfd(0, EFD_CLOEXEC);
   if (t->sigFd < 0 || t->wakeFd < 0) {
-    int err = errno;
-    ::pthread_sigmask(SIG_SETMASK, &t->previous, nullptr);
+    const int err = errno;
     t.reset();
-    openInChildren = false;
-    caught = false;
-    return base::Fail(base::Error::FromErrno(err, "stop signals: signalfd"));
+    return fail(err, "stop signals: signalfd");
   }
-  t->thread = std::jthread([taker = t.get()] { taker->run(); });
+  // The pipe first, then what the handler kept before: a signal in between goes down the pipe.
   passOnFd = passOnWrite;
-  {
-    std::lock_guard lock(installMu);
-    installedSet = taken;
-    for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
-      if (sigismember(&taken, kStopSignals[i]) == 1) ::sigaction(kStopSignals[i], nullptr, &previousActions[i]);
-    }
-    installHandlers();
-    installed = true;
-  }
+  if (const int early = earlySignal.exchange(0); early > 0) t->kept = early;
+  openInChildren = true;
+  t->thread = std::jthread([taker = t.get()] { taker->run(); });
   return ShutdownSignals(std::move(t));
 }
 
@@ -218,45 +269,54 @@ ShutdownSignals::ShutdownSignals(ShutdownSignals&&) noexcept = default;
 
 ShutdownSignals::~ShutdownSignals() {
   if (!taker_) return;
-  {
-    std::lock_guard lock(installMu);
-    for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
-      if (sigismember(&installedSet, kStopSignals[i]) == 1) ::sigaction(kStopSignals[i], &previousActions[i], nullptr);
-    }
-    installed = false;
-  }
+  restoreActions();
   passOnFd = -1;
-  sigset_t previous = taker_->previous;
   taker_.reset();
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &startMask, nullptr);
+  earlySignal = 0;
   openInChildren = false;
+  held = false;
   caught = false;
 }
 
 void ShutdownSignals::Reassert() {
-  std::lock_guard lock(installMu);
-  if (installed) installHandlers();
-}
-
-void ShutdownSignals::Arm() const {
-  std::lock_guard lock(taker_->mu);
-  taker_->armed = true;
+  if (caught.load() && held.load()) installHandlers();
 }
 
 int ShutdownSignals::Wait() const {
   std::unique_lock lock(taker_->mu);
-  taker_->armed = true;
-  taker_->handed.wait(lock, [this] { return taker_->signal >= 0; });
-  const int got = taker_->signal;
-  taker_->signal = -1;
-  taker_->armed = false;
+  taker_->stopping = false;
+  taker_->handed.wait(lock, [this] { return taker_->kept >= 0; });
+  const int got = taker_->kept;
+  taker_->kept = -1;
+  taker_->stopping = true;
+  return got;
+}
+
+int ShutdownSignals::TryWait() const {
+  std::lock_guard lock(taker_->mu);
+  if (taker_->kept <= 0) return 0;
+  const int got = taker_->kept;
+  taker_->kept = -1;
+  taker_->stopping = true;
   return got;
 }
 
 void ShutdownSignals::Release() const {
   std::lock_guard lock(taker_->mu);
-  if (taker_->signal < 0) taker_->signal = 0;
+  if (taker_->kept < 0) taker_->kept = 0;
   taker_->handed.notify_all();
+}
+
+ShutdownSignals::AtOnce::AtOnce(const ShutdownSignals& signals) : signals_(signals) {
+  std::lock_guard lock(signals_.taker_->mu);
+  if (signals_.taker_->kept > 0) endBy(signals_.taker_->kept);
+  ++signals_.taker_->atOnce;
+}
+
+ShutdownSignals::AtOnce::~AtOnce() {
+  std::lock_guard lock(signals_.taker_->mu);
+  --signals_.taker_->atOnce;
 }
 
 std::string SignalName(int sig) {
@@ -265,3 +325,27 @@ std::string SignalName(int sig) {
 }
 
 }  // namespace quillpost::platform
+
+// Libraries (scanner drivers among them) set the stop signals' dispositions while they run: the
+// test device's reader thread sets SIGTERM's to the default, and with it a signal that the kernel
+// hands to a thread blocking nothing would end the process. These definitions take the C
+// library's place for every library (the program's own symbols come first and the build exports
+// them): while the signals are held, a change of a stop signal's disposition is not made, and the
+// caller is told of the handler in force as the former one. Every other call goes through.
+extern "C" int sigaction(int sig, const struct sigaction* act, struct sigaction* old) noexcept {
+  using namespace quillpost::platform;
+  if (act != nullptr && isHeld(sig)) return realSigaction(sig, nullptr, old);
+  return realSigaction(sig, act, old);
+}
+
+extern "C" sighandler_t signal(int sig, sighandler_t handler) noexcept {
+  // As the C library's: BSD semantics, the signal blocked while its handler runs.
+  struct sigaction act {};
+  struct sigaction old {};
+  act.sa_handler = handler;
+  sigemptyset(&act.sa_mask);
+  if (sig > 0 && sig < NSIG) sigaddset(&act.sa_mask, sig);
+  act.sa_flags = SA_RESTART;
+  if (::sigaction(sig, &act, &old) != 0) return SIG_ERR;
+  return old.sa_handler;
+}

@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "sablekit/base/files.h"
@@ -175,6 +177,10 @@ class GtkWindowImpl final : public Window {
   std::function<bool()> closing_;  // guarded by mu_
 };
 
+// The tray item on the desktop's status-notifier host. The tray library tells whether its item
+// reached a host; when it has not within a few seconds while a host is there (the library can lose
+// the race between the host's name and its own bus connection, and then never registers), the item
+// is made again. When no icon can be shown, the log says so.
 class GtkTrayImpl final : public Tray {
  public:
   GtkTrayImpl(GtkShell& shell, const TrayOptions& options, const fs::path& iconDir);
@@ -189,10 +195,26 @@ class GtkTrayImpl final : public Tray {
   struct Click {
     std::function<void()> fn;
   };
+  // UI thread, all of them.
+  void make();
+  void check();
+  void hostAnswered(bool hostExists);
+  void warn(const std::string& why);
+  static void onConnection(AppIndicator*, gboolean connected, gpointer self);
+
+  std::string id_;
+  std::string icon_;
+  std::string tooltip_;
+  std::optional<sablekit::log::Logger> log_;
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
   std::vector<GtkMenuItem*> items_;  // UI thread; null for separators
   std::vector<std::unique_ptr<Click>> clicks_;
+  bool connected_ = false;  // the item reached a host
+  int made_ = 0;            // items made so far
+  bool warned_ = false;
+  guint checkSource_ = 0;
+  GCancellable* cancel_ = g_cancellable_new();  // the host question in flight
 };
 
 class GtkShell final : public Shell {
@@ -532,13 +554,19 @@ gboolean GtkWindowImpl::onPolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKit
   return TRUE;
 }
 
-GtkTrayImpl::GtkTrayImpl(GtkShell&, const TrayOptions& options, const fs::path& iconDir) {
-  // The icon by its file's full path: the item then names that file to the tray host, with no
-  // icon-theme search path to set up.
-  const std::string icon = (iconDir / "quillpost-tray.png").string();
-  indicator_ = app_indicator_new(options.ID.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  app_indicator_set_icon_full(indicator_, icon.c_str(), options.Tooltip.c_str());
-  app_indicator_set_title(indicator_, options.Tooltip.c_str());
+// How long an item may take to reach the host before it is made again; doubled for each new try,
+// so that a host that is only slow (a loaded machine) is given the time it needs.
+constexpr guint kTrayCheckMs = 3000;
+constexpr int kTrayMakes = 5;
+constexpr const char* kTrayHostName = "org.kde.StatusNotifierWatcher";
+
+GtkTrayImpl::GtkTrayImpl(GtkShell& shell, const TrayOptions& options, const fs::path& iconDir)
+    : id_(options.ID),
+      // The icon by its file's full path: the item then names that file to the tray host, with no
+      // icon-theme search path to set up.
+      icon_((iconDir / "quillpost-tray.png").string()),
+      tooltip_(options.Tooltip),
+      log_(shell.options().Log) {
   menu_ = gtk_menu_new();
   g_object_ref_sink(menu_);
   for (const auto& item : options.Menu) {
@@ -558,11 +586,102 @@ GtkTrayImpl::GtkTrayImpl(GtkShell&, const TrayOptions& options, const fs::path& 
     items_.push_back(GTK_MENU_ITEM(w));
   }
   gtk_widget_show_all(menu_);
+  make();
+}
+
+void GtkTrayImpl::make() {
+  if (indicator_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(indicator_, this);
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+    g_object_unref(indicator_);
+  }
+  connected_ = false;
+  ++made_;
+  indicator_ = app_indicator_new(id_.c_str(), icon_.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  g_signal_connect(indicator_, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(&GtkTrayImpl::onConnection), this);
+  app_indicator_set_icon_full(indicator_, icon_.c_str(), tooltip_.c_str());
+  app_indicator_set_title(indicator_, tooltip_.c_str());
   app_indicator_set_menu(indicator_, GTK_MENU(menu_));
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  checkSource_ = g_timeout_add(
+      kTrayCheckMs << (made_ - 1),
+      [](gpointer self) -> gboolean {
+        auto* tray = static_cast<GtkTrayImpl*>(self);
+        tray->checkSource_ = 0;
+        tray->check();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void GtkTrayImpl::onConnection(AppIndicator*, gboolean connected, gpointer self) {
+  auto* tray = static_cast<GtkTrayImpl*>(self);
+  tray->connected_ = connected != FALSE;
+  if (tray->connected_ && tray->made_ > 1 && tray->log_) {
+    tray->log_->Info("tray icon shown", {{"tries", tray->made_}});
+  }
+}
+
+// Not reached the host in time: is there one? The answers come back on the UI thread; once the
+// tray goes, its cancelled questions touch nothing of it.
+void GtkTrayImpl::check() {
+  if (connected_) return;
+  g_bus_get(
+      G_BUS_TYPE_SESSION, cancel_,
+      [](GObject*, GAsyncResult* res, gpointer self) {
+        GError* err = nullptr;
+        GDBusConnection* bus = g_bus_get_finish(res, &err);
+        if (bus == nullptr) {
+          const bool cancelled = g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+          const std::string why = err != nullptr ? err->message : "?";
+          g_clear_error(&err);
+          if (!cancelled) static_cast<GtkTrayImpl*>(self)->warn("no session bus: " + why);
+          return;
+        }
+        auto* tray = static_cast<GtkTrayImpl*>(self);
+        g_dbus_connection_call(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+            g_variant_new("(s)", kTrayHostName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 10000, tray->cancel_,
+            [](GObject* source, GAsyncResult* res, gpointer self) {
+              GError* err = nullptr;
+              GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
+              if (r == nullptr) {
+                const bool cancelled = g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+                const std::string why = err != nullptr ? err->message : "?";
+                g_clear_error(&err);
+                if (!cancelled) static_cast<GtkTrayImpl*>(self)->warn("the session bus does not answer: " + why);
+                return;
+              }
+              gboolean owned = FALSE;
+              g_variant_get(r, "(b)", &owned);
+              g_variant_unref(r);
+              static_cast<GtkTrayImpl*>(self)->hostAnswered(owned != FALSE);
+            },
+            tray);
+        g_object_unref(bus);
+      },
+      this);
+}
+
+void GtkTrayImpl::hostAnswered(bool hostExists) {
+  if (connected_) return;
+  // Without a host the library shows the item by itself once one appears.
+  if (!hostExists) return warn("the desktop has no tray host (" + std::string(kTrayHostName) + ")");
+  if (made_ >= kTrayMakes) return warn("the tray host did not take the item after " + std::to_string(made_) + " tries");
+  make();
+}
+
+void GtkTrayImpl::warn(const std::string& why) {
+  if (warned_ || !log_) return;
+  warned_ = true;
+  log_->Warn("no tray icon", {{"error", why}});
 }
 
 GtkTrayImpl::~GtkTrayImpl() {
+  if (checkSource_ != 0) g_source_remove(checkSource_);
+  g_cancellable_cancel(cancel_);
+  g_object_unref(cancel_);
+  g_signal_handlers_disconnect_by_data(indicator_, this);
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
   g_object_unref(indicator_);
   gtk_widget_destroy(menu_);

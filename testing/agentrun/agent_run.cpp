@@ -147,13 +147,15 @@ std::size_t AgentWorld::logCount(std::string_view needle) const {
 
 namespace qp_testing {
 
-std::unique_ptr<AgentDesktop> AgentDesktop::Start(std::string* why) {
+std::unique_ptr<AgentDesktop> AgentDesktop::Start(std::string* why) { return Start(why, FakeWatcher::Options{}); }
+
+std::unique_ptr<AgentDesktop> AgentDesktop::Start(std::string* why, FakeWatcher::Options host) {
   auto desktop = std::make_unique<AgentDesktop>();
   desktop->display = VirtualDisplay::Start(why);
   if (!desktop->display) return nullptr;
   desktop->bus = PrivateBus::Start(why);
   if (!desktop->bus) return nullptr;
-  desktop->watcher = FakeWatcher::Start(desktop->bus->Address(), why);
+  desktop->watcher = FakeWatcher::Start(desktop->bus->Address(), why, host);
   if (!desktop->watcher) return nullptr;
   return desktop;
 }

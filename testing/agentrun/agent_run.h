@@ -75,6 +75,8 @@ struct AgentWorld {
 struct AgentDesktop {
   // nullptr (and why) when Xvfb or dbus-daemon is missing.
   static std::unique_ptr<AgentDesktop> Start(std::string* why);
+  // With a tray host that takes its name as `host` says.
+  static std::unique_ptr<AgentDesktop> Start(std::string* why, FakeWatcher::Options host);
 
   // The environment entries that put the agent on this desktop.
   std::vector<std::string> env() const;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -139,10 +140,45 @@ struct FakeWatcher::Shared {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Item> items;  // guarded by mu
+  std::atomic<bool> nameTaken{false};
+  GDBusConnection* server = nullptr;  // set before the monitor sees anything
 };
 
+namespace {
+
+void requestName(GDBusConnection* conn) {
+  // No reply wanted: the caller may be the bus's worker thread, which must not wait.
+  g_dbus_connection_call(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                         g_variant_new("(su)", kWatcherName, 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                         nullptr, nullptr);
+}
+
+// On the monitor's connection, whose every message is a copy of another's: the first question for
+// the watcher's owner takes the name. Nothing goes back, as a monitor may send nothing.
+GDBusMessage* onMonitored(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
+  auto* shared = static_cast<FakeWatcher::Shared*>(data);
+  if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
+      g_strcmp0(g_dbus_message_get_member(message), "GetNameOwner") == 0) {
+    GVariant* body = g_dbus_message_get_body(message);
+    const gchar* name = nullptr;
+    if (body != nullptr && g_variant_is_of_type(body, G_VARIANT_TYPE("(s)"))) g_variant_get(body, "(&s)", &name);
+    if (g_strcmp0(name, kWatcherName) == 0 && !shared->nameTaken.exchange(true)) requestName(shared->server);
+  }
+  g_object_unref(message);
+  return nullptr;
+}
+
+}  // namespace
+
 std::unique_ptr<FakeWatcher> FakeWatcher::Start(const std::string& address, std::string* why) {
+  return Start(address, why, Options{});
+}
+
+bool FakeWatcher::NameTaken() const { return shared_->nameTaken.load(); }
+
+std::unique_ptr<FakeWatcher> FakeWatcher::Start(const std::string& address, std::string* why, Options options) {
   auto w = std::unique_ptr<FakeWatcher>(new FakeWatcher());
+  w->options_ = options;
   w->shared_ = std::make_shared<Shared>();
   GError* err = nullptr;
   const auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
@@ -200,11 +236,29 @@ std::unique_ptr<FakeWatcher> FakeWatcher::Start(const std::string& address, std:
     if (self->server_ != nullptr) {
       reg = g_dbus_connection_register_object(self->server_, "/StatusNotifierWatcher", node->interfaces[0], &vtable,
                                               self->shared_.get(), nullptr, &e);
-      GVariant* r = g_dbus_connection_call_sync(self->server_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "RequestName",
-                                                g_variant_new("(su)", kWatcherName, 4u),
-                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallLimitMs, nullptr, &e);
-      if (r != nullptr) g_variant_unref(r);
+      self->shared_->server = self->server_;
+      if (self->options_.whenAsked) {
+        // A monitor of its own sees who asks for the name's owner.
+        self->monitor_ = g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr, &e);
+        if (self->monitor_ != nullptr) {
+          g_dbus_connection_add_filter(self->monitor_, onMonitored, self->shared_.get(), nullptr);
+          const std::string rule = std::string("type='method_call',interface='org.freedesktop.DBus',member='GetNameOwner',arg0='") +
+                                   kWatcherName + "'";
+          const gchar* rules[] = {rule.c_str(), nullptr};
+          GVariant* r = g_dbus_connection_call_sync(self->monitor_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                    "org.freedesktop.DBus.Monitoring", "BecomeMonitor",
+                                                    g_variant_new("(^asu)", rules, 0u), nullptr,
+                                                    G_DBUS_CALL_FLAGS_NONE, kCallLimitMs, nullptr, &e);
+          if (r != nullptr) g_variant_unref(r);
+        }
+      } else if (e == nullptr) {
+        GVariant* r = g_dbus_connection_call_sync(self->server_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "RequestName",
+                                                  g_variant_new("(su)", kWatcherName, 4u), G_VARIANT_TYPE("(u)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, kCallLimitMs, nullptr, &e);
+        if (r != nullptr) g_variant_unref(r);
+        self->shared_->nameTaken = true;
+      }
     }
     self->loop_ = g_main_loop_new(ctx, FALSE);
     // Start's locals are gone once it has seen `ready`: what this thread needs is decided before.
@@ -250,6 +304,10 @@ FakeWatcher::~FakeWatcher() {
   }
   if (thread_.joinable()) thread_.join();
   if (loop_ != nullptr) g_main_loop_unref(loop_);
+  if (monitor_ != nullptr) {
+    g_dbus_connection_close_sync(monitor_, nullptr, nullptr);
+    g_object_unref(monitor_);
+  }
   if (client_ != nullptr) {
     g_dbus_connection_close_sync(client_, nullptr, nullptr);
     g_object_unref(client_);
@@ -260,7 +318,7 @@ std::optional<FakeWatcher::Item> FakeWatcher::WaitForItem(std::chrono::milliseco
   const auto until = std::chrono::steady_clock::now() + limit;
   std::unique_lock lock(shared_->mu);
   for (;;) {
-    const auto next = std::min(until, std::chrono::steady_clock::now() + kReannounce);
+    const auto next = options_.reannounce ? std::min(until, std::chrono::steady_clock::now() + kReannounce) : until;
     if (shared_->cv.wait_until(lock, next, [&] { return !shared_->items.empty(); })) return shared_->items.front();
     if (std::chrono::steady_clock::now() >= until) return std::nullopt;
     lock.unlock();

@@ -71,12 +71,29 @@ class FakeWatcher {
     bool Separator = false;
   };
 
+  // What the watcher's threads share (its items, whether its name is taken).
+  struct Shared;
+
+  // When and how often the watcher takes its name.
+  struct Options {
+    // While no item has registered, the name is given up and taken again every few seconds (see
+    // reannounce). False: taken once, as a real tray host does.
+    bool reannounce = true;
+    // The name is taken only once a program asks who owns it, as a tray library does when it
+    // starts to watch for the host: the moment that races with the library's own bus connection.
+    bool whenAsked = false;
+  };
+
   // Owns org.kde.StatusNotifierWatcher on the bus at `address`; serves it on a thread of its own.
   static std::unique_ptr<FakeWatcher> Start(const std::string& address, std::string* why);
+  static std::unique_ptr<FakeWatcher> Start(const std::string& address, std::string* why, Options options);
   ~FakeWatcher();
 
+  // Whether the name has been taken (at once, or once a program asked for it).
+  bool NameTaken() const;
+
   // The first item that registers, once it has. While none has, the watcher's name is announced
-  // again every few seconds (see reannounce).
+  // again every few seconds (see reannounce) unless the options say otherwise.
   std::optional<Item> WaitForItem(std::chrono::milliseconds limit = std::chrono::seconds(60));
   // A property of the item's org.kde.StatusNotifierItem interface, as text ("" when absent).
   std::string Property(const Item& item, const std::string& name);
@@ -90,11 +107,12 @@ class FakeWatcher {
   // Gives the watcher's name up and takes it again, so that items see it appear anew.
   void reannounce();
 
-  GDBusConnection* client_ = nullptr;  // the test's own connection for reading items
-  GDBusConnection* server_ = nullptr;  // the watcher's connection, used on its thread
+  Options options_;
+  GDBusConnection* client_ = nullptr;   // the test's own connection for reading items
+  GDBusConnection* server_ = nullptr;   // the watcher's connection, used on its thread
+  GDBusConnection* monitor_ = nullptr;  // sees who asks for the name (whenAsked)
   GMainLoop* loop_ = nullptr;
   std::jthread thread_;
-  struct Shared;
   std::shared_ptr<Shared> shared_;
 };
 
