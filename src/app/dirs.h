@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "sablekit/base/error.h"
-#include "src/platform/folders.h"
 
 namespace quillpost::app {
 
@@ -37,6 +36,9 @@ struct Migration {
 // completed by the next start. Entries whose move fails stay in the old folder and are listed in
 // "migration-pending" inside the new folder; later starts retry them until none is left. An entry
 // the new folder already has by then stays in the old folder for good. The old folder stays.
+// Nothing of another user's is moved: not from an old folder that is not this user's, not an entry
+// with anything of theirs in it (those stay, reported once and not retried), and nothing into a
+// gathering folder that is not this user's alone.
 // `rename` moves one entry; tests pass one that fails where they want.
 using RenameEntry =
     std::function<sablekit::base::Result<void>(const std::filesystem::path& from, const std::filesystem::path& to)>;
@@ -47,9 +49,9 @@ Migration MoveData(const std::filesystem::path& oldDir, const std::filesystem::p
 // Runs the migration (its report goes to `migration`), then creates the data and the cache
 // folder with their parents (0700). A data or cache folder that is not this user's alone (a link,
 // another user's, writable by others), or one below a folder that another user may change (up to
-// `home`), is an error; the data folder is checked before the migration puts anything into it.
+// the root), is an error; the data folder is checked before the migration puts anything into it.
+// So is an entry of the data folder that the agent reads and that belongs to another user.
 sablekit::base::Result<Dirs> AppDirs(const std::filesystem::path& roaming, const std::filesystem::path& local,
-                                     Migration& migration,
-                                     const std::filesystem::path& home = quillpost::platform::HomeFolder());
+                                     Migration& migration);
 
 }  // namespace quillpost::app

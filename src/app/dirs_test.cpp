@@ -147,7 +147,7 @@ TEST(AppDirs, AFolderThatCannotBeMadeIsAnError) {
 }
 
 // The data and the cache folder are the user's alone, and so is every folder above them up to the
-// home folder: another user who may change one of those could swap the checked folder for their
+// root: another user who may change one of those could swap the checked folder for their
 // own (with their settings and pairings in it, or to read the scanned pages). Nothing is migrated
 // into a data folder that is refused.
 TEST(AppDirs, FoldersThatAnotherUserCouldSwapAreRefused) {
@@ -196,7 +196,7 @@ TEST(AppDirs, FoldersThatAnotherUserCouldSwapAreRefused) {
     makeOldFolder(OldDataDir(home / "roaming"));
     c.make(home);
     Migration migration;
-    auto dirs = AppDirs(home / "roaming", home / "local", migration, home);
+    auto dirs = AppDirs(home / "roaming", home / "local", migration);
     ASSERT_FALSE(dirs.has_value());
     std::string want = c.error;
     want.replace(want.find("$HOME"), 5, home.string());
@@ -208,17 +208,59 @@ TEST(AppDirs, FoldersThatAnotherUserCouldSwapAreRefused) {
   }
 }
 
-// Above the home folder nothing is asked of the folders.
-TEST(AppDirs, FoldersAboveTheHomeFolderAreNotChecked) {
+// Above the home folder the folders count as well: whoever may change one may swap the home.
+// A sticky one keeps others from renaming what is not theirs.
+TEST(AppDirs, FoldersAboveTheHomeFolderAreChecked) {
+  struct Case {
+    fs::perms shared;
+    bool accepted;
+  } cases[] = {{fs::perms::all, false}, {fs::perms::all | fs::perms::sticky_bit, true}};
+  for (const auto& c : cases) {
+    qp_testing::TempDir tmp;
+    const fs::path home = tmp / "shared" / "home";
+    fs::create_directories(home);
+    fs::permissions(tmp / "shared", c.shared);
+    fs::permissions(home, fs::perms::owner_all);
+    Migration migration;
+    auto dirs = AppDirs(home / ".config", home / ".cache", migration);
+    if (c.accepted) {
+      ASSERT_TRUE(dirs.has_value()) << dirs.error().Message();
+      EXPECT_EQ(modeOf(dirs->cache), 0700u);
+    } else {
+      ASSERT_FALSE(dirs.has_value());
+      EXPECT_EQ(dirs.error().Message(), "data folder: other users may write to " + (tmp / "shared").string() +
+                                            ", a folder above it (mode 0777); make it writable by you alone (chmod go-w)");
+      EXPECT_FALSE(fs::exists(home / ".config"));
+    }
+  }
+}
+
+// An entry that another user swaps for their own while it is being moved goes back: it is looked
+// at again once in the agent's own folder, where they cannot reach it any more.
+TEST(AppDirs, AnEntrySwappedWhileMovedGoesBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
   qp_testing::TempDir tmp;
-  const fs::path home = tmp / "shared" / "home";
-  fs::create_directories(home);
-  fs::permissions(tmp / "shared", fs::perms::all);
-  fs::permissions(home, fs::perms::owner_all);
-  Migration migration;
-  auto dirs = AppDirs(home / ".config", home / ".cache", migration, home);
-  ASSERT_TRUE(dirs.has_value()) << dirs.error().Message();
-  EXPECT_EQ(modeOf(dirs->cache), 0700u);
+  fs::path old = OldDataDir(tmp / "roaming");
+  fs::path data = DataDir(tmp / "roaming");
+  makeOldFolder(old);
+  auto swapping = [](const fs::path& from, const fs::path& to) -> sablekit::base::Result<void> {
+    if (from.filename() == "config.json") {
+      fs::remove(from);
+      WriteFile(from, "{\"theirs\": \"x\"}");
+      if (::chown(from.c_str(), 65534, 65534) != 0) return sablekit::base::Fail("chown");
+    }
+    return RenameInPlace(from, to);
+  };
+  Migration migration = MoveData(old, data, swapping);
+  ASSERT_EQ(migration.notMoved.size(), 1u);
+  EXPECT_EQ(migration.notMoved[0].entry, "config.json");
+  EXPECT_FALSE(migration.notMoved[0].retried);
+  EXPECT_EQ(migration.notMoved[0].error.Message(),
+            "another user's: " + (data.string() + ".migrating") + "/config.json (owned by uid 65534)");
+  EXPECT_FALSE(fs::exists(data / "config.json"));
+  EXPECT_EQ(ReadFile(old / "config.json"), "{\"theirs\": \"x\"}");
+  EXPECT_EQ(ReadFile(data / "quillpost.log"), "old log\n");
+  EXPECT_FALSE(fs::exists(data / "migration-pending")) << "another user's entry is not tried again";
 }
 
 }  // namespace

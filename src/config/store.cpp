@@ -1,5 +1,8 @@
 #include "src/config/store.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <mutex>
 
 #include "sablekit/base/files.h"
@@ -51,6 +54,11 @@ base::Result<std::unique_ptr<Store>> Open(const std::filesystem::path& path, bas
     text.append(path.string()).append(": ").append(why);
     return base::Fail(std::move(text));
   };
+  // Settings name the pairings and the server to sign in to: another user's file (or one a link
+  // leads to) is not taken, whoever put it in this user's folder. Root's counts as this user's.
+  if (struct stat st; ::stat(path.c_str(), &st) == 0 && st.st_uid != ::getuid() && st.st_uid != 0) {
+    return base::Fail("read " + path.string() + ": another user's (owned by uid " + std::to_string(st.st_uid) + ")");
+  }
   if (content->empty()) return store;
   auto parsed = base::ParseJson(*content);
   if (!parsed) return fail(parsed.error().Message());

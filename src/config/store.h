@@ -54,7 +54,8 @@ class Store {
 
 // Loads the settings file. A missing file gives an empty store and writes nothing, as does a file
 // of no bytes or holding only null; a file that cannot be read (also a folder, a device, a FIFO,
-// or one longer than kMaxSettingsSize) or is not a JSON object of strings is an error. Every save
+// or one longer than kMaxSettingsSize), that belongs to another user than this one or root, or
+// that is not a JSON object of strings is an error. Every save
 // goes through `fs`, which must outlive the store.
 base::Result<std::unique_ptr<Store>> Open(const std::filesystem::path& path,
                                           base::FileSystem& fs = base::DefaultFileSystem());

@@ -160,6 +160,31 @@ TEST(Store, WhatIsNotASaneFileIsUnreadable) {
   }
 }
 
+// Settings name the pairings and the server to sign in to: a file of another user's, also one
+// reached through a link, is not read.
+TEST(Store, AnotherUsersFileIsNotRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  struct Case {
+    const char* name;
+    bool throughLink;
+  } cases[] = {{"the file itself", false}, {"a link to it", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    fs::path theirs = tmp / (c.throughLink ? "theirs.json" : "config.json");
+    WriteFile(theirs, "{\"Pairings\": \"[]\"}");
+    fs::permissions(theirs, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    fs::path path = tmp / "config.json";
+    if (c.throughLink) fs::create_symlink(theirs, path);
+    auto store = Open(path);
+    ASSERT_FALSE(store.has_value());
+    EXPECT_FALSE(store.error().IsNotExist());
+    EXPECT_EQ(store.error().Message(), "read " + path.string() + ": another user's (owned by uid 65534)");
+  }
+}
+
 TEST(Store, FileAtTheCapOpens) {
   TempDir tmp;
   fs::path path = tmp / "config.json";

@@ -1,7 +1,6 @@
 #include "src/platform/folders.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +9,6 @@
 #include <cstdlib>
 #include <string_view>
 #include <system_error>
-#include <vector>
 
 #include "sablekit/base/files.h"
 
@@ -65,25 +63,12 @@ Result<void> MakePrivateDir(const fs::path& dir) {
   return {};
 }
 
-fs::path HomeFolder() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return fs::path(home);
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr ||
-      found->pw_dir == nullptr || found->pw_dir[0] != '/') {
-    return {};
-  }
-  return fs::path(found->pw_dir);
-}
-
 namespace {
 
-Result<void> checkChain(const fs::path& dir, const fs::path& home, int depth);
+Result<void> checkChain(const fs::path& dir, int depth);
 
 // One step of checkChain: the entry `at` itself.
-Result<void> checkEntry(const fs::path& at, const fs::path& home, int depth) {
+Result<void> checkEntry(const fs::path& at, int depth) {
   struct stat st;
   if (::lstat(at.c_str(), &st) != 0) {
     // Not made yet: it will be this user's, made in a folder checked here.
@@ -101,7 +86,7 @@ Result<void> checkEntry(const fs::path& at, const fs::path& home, int depth) {
     std::error_code ec;
     fs::path real = fs::canonical(at, ec);
     if (ec) return Fail("cannot resolve " + at.string() + ": " + ec.message());
-    return checkChain(real, home, depth + 1);
+    return checkChain(real, depth + 1);
   }
   if (!S_ISDIR(st.st_mode)) return Fail("not a folder: " + at.string());
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
@@ -113,12 +98,11 @@ Result<void> checkEntry(const fs::path& at, const fs::path& home, int depth) {
   return {};
 }
 
-// Checks `dir` and the folders above it up to `home` (included) or the root; `depth` counts the
-// links followed.
-Result<void> checkChain(const fs::path& dir, const fs::path& home, int depth) {
+// Checks `dir` and every folder above it up to the root; `depth` counts the links followed.
+Result<void> checkChain(const fs::path& dir, int depth) {
   for (fs::path at = dir;; at = at.parent_path()) {
-    if (auto r = checkEntry(at, home, depth); !r) return r;
-    if (at == home || at.parent_path() == at) return {};
+    if (auto r = checkEntry(at, depth); !r) return r;
+    if (at.parent_path() == at) return {};
   }
 }
 
@@ -131,11 +115,11 @@ fs::path clean(const fs::path& p) {
 
 }  // namespace
 
-Result<void> CheckFoldersAbove(const fs::path& dir, const fs::path& home) {
+Result<void> CheckFoldersAbove(const fs::path& dir) {
   if (!dir.is_absolute()) return Fail("not an absolute path: " + dir.string());
   fs::path normal = clean(dir);
   if (normal == normal.root_path()) return {};
-  return checkChain(normal.parent_path(), clean(home), 0);
+  return checkChain(normal.parent_path(), 0);
 }
 
 fs::path ExePath() {

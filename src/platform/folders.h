@@ -17,17 +17,13 @@ sablekit::base::Result<std::filesystem::path> LocalAppData();
 // them replace what the agent keeps there (its lock, its hand-over socket) with their own.
 sablekit::base::Result<void> MakePrivateDir(const std::filesystem::path& dir);
 
-// The user's home folder: $HOME when it holds an absolute path, else the account's; empty when
-// neither is known.
-std::filesystem::path HomeFolder();
-
-// Checks every folder above `dir` (an absolute path) up to `home`, included, or up to the root
-// when `dir` is not inside `home`: each must belong to this user or to root, and no other user
-// may write to it (unless its sticky bit keeps them from renaming what is not theirs, as in
-// /tmp). A link on the way must belong to this user or root too, and the folders it leads to are
-// checked alike. Whoever may change a folder above `dir` may swap `dir` itself for their own
-// after it was checked.
-sablekit::base::Result<void> CheckFoldersAbove(const std::filesystem::path& dir, const std::filesystem::path& home);
+// Checks every folder above `dir` (an absolute path) up to the root: each must belong to this
+// user or to root, and no other user may write to it unless its sticky bit keeps them from
+// renaming what is not theirs (as in /tmp); the names the agent uses below a sticky folder are
+// checked in their turn. A link on the way must belong to this user or root too, and the folders
+// it leads to are checked alike. Whoever may change a folder above `dir`, the home folder's
+// parents included, may swap `dir` itself for their own after it was checked.
+sablekit::base::Result<void> CheckFoldersAbove(const std::filesystem::path& dir);
 
 // The running executable's path and folder; empty when they cannot be determined.
 std::filesystem::path ExePath();

@@ -136,8 +136,8 @@ TEST(MakePrivateDir, MakesOrAcceptsOnlyAFolderOfThisUserThatOthersCannotWrite) {
 }
 
 // Whoever may change a folder above the agent's folders may swap them for their own after they
-// were checked: every folder up to the home folder must be this user's or root's, and written to
-// by no one else (a sticky folder like /tmp keeps others from renaming what is not theirs).
+// were checked: every folder up to the root must be this user's or root's, and written to by no
+// one else (a sticky folder like /tmp keeps others from renaming what is not theirs).
 TEST(CheckFoldersAbove, AcceptsOnlyFoldersThatNoOtherUserMayChange) {
   namespace fs = std::filesystem;
   constexpr uid_t kNobody = 65534;
@@ -166,7 +166,13 @@ TEST(CheckFoldersAbove, AcceptsOnlyFoldersThatNoOtherUserMayChange) {
        "other users may write to $HOME, a folder above it (mode 0777)"},
       {"sticky and writable by all", [&](const fs::path& h) { mode(h / "a", fs::perms::all | fs::perms::sticky_bit); },
        ""},
-      {"above the home folder, left alone", [&](const fs::path& h) { mode(h.parent_path(), fs::perms::all); }, ""},
+      {"above the home folder, writable by others", [&](const fs::path& h) { mode(h.parent_path(), fs::perms::all); },
+       "other users may write to $ABOVE, a folder above it (mode 0777)"},
+      {"above the home folder, sticky",
+       [&](const fs::path& h) { mode(h.parent_path(), fs::perms::all | fs::perms::sticky_bit); }, ""},
+      {"above the home folder, another user's",
+       [](const fs::path& h) { ASSERT_EQ(::chown(h.parent_path().c_str(), kNobody, kNobody), 0); },
+       "a folder above it belongs to another user: $ABOVE (owned by uid 65534)", true},
       {"a link to a folder of this user",
        [](const fs::path& h) {
          fs::rename(h / "a", h / "real-a");
@@ -215,31 +221,33 @@ TEST(CheckFoldersAbove, AcceptsOnlyFoldersThatNoOtherUserMayChange) {
       fs::permissions(p, fs::perms::owner_all);
     }
     c.make(home);
-    auto r = CheckFoldersAbove(home / "a" / "b" / "c", home);
+    auto r = CheckFoldersAbove(home / "a" / "b" / "c");
     if (c.error.empty()) {
       EXPECT_TRUE(r.has_value()) << r.error().Message();
     } else {
       std::string want = c.error;
-      want.replace(want.find("$HOME"), 5, home.string());
+      if (auto at = want.find("$HOME"); at != std::string::npos) want.replace(at, 5, home.string());
+      if (auto at = want.find("$ABOVE"); at != std::string::npos) want.replace(at, 6, tmp.path().string());
       ASSERT_FALSE(r.has_value());
       EXPECT_NE(r.error().Message().find(want), std::string::npos) << r.error().Message();
     }
   }
 }
 
-// Without a home folder above it, every folder up to the root is checked.
-TEST(CheckFoldersAbove, OutsideTheHomeFolderChecksUpToTheRoot) {
+// The folders above a temporary folder count too, up to the root.
+TEST(CheckFoldersAbove, ChecksUpToTheRoot) {
   namespace fs = std::filesystem;
   qp_testing::TempDir tmp;
   fs::create_directories(tmp / "elsewhere" / "c");
   fs::permissions(tmp / "elsewhere", fs::perms::all);
-  auto r = CheckFoldersAbove(tmp / "elsewhere" / "c", tmp / "home");
+  auto r = CheckFoldersAbove(tmp / "elsewhere" / "c");
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().Message().find((tmp / "elsewhere").string() + ", a folder above it"), std::string::npos)
       << r.error().Message();
   fs::permissions(tmp / "elsewhere", fs::perms::owner_all);
-  EXPECT_TRUE(CheckFoldersAbove(tmp / "elsewhere" / "c", tmp / "home").has_value());
-  EXPECT_TRUE(CheckFoldersAbove(tmp / "elsewhere" / "c", "").has_value());
+  EXPECT_TRUE(CheckFoldersAbove(tmp / "elsewhere" / "c").has_value());
+  EXPECT_TRUE(CheckFoldersAbove("/").has_value());
+  EXPECT_FALSE(CheckFoldersAbove("relative/c").has_value());
 }
 
 }  // namespace

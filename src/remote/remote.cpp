@@ -399,7 +399,13 @@ void Remote::Restore() {
     logger().Warn("saved pairings unreadable", {{"error", std::string(e.what())}});
     return;
   }
-  for (auto& rec : records) {
+  // Records beyond the bounds leave the saved list at once, before any link starts (and may save
+  // the list itself): kept, they would be warned about at every start. The others stay as saved,
+  // also those not started now.
+  base::Json kept = base::Json::array();
+  std::vector<Record> usable;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    Record& rec = records[i];
     if (std::string field = overlong(rec); !field.empty()) {
       // Neither the record's texts nor its ID, which may be the long one, go to the log whole.
       logger().Warn("saved pairing dropped", {{"id", rec.ID.size() <= 32 ? rec.ID : rec.ID.substr(0, 32) + "\u2026"},
@@ -407,6 +413,15 @@ void Remote::Restore() {
                                               {"reason", "longer than the server may send"}});
       continue;
     }
+    kept.push_back((*value)[i]);
+    usable.push_back(std::move(rec));
+  }
+  if (kept.size() != records.size()) {
+    if (auto ok = Store->SetJSON("Pairings", kept); !ok) {
+      logger().Warn("could not save pairings", {{"error", ok.error()}});
+    }
+  }
+  for (auto& rec : usable) {
     if (rec.ID.empty() || rec.AgentToken.empty() || !pairing::AllowedHost(rec.Host, AllowedHosts)) continue;
     pairing::Credentials creds;
     creds.AgentToken = rec.AgentToken;

@@ -637,6 +637,27 @@ TEST_F(RemoteTest, RestoredPairingsKeepTheCredentialBounds) {
   EXPECT_LE(restored["00000000000000o1"].OrgName.size(), pairing::kMaxServerText + 3);
 }
 
+// A dropped pairing leaves the saved list at once, so that the next start neither warns about it
+// again nor keeps it; every other record stays as it was, also one that is not restored now.
+TEST_F(RemoteTest, ADroppedSavedPairingLeavesTheListOnce) {
+  Json overlong = saved("0000000000000big", std::string(pairing::kMaxCredentialText + 1, 't'), "agent-big");
+  Json elsewhere = saved("00000000000other", "vtt/other", "agent-other");
+  elsewhere["Host"] = "elsewhere.example.org";  // not allowed in this run: kept, not started
+  store_.Put("Pairings", Json::array({overlong, elsewhere}));
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    remote_.emplace();
+    remote_->AllowedHosts = {"127.0.0.1"};
+    remote_->Store = &store_;
+    remote_->Log = log::Logger(records_);
+    remote_->Restore();
+    EXPECT_TRUE(remote_->Statuses().empty());
+    EXPECT_EQ(store_.GetJSON("Pairings"), Json::array({elsewhere}));
+    EXPECT_EQ(records_->With("saved pairing dropped").size(), 1u);
+  }
+  EXPECT_EQ(store_.Writes(), 1);
+}
+
 TEST_F(RemoteTest, RenewalAnswered401ExpiresThePairing) {
   store_.Put("Pairings", Json::array({Json{{"ID", "00000000000000aa"},
                                            {"Kind", "browser"},
