@@ -2,10 +2,14 @@
 // folder of any names and contents at any time. An input is a time (4 bytes, little-endian seconds
 // after 2020-01-01) and then files separated by NUL bytes, each its name, a line feed and its
 // content. The folder is cleaned up at that time, read as producers read it, given a note that
-// must then be found, and cleaned up again 30 days later. With QP_FUZZ_SEEDS=<folder> it first
-// writes folders of logs, notes of an older version and names and times at the clock's ends.
+// must then be found, and cleaned up again 30 days later, in a folder on a memory file system
+// where there is one (/dev/shm). With QP_FUZZ_SEEDS=<folder> it first writes folders of logs,
+// notes of an older version and names and times at the clock's ends.
 // fuzz-max-len: 65536. scripts/fuzz mutates texts of up to 64 KiB by default: the large seeds still
 // reach the size limits when they are replayed, and small inputs keep a run fast.
+#include <sys/statfs.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -62,10 +66,15 @@ void writeSeeds(const fs::path& dir) {
   for (const std::string& s : seeds) std::ofstream(dir / ("seed" + std::to_string(n++)), std::ios::binary) << s;
 }
 
-// A folder of its own for the process, emptied for every input.
+// A folder of its own for the process, emptied for every input: on a memory file system where
+// there is one, as every note is synced and a disk's syncs would take most of a run.
 const fs::path& root() {
   static const fs::path dir = [] {
-    std::string pattern = (fs::temp_directory_path() / "finished-fuzz-XXXXXX").string();
+    struct statfs st {};
+    const fs::path shm = "/dev/shm";
+    const bool memory = ::statfs(shm.c_str(), &st) == 0 && st.f_type == 0x01021994 /* TMPFS_MAGIC */ &&
+                        ::access(shm.c_str(), W_OK | X_OK) == 0;
+    std::string pattern = ((memory ? shm : fs::temp_directory_path()) / "finished-fuzz-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     return fs::path(pattern);
   }();

@@ -10,7 +10,13 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "sablekit/base/files.h"
 #include "sablekit/base/json.h"
@@ -27,6 +33,8 @@ namespace {
 
 constexpr std::string_view kEnqueueLock = ".enqueue.lock";
 constexpr std::string_view kStagingPrefix = ".staging-";
+// A staging folder being made, before its producer lock is held; sweeps leave these alone.
+constexpr std::string_view kMakingPrefix = ".making-";
 constexpr std::string_view kPayload = "payload";
 constexpr std::string_view kRecord = "job.json";
 constexpr std::string_view kRecordTmp = "job.tmp";
@@ -86,6 +94,39 @@ class Fd {
  private:
   int fd_;
 };
+
+// A staged payload with its record written, waiting for its group's commit.
+struct Committing {
+  Staged* staged;
+  const Job* job;
+  const base::Context* ctx;
+  std::optional<base::Result<std::string>> result;  // set once it is committed or given up
+};
+
+// The producers of one queue that are ready to be committed together.
+struct Group {
+  std::mutex mu;
+  std::condition_variable done;    // a result was set, or the leader stepped down
+  std::vector<Committing*> ready;  // guarded by mu; for the next leader
+  bool leading = false;            // guarded by mu; a producer is committing a group
+};
+
+// The groups of the process's queues, by queue; a queue's goes with it. Kept here rather than in
+// the queue's header, as no producer needs to see them.
+std::mutex& groupsMu() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+std::map<const void*, std::shared_ptr<Group>>& groups() {
+  static auto* all = new std::map<const void*, std::shared_ptr<Group>>;  // guarded by groupsMu()
+  return *all;
+}
+std::shared_ptr<Group> groupOf(const void* queue) {
+  std::lock_guard lock(groupsMu());
+  auto& g = groups()[queue];
+  if (!g) g = std::make_shared<Group>();
+  return g;
+}
 
 }  // namespace
 
@@ -156,7 +197,10 @@ Queue::Queue(fs::path root, session::Session session, base::FileSystem& fs, base
                                       }),
       notes_(std::make_unique<FinishedLog>(fs, root_)) {}
 
-Queue::~Queue() = default;
+Queue::~Queue() {
+  std::lock_guard lock(groupsMu());
+  groups().erase(this);
+}
 
 base::Result<std::unique_ptr<Queue>> Queue::New(const fs::path& root, session::Session session, std::int64_t user,
                                                 Options options) {
@@ -175,32 +219,34 @@ base::Result<std::unique_ptr<base::FileLock>> Queue::tryLock(const fs::path& fil
   return lock;
 }
 
-base::Result<std::unique_ptr<base::FileLock>> Queue::acquire(const base::Context& ctx) {
-  for (;;) {
-    if (auto err = ctx.Err()) return base::Fail(*err);
-    auto lock = tryLock(root_ / kEnqueueLock);
-    if (lock || !lock.error().Is(LockHeld())) return lock;
-    if (!clock_.Sleep(ctx, std::chrono::milliseconds(50))) return base::Fail(*ctx.Err());
-  }
-}
+namespace {
 
-// A staging folder is alive while its producer holds the folder's producer lock. The sweep runs
-// under the enqueue lock, so a committing producer, which gives its producer lock up under that
-// lock, is never taken for a dead one; a folder whose producer lock the sweep can take was left by
-// a producer that died (or is just being made: Stage then starts over with another folder).
-// `names` is the queue folder's listing; `own` a staging folder to leave alone.
-bool Queue::sweepStaging(const std::vector<std::string>& names, std::string_view own) {
+// Removes the folders among `names` (of `root`) whose name begins with `prefix` and whose
+// producer lock can be taken: their producer died. True when one was removed.
+bool sweepDead(base::FileSystem& fsys, const fs::path& root, const std::vector<std::string>& names,
+               std::string_view prefix, std::string_view own) {
   bool removed = false;
   for (const auto& n : names) {
-    if (!n.starts_with(kStagingPrefix) || n == own) continue;
-    auto producer = fs_.Lock(root_ / n / kProducerLock, 0600);
+    if (!n.starts_with(prefix) || n == own) continue;
+    auto producer = fsys.Lock(root / n / kProducerLock, 0600);
     if (!producer && producer.error().Code() == std::errc::operation_would_block) continue;
     // A Staged payload dropped meanwhile removes its own folder.
     if (!producer && producer.error().IsNotExist()) continue;
     // One that cannot be removed now is tried again by the next sweep.
-    if (base::RemoveAll(root_ / n, fs_)) removed = true;
+    if (base::RemoveAll(root / n, fsys)) removed = true;
   }
   return removed;
+}
+
+}  // namespace
+
+// A staging folder is alive while its producer holds the folder's producer lock. The sweep runs
+// under the enqueue lock, so a committing producer, which gives its producer lock up under that
+// lock, is never taken for a dead one; a folder whose producer lock the sweep can take was left by
+// a producer that died. A folder gets its staging name only once its producer lock is held.
+// `names` is the queue folder's listing; `own` a staging folder to leave alone.
+bool Queue::sweepStaging(const std::vector<std::string>& names, std::string_view own) {
+  return sweepDead(fs_, root_, names, kStagingPrefix, own);
 }
 
 void Queue::sweepDeadStaging() {
@@ -208,7 +254,11 @@ void Queue::sweepDeadStaging() {
   auto lock = tryLock(root_ / kEnqueueLock);
   if (!lock) return;
   auto names = fs_.List(root_);
-  if (names && sweepStaging(*names, "")) (void)fs_.SyncDir(root_);
+  if (!names) return;
+  // Also the folders of producers that died while making one: a sweep that comes just before
+  // their maker took the lock only makes the maker start over.
+  const bool staging = sweepStaging(*names, "");
+  if (sweepDead(fs_, root_, *names, kMakingPrefix, "") || staging) (void)fs_.SyncDir(root_);
 }
 
 base::Result<std::string> Queue::boundedRecord(const Job& job) {
@@ -220,42 +270,6 @@ base::Result<std::string> Queue::boundedRecord(const Job& job) {
                                           RecordTooLarge()));
   }
   return record;
-}
-
-base::Result<std::string> Queue::commit(const fs::path& staging, const Job& job, const std::string& record,
-                                        std::uint64_t bytes) {
-  if (auto r = base::WriteFileAtomicVia(staging / kRecord, staging / kRecordTmp, record, 0600, fs_); !r) {
-    return base::Fail(r.error());
-  }
-  checkpoint("record written");
-  auto names = fs_.List(root_);
-  if (!names) return base::Fail(names.error());
-  (void)sweepStaging(*names, staging.filename().string());  // made durable by the commit's SyncDir
-  // Names keep increasing even when the clock goes back.
-  auto now = clock_.Now().time_since_epoch();
-  std::uint64_t seq = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
-  for (const auto& n : *names) {
-    if (n.size() <= 19) continue;
-    std::uint64_t v = 0;
-    auto [end, ec] = std::from_chars(n.data(), n.data() + 19, v);
-    if (ec == std::errc() && end == n.data() + 19 && v >= seq) seq = v + 1;
-  }
-  char prefix[32];
-  std::snprintf(prefix, sizeof prefix, "%019llu-", static_cast<unsigned long long>(seq));
-  std::string id = prefix + protocol::ID();
-  fs::path target = root_ / id;
-  if (auto r = fs_.Rename(staging, target); !r) return base::Fail(r.error());
-  if (auto r = fs_.SyncDir(root_); !r) {
-    // The producer is told the job failed, so it must not stay behind to be uploaded anyway:
-    // turn it back into a staging folder, which the caller removes.
-    if (fs_.Rename(target, staging)) (void)fs_.SyncDir(root_);
-    return base::Fail(r.error());
-  }
-  checkpoint("committed");
-  debuglog::Event("upload queued", "job", id, "document", job.Document, "bytes", bytes, "replace", job.Replace, "pages",
-                  job.Pages);
-  signal();
-  return id;
 }
 
 void Queue::signal() {
@@ -334,31 +348,37 @@ base::Result<void> Staged::Write(std::string_view bytes) {
 fs::path Staged::Path() const { return dir_ / kPayload; }
 
 // Waits for no lock: a producer copying a large file, or a page still on its way, never holds up
-// other producers. The folder is alive to the sweep only once its producer lock is held; a sweep
-// that comes in between takes it for a dead one, and the payload starts over in another folder.
+// other producers. The folder is made under a name that sweeps leave alone and takes the staging
+// name only once its producer lock is held, so no sweep ever takes it for a dead producer's.
 base::Result<std::unique_ptr<Staged>> Queue::Stage(const base::Context& ctx) {
   constexpr int kTries = 3;
   for (int attempt = 1;; ++attempt) {
     if (auto err = ctx.Err()) return base::Fail(*err);
-    fs::path dir = root_ / (std::string(kStagingPrefix) + base::RandomHex(8));
-    if (auto r = fs_.MakeDir(dir, 0700); !r) return base::Fail(r.error());
-    auto swept = [&](const base::Error& e) {
-      return attempt < kTries && (e.Code() == std::errc::operation_would_block || e.IsNotExist());
-    };
-    auto alive = fs_.Lock(dir / kProducerLock, 0600);
-    if (!alive) {
-      if (swept(alive.error())) continue;
-      (void)base::RemoveAll(dir, fs_);
-      return base::Fail(alive.error());
+    const std::string suffix = base::RandomHex(8);
+    const fs::path making = root_ / (std::string(kMakingPrefix) + suffix);
+    const fs::path dir = root_ / (std::string(kStagingPrefix) + suffix);
+    if (auto r = fs_.MakeDir(making, 0700); !r) {
+      // A name another producer drew as well: draw again.
+      if (attempt < kTries && r.error().Code() == std::errc::file_exists) continue;
+      (void)base::RemoveAll(making, fs_);
+      return base::Fail(r.error());
     }
-    auto payload = fs_.Create(dir / kPayload, base::CreateMode::kExclusive, 0600);
-    if (!payload) {
-      if (swept(payload.error())) continue;
-      (void)base::RemoveAll(dir, fs_);
-      return base::Fail(payload.error());
-    }
-    auto room = [this](std::uint64_t bytes) { return Room(bytes).has_value(); };
-    return std::unique_ptr<Staged>(new Staged(fs_, dir, std::move(*alive), std::move(*payload), room));
+    auto made = [&]() -> base::Result<std::unique_ptr<Staged>> {
+      auto alive = fs_.Lock(making / kProducerLock, 0600);
+      if (!alive) return base::Fail(alive.error());
+      auto payload = fs_.Create(making / kPayload, base::CreateMode::kExclusive, 0600);
+      if (!payload) return base::Fail(payload.error());
+      if (auto r = fs_.Rename(making, dir); !r) return base::Fail(r.error());
+      auto room = [this](std::uint64_t bytes) { return Room(bytes).has_value(); };
+      return std::unique_ptr<Staged>(new Staged(fs_, dir, std::move(*alive), std::move(*payload), room));
+    }();
+    if (made) return made;
+    (void)base::RemoveAll(making, fs_);
+    // Only the worker's clean-up takes folders being made, and only one whose lock is free: in
+    // the moment before this producer took it. Start over then.
+    const auto code = made.error().Code();
+    if (attempt < kTries && (code == std::errc::operation_would_block || made.error().IsNotExist())) continue;
+    return made;
   }
 }
 
@@ -402,18 +422,144 @@ base::Result<std::string> Queue::commitStaged(const base::Context& ctx, Staged& 
     if (auto r = staged.Finish(); !r) return base::Fail(r.error());  // the folder goes with `staged`
     checkpoint("payload written");
   }
-  // Only the commit itself waits for other producers: a few small writes and a rename.
-  auto lock = acquire(ctx);
-  if (!lock) return base::Fail(lock.error());
-  auto id = [&]() -> base::Result<std::string> {
-    // No sweep runs while the enqueue lock is held: the producer lock has done its work.
-    if (auto r = fs_.Remove(staged.dir_ / kProducerLock); !r) return base::Fail(r.error());
-    return commit(staged.dir_, job, record, staged.size_);
-  }();
-  // A failure is cleared away here, under the enqueue lock, as the producer lock may be gone.
-  if (!id) (void)base::RemoveAll(staged.dir_, fs_);
-  staged.settled_ = true;
-  return id;
+  if (auto err = ctx.Err()) return base::Fail(*err);
+  // The record goes beside the payload before the commit, so that its syncs too overlap those of
+  // other producers. The staging folder is flushed with it, for the payload's name as well.
+  if (auto r = base::WriteFileAtomicVia(staged.dir_ / kRecord, staged.dir_ / kRecordTmp, record, 0600, fs_); !r) {
+    return base::Fail(r.error());
+  }
+  checkpoint("record written");
+
+  // One producer at a time leads: it takes every payload that is ready to be committed, also those
+  // of producers that come while it waits for the lock, and commits them under one hold of the
+  // enqueue lock and one flush of the queue folder. So producers wait for each other's renames,
+  // never for each other's payload and record syncs, and a burst of them shares one folder flush.
+  const std::shared_ptr<Group> g = groupOf(this);
+  auto settle = [&g](Committing& c, base::Result<std::string> result) {
+    std::lock_guard lock(g->mu);
+    c.result = std::move(result);
+    g->done.notify_all();
+  };
+  // Commits `group`; returns those left to another leader once the leader's own context ended
+  // while it waited for the lock.
+  auto commitGroup = [&](Committing& leader, std::vector<Committing*> group) -> std::vector<Committing*> {
+    auto joinNewcomers = [&] {
+      std::lock_guard lock(g->mu);
+      group.insert(group.end(), g->ready.begin(), g->ready.end());
+      g->ready.clear();
+    };
+    // Each waits for the lock as long as its own context lets it: the wait is cut short whenever
+    // one of them ends, and goes on for the others.
+    std::unique_ptr<base::FileLock> lock;
+    for (;;) {
+      joinNewcomers();
+      std::erase_if(group, [&](Committing* c) {
+        auto err = c->ctx->Err();
+        if (err) settle(*c, base::Fail(*err));
+        return err.has_value();
+      });
+      if (leader.ctx->Done()) return group;
+      auto held = tryLock(root_ / kEnqueueLock);
+      if (held) {
+        lock = std::move(*held);
+        break;
+      }
+      if (!held.error().Is(LockHeld())) {
+        for (auto* c : group) settle(*c, base::Fail(held.error()));
+        return {};
+      }
+      auto [anyEnded, cancel] = base::WithCancel(base::Context::Background());
+      std::vector<base::Context::Registration> watching;
+      watching.reserve(group.size());
+      for (auto* c : group) watching.push_back(c->ctx->OnDone(cancel));
+      (void)clock_.Sleep(anyEnded, std::chrono::milliseconds(50));
+    }
+    joinNewcomers();
+
+    auto names = fs_.List(root_);
+    if (!names) {
+      for (auto* c : group) settle(*c, base::Fail(names.error()));
+      return {};
+    }
+    (void)sweepStaging(*names, "");  // made durable by the commit's SyncDir; the group's own are alive
+    // Names keep increasing even when the clock goes back.
+    auto now = clock_.Now().time_since_epoch();
+    std::uint64_t seq =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+    for (const auto& n : *names) {
+      if (n.size() <= 19) continue;
+      std::uint64_t v = 0;
+      auto [end, ec] = std::from_chars(n.data(), n.data() + 19, v);
+      if (ec == std::errc() && end == n.data() + 19 && v >= seq) seq = v + 1;
+    }
+    // A failure is cleared away under the enqueue lock, as the producer lock may be gone.
+    auto fail = [&](Committing& c, const base::Error& why) {
+      (void)base::RemoveAll(c.staged->dir_, fs_);
+      c.staged->settled_ = true;
+      settle(c, base::Fail(why));
+    };
+    std::vector<std::pair<Committing*, std::string>> renamed;
+    for (auto* c : group) {
+      // Asked last here: a producer that gave up meanwhile gets nothing queued.
+      if (auto err = c->ctx->Err()) {
+        settle(*c, base::Fail(*err));
+        continue;
+      }
+      // No sweep runs while the enqueue lock is held: the producer lock has done its work.
+      if (auto r = fs_.Remove(c->staged->dir_ / kProducerLock); !r) {
+        fail(*c, r.error());
+        continue;
+      }
+      char prefix[32];
+      std::snprintf(prefix, sizeof prefix, "%019llu-", static_cast<unsigned long long>(seq++));
+      std::string id = prefix + protocol::ID();
+      if (auto r = fs_.Rename(c->staged->dir_, root_ / id); !r) {
+        fail(*c, r.error());
+        continue;
+      }
+      renamed.emplace_back(c, std::move(id));
+    }
+    if (renamed.empty()) return {};
+    if (auto r = fs_.SyncDir(root_); !r) {
+      // The producers are told their jobs failed, so none may stay behind to be uploaded anyway:
+      // each goes back to its staging name and is removed.
+      for (auto& [c, id] : renamed) {
+        if (!fs_.Rename(root_ / id, c->staged->dir_)) (void)base::RemoveAll(root_ / id, fs_);
+        fail(*c, r.error());
+      }
+      (void)fs_.SyncDir(root_);
+      return {};
+    }
+    for (auto& [c, id] : renamed) {
+      c->staged->settled_ = true;
+      checkpoint("committed");
+      debuglog::Event("upload queued", "job", id, "document", c->job->Document, "bytes", c->staged->size_,
+                      "replace", c->job->Replace, "pages", c->job->Pages);
+      settle(*c, std::move(id));
+    }
+    signal();
+    return {};
+  };
+
+  Committing me{&staged, &job, &ctx, std::nullopt};
+  std::unique_lock lock(g->mu);
+  g->ready.push_back(&me);
+  while (!me.result) {
+    if (g->leading) {
+      g->done.wait(lock);
+      continue;
+    }
+    g->leading = true;
+    std::vector<Committing*> group;
+    group.swap(g->ready);
+    lock.unlock();
+    auto left = commitGroup(me, std::move(group));
+    lock.lock();
+    g->ready.insert(g->ready.begin(), left.begin(), left.end());
+    g->leading = false;
+    g->done.notify_all();
+  }
+  return std::move(*me.result);
 }
 
 base::Result<std::string> Queue::Enqueue(const base::Context& ctx, const Request& request) {

@@ -55,7 +55,7 @@ std::vector<std::string> staging(const fs::path& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) {
     auto n = e.path().filename().string();
-    if (n.starts_with(".staging-")) out.push_back(n);
+    if (n.starts_with(".staging-") || n.starts_with(".making-")) out.push_back(n);
   }
   return out;
 }
@@ -491,6 +491,75 @@ TEST(Queue, StagedPayloadLivesUntilDropped) {
   EXPECT_EQ(jobs((*q)->Root()).size(), 2u);
 }
 
+// The two ways bytes are queued: held in memory, and staged as they arrive.
+struct Producer {
+  std::string name;
+  std::function<base::Result<std::string>(Queue&, const Data&)> enqueue;
+};
+const std::vector<Producer>& producers() {
+  static const std::vector<Producer> all = {
+      {"in memory", [](Queue& q, const Data& d) { return q.EnqueueData(base::Context::Background(), d); }},
+      {"staged", enqueueStaged},
+  };
+  return all;
+}
+
+// The process's file system, with a hook run right after each folder is made: there another
+// producer can commit (and sweep) before the maker goes on.
+class AfterMakeDir final : public base::FileSystem {
+ public:
+  std::function<void(const fs::path&)> hook;
+
+  base::Result<std::string> ReadFile(const fs::path& p, std::size_t max) override { return fs_.ReadFile(p, max); }
+  base::Result<std::unique_ptr<base::WritableFile>> Create(const fs::path& p, base::CreateMode how,
+                                                           unsigned mode) override {
+    return fs_.Create(p, how, mode);
+  }
+  base::Result<void> Rename(const fs::path& from, const fs::path& to) override { return fs_.Rename(from, to); }
+  base::Result<void> Remove(const fs::path& p) override { return fs_.Remove(p); }
+  base::Result<std::vector<std::string>> List(const fs::path& dir) override { return fs_.List(dir); }
+  base::Result<void> MakeDir(const fs::path& dir, unsigned mode) override {
+    auto r = fs_.MakeDir(dir, mode);
+    if (r && hook) hook(dir);
+    return r;
+  }
+  base::Result<void> SyncDir(const fs::path& dir) override { return fs_.SyncDir(dir); }
+  base::Result<base::FileInfo> Stat(const fs::path& p) override { return fs_.Stat(p); }
+  base::Result<std::unique_ptr<base::FileLock>> Lock(const fs::path& p, unsigned mode) override {
+    return fs_.Lock(p, mode);
+  }
+
+ private:
+  base::FileSystem& fs_ = base::DefaultFileSystem();
+};
+
+// Another producer's commit, which sweeps the staging folders of dead producers, can come at any
+// moment of a staging: right after the new folder was made it never takes that folder, however
+// often it comes.
+TEST(Queue, StagingKeepsItsNewFolderFromSweeps) {
+  qp_testing::TempDir tmp;
+  AfterMakeDir disk;
+  auto q = Queue::New(tmp.path(), testSession(), 42, Options{&disk, nullptr});
+  auto other = Queue::New(tmp.path(), testSession(), 42);  // another process's producer
+  ASSERT_TRUE(q && other);
+  int commits = 0;
+  disk.hook = [&](const fs::path& dir) {
+    if (dir.parent_path() != (*q)->Root()) return;
+    auto id = (*other)->EnqueueData(base::Context::Background(), smallData("meanwhile"));
+    ASSERT_TRUE(id) << id.error().Message();
+    ++commits;
+  };
+  for (const Producer& producer : producers()) {
+    SCOPED_TRACE(producer.name);
+    auto id = producer.enqueue(**q, smallData("mine"));
+    ASSERT_TRUE(id) << id.error().Message();
+    EXPECT_EQ(qp_testing::ReadFile((*q)->Root() / *id / "payload"), "mine");
+  }
+  EXPECT_GE(commits, 2);
+  EXPECT_EQ(jobs((*q)->Root()).size(), 2u + commits);
+  EXPECT_TRUE(staging((*q)->Root()).empty());
+}
+
 TEST(Queue, LeftOverStagingIsSwept) {
   qp_testing::TempDir tmp;
   auto q = Queue::New(tmp.path(), testSession(), 42);
@@ -542,19 +611,6 @@ TEST(Queue, RefusesWhatWouldFillTheDisk) {
     EXPECT_TRUE(c.enqueue()) << "what fits is queued";
   }
   EXPECT_EQ(jobs((*q)->Root()).size(), 3u);
-}
-
-// The two ways bytes are queued: held in memory, and staged as they arrive.
-struct Producer {
-  std::string name;
-  std::function<base::Result<std::string>(Queue&, const Data&)> enqueue;
-};
-const std::vector<Producer>& producers() {
-  static const std::vector<Producer> all = {
-      {"in memory", [](Queue& q, const Data& d) { return q.EnqueueData(base::Context::Background(), d); }},
-      {"staged", enqueueStaged},
-  };
-  return all;
 }
 
 // Every storage call of an enqueue failing in turn: the producer gets an error and the queue is

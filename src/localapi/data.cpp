@@ -326,65 +326,105 @@ Answer Upload::Abandon(const base::Error& why) {
   return notQueued(why);
 }
 
-Committer::Committer(base::Clock& clock)
-    : clock_(clock), stop_(base::WithCancel(base::Context::Background())), thread_([this] { run(); }) {}
+const base::Error& ClientGone() {
+  static const base::Error e = base::Error::WrapAs("the client closed the connection", base::Canceled());
+  return e;
+}
+
+Committer::Committer(base::Clock& clock, int threads)
+    : clock_(clock), stop_(base::WithCancel(base::Context::Background())) {
+  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+}
 
 Committer::~Committer() { Stop(); }
 
-void Committer::Submit(std::unique_ptr<Upload> upload, bool bodyTooLarge, Reply reply) {
+void Committer::Submit(std::unique_ptr<Upload> upload, bool bodyTooLarge, const base::Context& peer, Reply reply) {
+  Job job;
+  job.upload = std::move(upload);
+  job.bodyTooLarge = bodyTooLarge;
+  job.reply = std::move(reply);
+  job.peer = peer;
+  auto [alive, end] = base::WithCancel(peer);
+  job.alive = alive;
+  job.deadline = clock_.Monotonic() + kQueueWait;
+  job.waiting = base::WithDeadline(alive, clock_, job.deadline).first;
+  {
+    std::lock_guard lock(mu_);
+    job.id = nextID_++;
+  }
+  // Registered before the job is listed: one that ends at once is found by its thread instead.
+  job.stopLink = stop_.first.OnDone(end);
+  job.expiry = job.waiting.OnDone([this, id = job.id] { giveUp(id); });
   {
     std::lock_guard lock(mu_);
     if (!stopping_) {
-      jobs_.push_back(Job{std::move(upload), bodyTooLarge, std::move(reply), clock_.Monotonic(), settling_});
+      pending_.push_back(std::move(job));
       wake_.notify_one();
       return;
     }
   }
-  reply(upload->Abandon(base::Canceled()));
+  job.reply(job.upload->Abandon(base::Canceled()));
+}
+
+base::Error Committer::whyEnded(const Job& job) {
+  if (job.peer.Done()) return ClientGone();
+  auto err = job.waiting.Err();
+  return err ? *err : base::Canceled();
+}
+
+void Committer::giveUp(std::uint64_t id) {
+  std::optional<Job> job;
+  {
+    std::lock_guard lock(mu_);
+    auto it = std::ranges::find_if(pending_, [id](const Job& j) { return j.id == id; });
+    if (it == pending_.end()) return;  // begun: its thread sees the end
+    job = std::move(*it);
+    pending_.erase(it);
+  }
+  job->reply(job->upload->Abandon(whyEnded(*job)));
 }
 
 void Committer::Stop() {
   {
     std::lock_guard lock(mu_);
+    if (stopping_) return;
     stopping_ = true;
   }
+  stop_.second();  // the uploads not begun are answered now, by giveUp
   wake_.notify_all();
-  stop_.second();
-  if (thread_.joinable()) thread_.join();
+  std::deque<Job> left;
+  {
+    std::lock_guard lock(mu_);
+    left.swap(pending_);
+  }
+  for (auto& job : left) job.reply(job.upload->Abandon(base::Canceled()));
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
 }
 
-void Committer::run() {
+void Committer::work() {
   for (;;) {
-    Job job;
-    bool stopping = false;
+    std::optional<Job> job;
     {
       std::unique_lock lock(mu_);
-      wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;  // stopping, and every upload answered
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-      stopping = stopping_;
+      wake_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+      if (pending_.empty()) return;  // stopping, and every upload answered
+      job = std::move(pending_.front());
+      pending_.pop_front();
     }
-    if (stopping) {
-      job.reply(job.upload->Abandon(base::Canceled()));
-      continue;
-    }
-    const base::MonoTime start = clock_.Monotonic();
-    auto refusal = job.upload->Settle(job.bodyTooLarge);
-    base::Duration settledSince;
-    {
-      std::lock_guard lock(mu_);
-      settling_ += clock_.Monotonic() - start;
-      settledSince = settling_ - job.settledBefore;
-    }
-    if (refusal) {
-      job.reply(std::move(*refusal));
-    } else {
-      auto [ctx, cancel] = base::WithDeadline(stop_.first, clock_, job.submitted + kQueueWait + settledSince);
-      job.reply(job.upload->Commit(ctx));
-    }
-    job.upload.reset();  // its staged payload, if any, goes before the next upload begins
+    serve(*job);
   }
+}
+
+void Committer::serve(Job& job) {
+  // Its time up, its client gone or the port stopping: answered before any disk work.
+  if (job.waiting.Done()) return job.reply(job.upload->Abandon(whyEnded(job)));
+  const base::MonoTime start = clock_.Monotonic();
+  if (auto refusal = job.upload->Settle(job.bodyTooLarge)) return job.reply(std::move(*refusal));
+  // Its own disk time does not count against it; that of the uploads ahead of it never did.
+  auto [ctx, cancel] = base::WithDeadline(job.alive, clock_, job.deadline + clock_.Since(start));
+  job.reply(job.upload->Commit(ctx));
 }
 
 }  // namespace quillpost::localapi::detail

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "sablekit/base/clock.h"
 #include "sablekit/base/context.h"
@@ -133,46 +134,68 @@ class Upload final : private FormSink {
   std::shared_ptr<agent::Queue> commitTo_;
 };
 
-// Commits uploads one at a time on a thread of its own, so that waiting for other producers holds
-// none of the data port's few I/O threads: page images are answered whatever the queue does. An
-// upload waits no longer than kQueueWait from its submission, apart from the disk time of the
-// settling before its commit (its own and that of the uploads ahead of it). Stop ends the wait
-// under way and gives up the uploads not yet begun.
+// The threads that settle and commit uploads: the payload and record syncs of this many uploads
+// overlap, and those ready at once share one commit.
+inline constexpr int kCommitThreads = 8;
+
+// "the client closed the connection": an upload given up by its client before it was queued
+// (Is Canceled).
+const base::Error& ClientGone();
+
+// Settles and commits uploads on threads of their own, so that waiting for the disk or for other
+// producers holds none of the data port's few I/O threads: page images are answered whatever the
+// queue does. Each upload has kQueueWait from its submission, apart from its own settling (the
+// sync of its payload); an upload whose time is up, or whose client closed the connection, before
+// its settling begins is answered at once and nothing of it is queued; one whose time is up or
+// whose client went while it settles or waits for the commit is not committed. Stop answers the
+// uploads not yet begun at once and ends the others at their next step.
 class Committer {
  public:
-  // The answer to an upload; called on the committing thread, or on the submitting one after Stop.
+  // The answer to an upload; called on a committing thread, on the thread that ended its wait
+  // (its deadline's timer, the connection's, Stop's), or on the submitting one after Stop.
   using Reply = std::function<void(Answer)>;
 
   // `clock` times the waits.
-  explicit Committer(base::Clock& clock);
+  explicit Committer(base::Clock& clock, int threads = kCommitThreads);
   ~Committer();  // stops
   Committer(const Committer&) = delete;
   Committer& operator=(const Committer&) = delete;
 
   // Settles and commits `upload` (Upload::Settle, Upload::Commit) and gives the answer to `reply`.
-  void Submit(std::unique_ptr<Upload> upload, bool bodyTooLarge, Reply reply);
-  // Ends the wait under way, gives the uploads not yet committed a refusal and ends the thread.
-  // Later submissions are refused at once. Later calls do nothing.
+  // `peer` ends when the client closed its connection.
+  void Submit(std::unique_ptr<Upload> upload, bool bodyTooLarge, const base::Context& peer, Reply reply);
+  // Answers the uploads not yet begun (busy), ends the waits under way and ends the threads once
+  // the disk work under way is done. Later submissions are refused at once. Later calls do nothing.
   void Stop();
 
  private:
   struct Job {
+    std::uint64_t id = 0;
     std::unique_ptr<Upload> upload;
     bool bodyTooLarge = false;
     Reply reply;
-    base::MonoTime submitted;
-    base::Duration settledBefore{};  // settling_ at submission
+    base::Context peer = base::Context::Background();
+    base::Context alive = base::Context::Background();    // ends with the client or at Stop
+    base::MonoTime deadline{};
+    base::Context waiting = base::Context::Background();  // `alive` up to the deadline
+    base::Context::Registration stopLink;                // Stop ends `alive`
+    base::Context::Registration expiry;                  // `waiting` ended: given up unless begun
   };
-  void run();
+  void work();
+  void serve(Job& job);
+  // Gives up the job `id` when it is still waiting to begin.
+  void giveUp(std::uint64_t id);
+  // Why a job's wait ended, for its answer and the log.
+  static base::Error whyEnded(const Job& job);
 
   base::Clock& clock_;
   const std::pair<base::Context, std::function<void()>> stop_;  // ends with Stop
   std::mutex mu_;
   std::condition_variable wake_;
-  std::deque<Job> jobs_;       // guarded by mu_
-  bool stopping_ = false;      // guarded by mu_
-  base::Duration settling_{};  // guarded by mu_; the time all settling took, so far
-  std::jthread thread_;        // last: started once the rest is ready
+  std::deque<Job> pending_;      // guarded by mu_; not begun, oldest first
+  std::uint64_t nextID_ = 1;     // guarded by mu_
+  bool stopping_ = false;        // guarded by mu_
+  std::vector<std::jthread> threads_;  // last: started once the rest is ready
 };
 
 }  // namespace quillpost::localapi::detail

@@ -1,15 +1,29 @@
 // Fuzz target over the data port's request reading and its upload route: an input is the bytes a
 // client sends on one connection (any number of requests: headers, chunked bodies with
 // extensions and trailers, "Expect: 100-continue"), fed to a real session over a local socket
-// pair. A stub handler runs the real Host, Origin and target checks; "/upload" then goes to the
-// real upload route of a signed-in agent, which stages the posted file and commits it into a real
-// queue in a temporary folder (its worker never runs; the jobs are cleared after each input),
-// while other routes count the body bytes that reach them. No route may get more body than its
-// limit. The sign-in asks a loopback stand-in of the server who the user is. With
-// QP_FUZZ_SEEDS=<folder> it first writes valid and hostile requests there, up to the real limits.
+// pair, after which the client closes its sending side. A stub handler runs the real Host, Origin
+// and target checks; "/upload" then goes the server's own way: the real upload route of a
+// signed-in agent stages the posted file, and the committing threads settle it and commit it into
+// a real queue in a temporary folder (on a memory file system where there is one; its worker
+// never runs; the jobs are cleared after each input), or give it up when its client has closed
+// the connection before (the last request of an input, mostly). A request header
+// "X-Fuzz-Fault: <call> <n>" makes the nth file-system call of that kind from then on fail (an
+// I/O error), so that the queue's failures are answered too. Other routes count the body bytes
+// that reach them. No route may get more body than its limit. The sign-in asks a loopback
+// stand-in of the server who the user is. With QP_FUZZ_SEEDS=<folder> it first writes valid and
+// hostile requests there, up to the real limits.
+// fuzz-max-len: 131072. scripts/fuzz mutates inputs of up to 128 KiB: room for a header at its
+// limit and a small route's body over its limit, while the corpus stays small; the larger seeds
+// (an upload body over its limit sent whole) are replayed in the tests.
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/statfs.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <map>
+#include <mutex>
 
 #include <cstdint>
 #include <cstdio>
@@ -21,8 +35,10 @@
 #include <string_view>
 #include <thread>
 
+#include "sablekit/base/clock.h"
 #include "sablekit/base/context.h"
 #include "sablekit/base/files.h"
+#include "sablekit/base/filesystem.h"
 #include "src/agent/agent.h"
 #include "src/agent/queue.h"
 #include "src/config/store.h"
@@ -60,6 +76,134 @@ class CountingExchange final : public detail::Exchange {
   const std::uint64_t limit_;
   std::uint64_t received_ = 0;
 };
+
+// The process's file system, of which one call can be made to fail on cue (an I/O error, as a
+// failing disk gives). Faults are armed by a request's header and dropped after each input.
+class FaultySeam final : public base::FileSystem {
+ public:
+  // The kinds of call a fault can aim at, by the header's names.
+  enum class Call { kRead, kCreate, kWrite, kSync, kClose, kRename, kRemove, kList, kMakeDir, kSyncDir, kStat, kLock };
+
+  // The nth call of `call` from now on fails.
+  void Arm(Call call, std::uint64_t n) {
+    std::lock_guard lock(mu_);
+    armed_[call] = n;
+  }
+  void Disarm() {
+    std::lock_guard lock(mu_);
+    armed_.clear();
+  }
+  // "<call> <n>" as a header gives it; false when it names no call.
+  bool ArmFrom(std::string_view text) {
+    static const std::map<std::string_view, Call> names = {
+        {"read", Call::kRead},     {"create", Call::kCreate},   {"write", Call::kWrite},   {"sync", Call::kSync},
+        {"close", Call::kClose},   {"rename", Call::kRename},   {"remove", Call::kRemove}, {"list", Call::kList},
+        {"mkdir", Call::kMakeDir}, {"syncdir", Call::kSyncDir}, {"stat", Call::kStat},     {"lock", Call::kLock}};
+    auto space = text.find(' ');
+    if (space == std::string_view::npos) return false;
+    auto it = names.find(text.substr(0, space));
+    if (it == names.end()) return false;
+    std::uint64_t n = 0;
+    auto digits = text.substr(space + 1);
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec != std::errc() || n == 0 || n > 64) return false;
+    Arm(it->second, n);
+    return true;
+  }
+
+  base::Result<std::string> ReadFile(const fs::path& p, std::size_t max) override {
+    if (auto r = fault(Call::kRead, p); !r) return base::Fail(r.error());
+    return fs_.ReadFile(p, max);
+  }
+  base::Result<std::unique_ptr<base::WritableFile>> Create(const fs::path& p, base::CreateMode how,
+                                                           unsigned mode) override {
+    if (auto r = fault(Call::kCreate, p); !r) return base::Fail(r.error());
+    auto file = fs_.Create(p, how, mode);
+    if (!file) return file;
+    return std::unique_ptr<base::WritableFile>(std::make_unique<File>(*this, p, std::move(*file)));
+  }
+  base::Result<void> Rename(const fs::path& from, const fs::path& to) override {
+    if (auto r = fault(Call::kRename, from); !r) return r;
+    return fs_.Rename(from, to);
+  }
+  base::Result<void> Remove(const fs::path& p) override {
+    if (auto r = fault(Call::kRemove, p); !r) return r;
+    return fs_.Remove(p);
+  }
+  base::Result<std::vector<std::string>> List(const fs::path& dir) override {
+    if (auto r = fault(Call::kList, dir); !r) return base::Fail(r.error());
+    return fs_.List(dir);
+  }
+  base::Result<void> MakeDir(const fs::path& dir, unsigned mode) override {
+    if (auto r = fault(Call::kMakeDir, dir); !r) return r;
+    return fs_.MakeDir(dir, mode);
+  }
+  base::Result<void> SyncDir(const fs::path& dir) override {
+    if (auto r = fault(Call::kSyncDir, dir); !r) return r;
+    return fs_.SyncDir(dir);
+  }
+  base::Result<base::FileInfo> Stat(const fs::path& p) override {
+    if (auto r = fault(Call::kStat, p); !r) return base::Fail(r.error());
+    return fs_.Stat(p);
+  }
+  base::Result<std::unique_ptr<base::FileLock>> Lock(const fs::path& p, unsigned mode) override {
+    if (auto r = fault(Call::kLock, p); !r) return base::Fail(r.error());
+    return fs_.Lock(p, mode);
+  }
+
+ private:
+  class File final : public base::WritableFile {
+   public:
+    File(FaultySeam& seam, fs::path path, std::unique_ptr<base::WritableFile> file)
+        : seam_(seam), path_(std::move(path)), file_(std::move(file)) {}
+    base::Result<void> Write(std::string_view data) override {
+      if (auto r = seam_.fault(Call::kWrite, path_); !r) return r;
+      return file_->Write(data);
+    }
+    base::Result<void> Sync() override {
+      if (auto r = seam_.fault(Call::kSync, path_); !r) return r;
+      return file_->Sync();
+    }
+    base::Result<void> Close() override {
+      if (auto r = seam_.fault(Call::kClose, path_); !r) return r;
+      return file_->Close();
+    }
+
+   private:
+    FaultySeam& seam_;
+    const fs::path path_;
+    std::unique_ptr<base::WritableFile> file_;
+  };
+
+  base::Result<void> fault(Call call, const fs::path& p) {
+    std::lock_guard lock(mu_);
+    auto it = armed_.find(call);
+    if (it == armed_.end() || --it->second > 0) return {};
+    armed_.erase(it);
+    return base::Fail(base::Error::FromErrno(EIO, "injected fault", p.string()));
+  }
+
+  base::FileSystem& fs_ = base::DefaultFileSystem();
+  std::mutex mu_;
+  std::map<Call, std::uint64_t> armed_;  // guarded by mu_; calls left until the fault
+};
+
+FaultySeam& seam() {
+  static FaultySeam* s = new FaultySeam;  // never destroyed: the queue uses it to the end
+  return *s;
+}
+
+// A folder for the process's files: on a memory file system where there is one, so that no input
+// waits for a disk's syncs.
+fs::path scratchFolder(const char* name) {
+  struct statfs st {};
+  const fs::path shm = "/dev/shm";
+  const bool memory = ::statfs(shm.c_str(), &st) == 0 && st.f_type == 0x01021994 /* TMPFS_MAGIC */ &&
+                      ::access(shm.c_str(), W_OK | X_OK) == 0;
+  std::string pattern = ((memory ? shm : fs::temp_directory_path()) / (std::string(name) + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  return pattern;
+}
 
 // Answers every request on a loopback port with the signed-in user, as the server's "me" does;
 // the sign-in is the only request the agent makes here. Runs for the life of the process.
@@ -141,9 +285,7 @@ struct SignedIn {
   agent::Agent agent;
 
   SignedIn() {
-    std::string pattern = (fs::temp_directory_path() / "dataport-fuzz-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    dir = pattern;
+    dir = scratchFolder("dataport-fuzz");
     auto opened = quillpost::config::Open(dir / "config.json");
     if (!opened) std::abort();
     store = std::move(*opened);
@@ -159,9 +301,10 @@ struct SignedIn {
     agent.OpenQueue = [](const fs::path& root, const sablekit::session::Session& s,
                          std::int64_t user) -> base::Result<std::shared_ptr<agent::Queue>> {
       // A fixed amount of free space, so that no run depends on the machine's disk.
-      sablekit::uploads::Options options{.FreeSpace = [](const fs::path&) -> base::Result<std::uint64_t> {
-        return std::uint64_t{1} << 40;
-      }};
+      sablekit::uploads::Options options{.FS = &seam(),
+                                         .FreeSpace = [](const fs::path&) -> base::Result<std::uint64_t> {
+                                           return std::uint64_t{1} << 40;
+                                         }};
       auto q = agent::OpenUploadsQueue(root, s, user, options);
       if (!q) return base::Fail(q.error());
       return std::shared_ptr<agent::Queue>(std::make_shared<UnsentQueue>(std::move(*q)));
@@ -188,7 +331,15 @@ SignedIn& signedIn() {
   return *s;
 }
 
-// "/upload" through the real route; the session still may never hand it more than its limit.
+// The committing threads of the server's own kind; they live as long as the process.
+detail::Committer& committer() {
+  static detail::Committer* c = new detail::Committer(base::RealClock(), 2);
+  return *c;
+}
+
+// "/upload" through the real route, answered as the server answers it: by the committing threads,
+// which settle and commit the page, or give it up once its client has gone. The session still may
+// never hand it more than its limit.
 class UploadExchange final : public detail::Exchange {
  public:
   explicit UploadExchange(std::unique_ptr<detail::Upload> upload) : upload_(std::move(upload)) {}
@@ -198,13 +349,24 @@ class UploadExchange final : public detail::Exchange {
     if (received_ > localapi::kMaxUploadBody) std::abort();
     upload_->Body(bytes);
   }
-  detail::Response Answer(const detail::Header&, bool bodyTooLarge) override {
-    detail::Answer a = upload_->Finish(bodyTooLarge);
-    detail::Response res{static_cast<http::status>(a.Status), 11};
-    res.set(http::field::content_type, a.ContentType);
-    res.body() = std::move(a.Body);
-    return res;
+  detail::Response Answer(const detail::Header&, bool) override { std::abort(); }  // answered by Respond
+  void Respond(const detail::Header&, bool bodyTooLarge, const base::Context& peer, Reply reply) override {
+    ++submitted_;
+    // The connection's context keeps running until the answer is written.
+    auto work = std::make_shared<net::executor_work_guard<net::io_context::executor_type>>(io_->get_executor());
+    committer().Submit(std::move(upload_), bodyTooLarge, peer,
+                       [reply = std::move(reply), work](detail::Answer a) {
+                         detail::Response res{static_cast<http::status>(a.Status), 11};
+                         res.set(http::field::content_type, a.ContentType);
+                         res.body() = std::move(a.Body);
+                         reply(std::move(res));
+                         ++answered_;
+                       });
   }
+  // The I/O context of the input being run.
+  static inline net::io_context* io_ = nullptr;
+  // Uploads submitted and answered, over the process.
+  static inline std::atomic<std::uint64_t> submitted_{0}, answered_{0};
 
  private:
   std::unique_ptr<detail::Upload> upload_;
@@ -223,6 +385,8 @@ class StubHandler final : public detail::Handler {
     const auto m = req.method_string();
     const std::string method(m.data(), m.size());
     const auto type = req[http::field::content_type];
+    const auto fault = req["X-Fuzz-Fault"];
+    if (!fault.empty()) (void)seam().ArmFrom(std::string_view(fault.data(), fault.size()));
     if (auto refusal = detail::RefuseUpload(s.agent, method, url, from)) {
       return detail::Text(static_cast<http::status>(refusal->Status), refusal->Body);
     }
@@ -248,11 +412,13 @@ std::string chunked(std::string_view body, std::size_t chunk, std::string_view e
 void writeSeeds(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir);
   const std::string post = "POST /upload?docid=5 HTTP/1.1\r\n" + kHost + "X-Quillpost-Token: t\r\n";
-  auto upload = [](std::string_view target, std::string_view body) {
-    return "POST " + std::string(target) + " HTTP/1.1\r\n" + kHost +
+  auto upload = [](std::string_view target, std::string_view body, std::string_view extra = "") {
+    return "POST " + std::string(target) + " HTTP/1.1\r\n" + kHost + std::string(extra) +
            "X-Quillpost-Token: t\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
   };
+  // A request after an upload keeps the client there while the upload is committed.
+  const std::string then = "GET / HTTP/1.1\r\n" + kHost + "\r\n";
   const std::string form =
       "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.jpg\"\r\n\r\n"
       "\xff\xd8\xff page\r\n--b--\r\n";
@@ -276,6 +442,16 @@ void writeSeeds(const std::filesystem::path& dir) {
              "Content-Type: application/pdf\r\n\r\n%PDF-1.4\n1 0 obj<</Type/Page>>endobj\n%%EOF\r\n--b--\r\n"),
       upload("/upload?docid=9&key=p1&name=page&barcodes=%5B%22C3%22%5D", ""),
       upload("/upload?docid=3", form) + upload("/upload?docid=4&scanner=undefined", form),
+      upload("/upload?docid=3", form) + then,
+      upload("/upload?docid=9&key=p1&r=90", "") + then,
+      // The queue failing under an upload: staging, the payload's sync, the record, the commit.
+      upload("/upload?docid=3", form, "X-Fuzz-Fault: mkdir 1\r\n") + then,
+      upload("/upload?docid=3", form, "X-Fuzz-Fault: write 1\r\n") + then,
+      upload("/upload?docid=3", form, "X-Fuzz-Fault: sync 1\r\n") + then,
+      upload("/upload?docid=3", form, "X-Fuzz-Fault: sync 2\r\n") + then,
+      upload("/upload?docid=3", form, "X-Fuzz-Fault: syncdir 2\r\n") + then,
+      upload("/upload?docid=3", form, "X-Fuzz-Fault: rename 3\r\n") + then,
+      upload("/upload?docid=9&key=p1", "", "X-Fuzz-Fault: lock 2\r\n") + then,
       // Refused after their body: no file, a file of no known type, a body that ends early.
       upload("/upload?docid=9", "--b\r\nContent-Disposition: form-data; name=\"other\"\r\n\r\nx\r\n--b--\r\n"),
       upload("/upload?docid=9", "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"blob\"\r\n\r\n"
@@ -313,6 +489,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static StubHandler handler;
   net::io_context io;
+  UploadExchange::io_ = &io;
   Local::socket server(io), client(io);
   net::local::connect_pair(server, client);
   // Short time-outs: every input ends with the client's end of sending, so only a session that
@@ -337,6 +514,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   read();
   io.run();
   if (!answers.empty() && !answers.starts_with("HTTP/1.1 ")) std::abort();
+  // Every upload was answered (the context ran until each answer came).
+  if (UploadExchange::answered_ != UploadExchange::submitted_) std::abort();
+  seam().Disarm();
   signedIn().ClearJobs();
   return 0;
 }

@@ -160,7 +160,7 @@ struct Server::Impl final : detail::Handler {
   // Settles and commits an upload off the I/O threads; the answer, with the CORS headers of
   // `origin`, goes to `reply`.
   void commit(std::unique_ptr<detail::Upload> upload, bool bodyTooLarge, const std::string& origin,
-              detail::Exchange::Reply reply);
+              const base::Context& peer, detail::Exchange::Reply reply);
 };
 
 namespace {
@@ -175,9 +175,9 @@ class Admitted final : public detail::Exchange {
   }
   Response Answer(const Header& req, bool bodyTooLarge) override { return srv_.route(req, a_, bodyTooLarge); }
   // An upload is answered by the committing thread.
-  void Respond(const Header& req, bool bodyTooLarge, Reply reply) override {
+  void Respond(const Header& req, bool bodyTooLarge, const base::Context& peer, Reply reply) override {
     if (!a_.upload) return reply(srv_.route(req, a_, bodyTooLarge));
-    srv_.commit(std::move(a_.upload), bodyTooLarge, a_.origin, std::move(reply));
+    srv_.commit(std::move(a_.upload), bodyTooLarge, a_.origin, peer, std::move(reply));
   }
 
  private:
@@ -442,10 +442,11 @@ Response Server::Impl::route(const Header& req, Admission& a, bool bodyTooLarge)
 }
 
 void Server::Impl::commit(std::unique_ptr<detail::Upload> upload, bool bodyTooLarge, const std::string& origin,
-                          detail::Exchange::Reply reply) {
-  committer_->Submit(std::move(upload), bodyTooLarge, [origin, reply = std::move(reply)](detail::Answer answer) {
-    reply(withCORS(answerResponse(std::move(answer)), origin));
-  });
+                          const base::Context& peer, detail::Exchange::Reply reply) {
+  committer_->Submit(std::move(upload), bodyTooLarge, peer,
+                     [origin, reply = std::move(reply)](detail::Answer answer) {
+                       reply(withCORS(answerResponse(std::move(answer)), origin));
+                     });
 }
 
 Response Server::Impl::serveImage(const Header& req, std::string_view path, const base::URL& url) {

@@ -4,11 +4,15 @@
 // target over a local socket pair with a stub handler.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/types.h>
+
 #include <algorithm>
 #include <array>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -21,6 +25,7 @@
 #include <variant>
 
 #include "sablekit/base/clock.h"
+#include "sablekit/base/context.h"
 #include "sablekit/base/url.h"
 #include "src/localapi/origins.h"
 
@@ -69,9 +74,12 @@ class Exchange {
   virtual Response Answer(const Header& req, bool bodyTooLarge) = 0;
   // Gives `reply` the answer now or later, from any thread: a route that waits for something
   // other than the connection answers later and holds no I/O thread meanwhile. `req` lasts only
-  // for the call. By default Answer's, at once.
+  // for the call. `peer` ends when the client closes the connection (or its sending side) before
+  // the answer, so that work it no longer waits for is given up. By default Answer's, at once.
   using Reply = std::function<void(Response)>;
-  virtual void Respond(const Header& req, bool bodyTooLarge, Reply reply) { reply(Answer(req, bodyTooLarge)); }
+  virtual void Respond(const Header& req, bool bodyTooLarge, const base::Context& /*peer*/, Reply reply) {
+    reply(Answer(req, bodyTooLarge));
+  }
 };
 
 class Handler {
@@ -224,14 +232,36 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
 
   // `tooLarge`: the body is over the route's limit and stays unread; the connection ends after
   // the answer.
-  // Nothing is read meanwhile: the connection waits for the answer, wherever it is made.
+  // Nothing is read meanwhile: the connection waits for the answer, wherever it is made, and
+  // only watches whether the client goes.
   void respond(bool tooLarge) {
     const auto& req = parser_->get();
     const bool keepAlive = req.keep_alive() && !tooLarge;
-    exchange_->Respond(req, tooLarge, [self = this->shared_from_this(), keepAlive, tooLarge](Response res) {
+    auto [peer, gone] = base::WithCancel(base::Context::Background());
+    peerGone_ = std::move(gone);
+    awaiting_ = true;
+    // Bytes already read are of a request sent after this one: the client is still there.
+    if (buf_.size() == 0) watchPeer();
+    exchange_->Respond(req, tooLarge, peer, [self = this->shared_from_this(), keepAlive, tooLarge](Response res) {
       net::dispatch(self->stream_.get_executor(), [self, keepAlive, tooLarge, res = std::move(res)]() mutable {
+        self->awaiting_ = false;
+        beast::error_code ignored;
+        self->stream_.socket().cancel(ignored);  // the watch
         self->write(std::move(res), !keepAlive || self->closing_, tooLarge);
       });
+    });
+  }
+
+  // While an answer is awaited: the end of the client's sending (a closed connection, or a reset)
+  // ends `peer`. Bytes of a next request mean it is still there; they are left for the next read.
+  void watchPeer() {
+    stream_.socket().async_wait(Protocol::socket::wait_read, [self = this->shared_from_this()](beast::error_code ec) {
+      if (ec || !self->awaiting_) return;
+      char byte = 0;
+      const ssize_t n = ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) return;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->watchPeer();
+      self->peerGone_();
     });
   }
 
@@ -269,7 +299,9 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
   Response res_;
   std::unique_ptr<Exchange> exchange_;  // of the request being read
   std::array<char, 16384> scratch_{};
-  bool reading_ = false;  // strand-confined, as is everything above
+  std::function<void()> peerGone_;  // ends the `peer` of the answer awaited
+  bool reading_ = false;            // strand-confined, as is everything above
+  bool awaiting_ = false;           // an answer is awaited
   bool closing_ = false;
 };
 

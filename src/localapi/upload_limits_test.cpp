@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -125,7 +128,8 @@ TEST_F(UploadLimitsTest, CommitWaitsNoLongerThanItsDeadline) {
   Posting waiting(port, host, body);
   std::optional<Reply> reply;
   std::jthread reader([&] { reply = waiting.Finish(); });
-  ASSERT_TRUE(clock.WaitForTimers(1)) << "the upload does not wait with a deadline";
+  // Its deadline for the wait to begin, then the one of its commit, once its page is settled.
+  ASSERT_TRUE(clock.WaitForTimers(2)) << "the upload does not wait with a deadline";
   clock.Advance(detail::kQueueWait);
   reader.join();
   ASSERT_TRUE(reply);
@@ -184,6 +188,98 @@ TEST_F(UploadLimitsTest, ASlowDiskIsNotABusyQueue) {
   Reply r = post("a.jpg", "page bytes");
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(t.queue->IDs().size(), 1u);
+}
+
+// Payload syncs overlap: as many uploads as there are committing threads sync at once. Each
+// upload's time counts from its own submission, never lengthened by the disk time of those ahead
+// of it: one whose time is up before its turn is refused at once with no disk work done for it,
+// one whose client leaves before its turn is dropped at once, and those syncing still get queued.
+TEST_F(UploadLimitsTest, SyncsOverlapAndEachUploadHasItsOwnTime) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int syncing = 0;
+  bool release = false;
+  disk.BeforeSync([&](const fs::path& file) {
+    if (file.filename() != "payload") return;
+    std::unique_lock lock(mu);
+    ++syncing;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  struct Release {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& release;
+    ~Release() {
+      std::lock_guard lock(mu);
+      release = true;
+      cv.notify_all();
+    }
+  } releaseAtEnd{mu, cv, release};
+
+  const std::string body = filePart("a.jpg", "page bytes");
+  const std::size_t timers = clock.PendingTimers();
+  std::vector<std::unique_ptr<Posting>> ahead;
+  for (int i = 0; i < detail::kCommitThreads; ++i) {
+    ahead.push_back(std::make_unique<Posting>(port, host, body));
+    ahead.back()->SendTo(body.size());
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, qp_testing::kHangLimit, [&] { return syncing == detail::kCommitThreads; }))
+        << syncing << " payloads sync at once";
+  }
+  // One more waits for a thread, and its client gives up meanwhile.
+  {
+    Posting leaving(port, host, body);
+    leaving.SendTo(body.size());
+    ASSERT_TRUE(clock.WaitForTimers(timers + detail::kCommitThreads + 1)) << "the upload was not submitted";
+  }
+  ASSERT_TRUE(qp_testing::Eventually(
+      [&] { return StagedSizes(t.agent.UploadDir).size() == static_cast<std::size_t>(detail::kCommitThreads); }))
+      << "the page of a client that left stays staged";
+
+  Posting last(port, host, body);
+  std::optional<Reply> reply;
+  std::jthread reader([&] { reply = last.Finish(); });
+  ASSERT_TRUE(clock.WaitForTimers(timers + detail::kCommitThreads + 1)) << "the upload was not submitted";
+  clock.Advance(detail::kQueueWait);  // while those ahead still sync
+  reader.join();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 503);
+  EXPECT_EQ(reply->body, answer(detail::kBusyText));
+  EXPECT_EQ(StagedSizes(t.agent.UploadDir).size(), static_cast<std::size_t>(detail::kCommitThreads));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(syncing, detail::kCommitThreads) << "a refused page was synced";
+    release = true;
+    cv.notify_all();
+  }
+  for (auto& p : ahead) {
+    Reply r = p->Finish();
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
+  EXPECT_EQ(t.queue->IDs().size(), static_cast<std::size_t>(detail::kCommitThreads));
+}
+
+// A client that closes its connection while its page waits for the queue gets nothing queued:
+// the page is dropped at once, and nothing of it is committed once the queue is free.
+TEST_F(UploadLimitsTest, AClientThatLeavesGetsNothingQueued) {
+  auto held = HoldEnqueueLock(queueRoot());
+  ASSERT_TRUE(held);
+  const std::string body = filePart("a.jpg", "page bytes");
+  {
+    Posting leaving(port, host, body);
+    leaving.SendTo(body.size());
+    ASSERT_TRUE(clock.WaitForTimers(1)) << "the upload does not wait";
+    ASSERT_TRUE(qp_testing::Eventually([&] { return StagedSizes(t.agent.UploadDir).size() == 1; }));
+  }
+  ASSERT_TRUE(qp_testing::Eventually([&] { return StagedSizes(t.agent.UploadDir).empty(); }))
+      << "the page of a client that left stays staged";
+  held.reset();
+  EXPECT_EQ(post("b.jpg", "another page").status, 200);
+  ASSERT_EQ(t.queue->IDs().size(), 1u);
+  EXPECT_EQ(t.queue->Data()[0].Name, "b.jpg");
 }
 
 // Uploads held open cannot stage more than kMaxStaging between them: the one that would pass it is
