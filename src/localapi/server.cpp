@@ -116,6 +116,7 @@ struct Server::Impl final : detail::Handler {
   std::size_t maxHeld_ = 0;              // set before the listeners start: the port's share
   net::io_context* acceptIO_ = nullptr;  // set before the listeners start
   std::atomic<bool> warnedAccept_{false};
+  std::atomic<std::uint64_t> rounds_{0};  // of the owner check, begun
   std::jthread checker_;                // guarded by mu_; started with the listeners, joined by closeAll
 
   std::mutex connMu_;
@@ -270,6 +271,7 @@ void Server::Impl::checkLoop() {
       if (roomLocked()) listeners.swap(paused_);
     }
     resume(listeners);  // accepting goes on while this batch is checked
+    ++rounds_;
     const std::vector<bool> foreign = foreignPeers(batch);
     std::size_t closed = 0;
     for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -559,6 +561,8 @@ int Server::DataPort() const {
 }
 
 void Server::Close() { impl_->closeAll(); }
+
+std::uint64_t Server::CheckRounds() const { return impl_->rounds_.load(); }
 
 base::Result<int> Server::ServeData(TokenLookup lookup) {
   Impl& m = *impl_;
