@@ -3,6 +3,7 @@
 #include "src/localapi/server.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -46,9 +48,15 @@ using Connection = detail::Session<tcp>;
 
 constexpr auto kShutdownLimit = std::chrono::seconds(2);
 constexpr int kIOThreads = 4;
-// The most accepted connections waiting for the owner check; accepting pauses at it, and the
-// kernel's backlog holds the connections that come meanwhile.
-constexpr std::size_t kMaxUnchecked = 256;
+// The most accepted connections waiting for the owner check; accepting pauses at it (or at the
+// port's share of descriptors), and the kernel's backlog holds the connections that come meanwhile.
+// Each is a descriptor and a few bytes. Many times the kernel's backlog: a round of the check takes
+// every connection that waits, so another user's flood costs a table read per round, not one per
+// few hundred connections, and the owner's connection waits for a round or two.
+constexpr std::size_t kMaxUnchecked = 16384;
+// The most sessions (connections of our own user being read, answered, waiting for their upload's
+// commit, or being told the port is busy): each holds a few tens of KiB at most.
+constexpr std::size_t kMaxSessions = 1024;
 // How long a listener rests after a failed accept (out of descriptors, say) before it tries again.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
@@ -116,12 +124,34 @@ struct Server::Impl final : detail::Handler {
   std::size_t maxHeld_ = 0;              // set before the listeners start: the port's share
   net::io_context* acceptIO_ = nullptr;  // set before the listeners start
   std::atomic<bool> warnedAccept_{false};
+  std::atomic<std::uint64_t> rounds_{0};  // of the owner check, begun
   std::jthread checker_;                // guarded by mu_; started with the listeners, joined by closeAll
+
+  // Listening descriptors and their protocols, for the checker's own accepting; set before the
+  // listeners start.
+  std::vector<std::pair<int, tcp>> listening_;
 
   std::mutex connMu_;
   std::condition_variable connGone_;
   std::map<std::uint64_t, std::weak_ptr<Connection>> conns_;  // guarded by connMu_
   std::uint64_t nextConn_ = 1;                                // guarded by connMu_
+  std::size_t waiting_ = 0;   // guarded by connMu_; of conns_, uploads waiting for their commit
+  std::size_t busy_ = 0;      // guarded by connMu_; of conns_, told the port is busy
+  bool admitting_ = true;     // guarded by connMu_; false once closing
+  // Our own connections over the cap, waiting for room, oldest first; answered busy once they have
+  // waited RoomWait.
+  struct Waiting {
+    tcp::socket socket;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::deque<Waiting> room_;  // guarded by connMu_
+
+  // Answers every request "busy" and closes the connection: for connections that found no room.
+  struct BusyDoor final : detail::Handler {
+    explicit BusyDoor(Impl& s) : srv(s) {}
+    Impl& srv;
+    std::variant<Response, std::unique_ptr<detail::Exchange>> Admit(const Header& req) override;
+  } busyDoor_{*this};
   std::atomic<bool> warnedPeer_{false};
 
   sablekit::log::Logger logger() const { return owner.Log ? *owner.Log : sablekit::log::Default(); }
@@ -141,8 +171,25 @@ struct Server::Impl final : detail::Handler {
   void checkLoop();
   // Whether each socket's peer counts as another user's, in order.
   std::vector<bool> foreignPeers(std::vector<tcp::socket>& sockets);
-  // Whether the connection was taken; otherwise (too many of our own) it is closed.
-  bool admitConnection(tcp::socket socket);
+  // Takes a connection of our own user: served now, or waiting for room.
+  void admitConnection(tcp::socket socket);
+  // Serves the waiting connections there is room for, and tells those that waited long enough
+  // that the port is busy.
+  void admitWaiting();
+  // Makes a session (under connMu_) for Start on the returned executor; `busy`: one that is told
+  // the port is busy.
+  std::pair<std::shared_ptr<Connection>, net::any_io_executor> startLocked(tcp::socket socket, bool busy);
+  std::size_t activeLocked() const {
+    const std::size_t others = waiting_ + busy_;
+    return conns_.size() > others ? conns_.size() - others : 0;
+  }
+  // Accepts, on the checker's thread, every connection waiting in the listeners' backlog that there
+  // is room for, into `batch`.
+  void acceptPending(std::vector<tcp::socket>& batch);
+  // An upload waits for its commit, or has its answer: it counts against the cap only while it does
+  // not wait.
+  void uploadWaits();
+  void uploadAnswered();
   void closeAll();
 
   // Who is asking, once the request's header passed every check.
@@ -196,6 +243,7 @@ base::Result<std::unique_ptr<tcp::acceptor>> Server::Impl::listen(const net::ip:
   if (!ec && addr.is_v6()) a->set_option(net::ip::v6_only(true), ec);
   if (!ec) a->bind(ep, ec);
   if (!ec) a->listen(net::socket_base::max_listen_connections, ec);
+  if (!ec) a->non_blocking(true, ec);  // the checker accepts from it too, never waiting
   if (ec)
     return base::Fail(
         base::Error::FromErrorCode(std::error_code(ec.value(), std::system_category()), "listen", addr.to_string()));
@@ -267,16 +315,56 @@ void Server::Impl::checkLoop() {
       checkWake_.wait(lock, [&] { return !checking_ || !unchecked_.empty(); });
       if (!checking_) return;
       batch.swap(unchecked_);
+    }
+    // Whatever else waits in the backlog joins this round, so that one read of the tables answers
+    // every connection made before it began.
+    acceptPending(batch);
+    {
+      std::lock_guard lock(checkMu_);
       if (roomLocked()) listeners.swap(paused_);
     }
     resume(listeners);  // accepting goes on while this batch is checked
+    ++rounds_;
     const std::vector<bool> foreign = foreignPeers(batch);
     std::size_t closed = 0;
     for (std::size_t i = 0; i < batch.size(); ++i) {
-      if (foreign[i] || !admitConnection(std::move(batch[i]))) ++closed;
+      if (!foreign[i]) {
+        admitConnection(std::move(batch[i]));
+        continue;
+      }
+      // Reset rather than closed in order: a closed connection would stay in the socket tables,
+      // waiting out its close, and every round would read it again.
+      const ::linger reset{1, 0};
+      ::setsockopt(batch[i].native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ++closed;
     }
     batch.clear();  // the others close here, unread
     release(closed);
+  }
+}
+
+void Server::Impl::acceptPending(std::vector<tcp::socket>& batch) {
+  for (const auto& [fd, protocol] : listening_) {
+    for (;;) {
+      {
+        std::lock_guard lock(checkMu_);
+        if (batch.size() >= kMaxUnchecked || held_ >= maxHeld_) return;
+      }
+      const int conn = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (conn < 0) break;  // none waiting (or out of descriptors: the listeners' own loop rests)
+      tcp::socket socket(net::make_strand(*acceptIO_));
+      boost::system::error_code ec;
+      socket.assign(protocol, conn, ec);
+      if (ec) {
+        ::close(conn);
+        continue;
+      }
+      {
+        std::lock_guard lock(checkMu_);
+        ++held_;
+      }
+      batch.push_back(std::move(socket));
+    }
   }
 }
 
@@ -303,30 +391,82 @@ std::vector<bool> Server::Impl::foreignPeers(std::vector<tcp::socket>& sockets) 
   return foreign;
 }
 
-bool Server::Impl::admitConnection(tcp::socket socket) {
-  const auto executor = socket.get_executor();
-  std::shared_ptr<Connection> conn;
+std::pair<std::shared_ptr<Connection>, net::any_io_executor> Server::Impl::startLocked(tcp::socket socket,
+                                                                                      bool busy) {
+  net::any_io_executor executor = socket.get_executor();
+  const std::uint64_t id = nextConn_++;
+  if (busy) ++busy_;
+  auto conn = std::make_shared<Connection>(
+      busy ? static_cast<detail::Handler&>(busyDoor_) : *this,
+      detail::SessionTimeouts{owner.HeaderTimeout, owner.BodyTimeout}, std::move(socket), [this, id, busy] {
+        {
+          std::lock_guard lock(connMu_);
+          conns_.erase(id);
+          if (busy) --busy_;
+          connGone_.notify_all();
+        }
+        release(1);
+        admitWaiting();
+      });
+  conns_[id] = conn;
+  return {std::move(conn), std::move(executor)};
+}
+
+// Started on their own strands, as the check runs on a thread of its own.
+void Server::Impl::admitConnection(tcp::socket socket) {
+  std::pair<std::shared_ptr<Connection>, net::any_io_executor> conn;
+  bool waits = false;
   {
     std::lock_guard lock(connMu_);
-    if (conns_.size() < owner.MaxConnections) {
-      std::uint64_t id = nextConn_++;
-      conn = std::make_shared<Connection>(*this, detail::SessionTimeouts{owner.HeaderTimeout, owner.BodyTimeout},
-                                          std::move(socket), [this, id] {
-                                            {
-                                              std::lock_guard lock(connMu_);
-                                              conns_.erase(id);
-                                              connGone_.notify_all();
-                                            }
-                                            release(1);
-                                          });
-      conns_[id] = conn;
+    if (!admitting_) return;  // closing: the socket closes here
+    if (room_.empty() && activeLocked() < owner.MaxConnections && conns_.size() < kMaxSessions) {
+      conn = startLocked(std::move(socket), false);
+    } else {
+      room_.push_back({std::move(socket), std::chrono::steady_clock::now()});
+      waits = true;
     }
   }
-  // Otherwise the socket closes here: too many connections. Started on its own strand, as the
-  // check runs on a thread of its own.
-  if (!conn) return false;
-  net::post(executor, [conn] { conn->Start(); });
-  return true;
+  if (conn.first) {
+    net::post(conn.second, [c = std::move(conn.first)] { c->Start(); });
+    return;
+  }
+  if (!waits) return;
+  // Looks again once its wait is over (a slot freed meanwhile looks at once).
+  auto timer = std::make_shared<net::steady_timer>(net::make_strand(*acceptIO_), owner.RoomWait);
+  timer->async_wait([this, timer](beast::error_code ec) {
+    if (!ec) admitWaiting();
+  });
+}
+
+void Server::Impl::admitWaiting() {
+  std::vector<std::pair<std::shared_ptr<Connection>, net::any_io_executor>> started;
+  {
+    std::lock_guard lock(connMu_);
+    const auto now = std::chrono::steady_clock::now();
+    while (admitting_ && !room_.empty() && conns_.size() < kMaxSessions) {
+      const bool room = activeLocked() < owner.MaxConnections;
+      if (!room && now - room_.front().since < owner.RoomWait) break;
+      started.push_back(startLocked(std::move(room_.front().socket), !room));
+      room_.pop_front();
+    }
+  }
+  for (auto& [conn, executor] : started) net::post(executor, [conn] { conn->Start(); });
+}
+
+void Server::Impl::uploadWaits() {
+  {
+    std::lock_guard lock(connMu_);
+    ++waiting_;
+  }
+  admitWaiting();
+}
+
+void Server::Impl::uploadAnswered() {
+  {
+    std::lock_guard lock(connMu_);
+    --waiting_;
+  }
+  admitWaiting();  // an answer that never came ends its connection
 }
 
 namespace {
@@ -441,12 +581,56 @@ Response Server::Impl::route(const Header& req, Admission& a, bool bodyTooLarge)
   return withCORS(Text(http::status::not_found, kNotFound), a.origin);
 }
 
+namespace {
+
+// An upload waiting for its commit, until it has its answer (or its answer can no longer come).
+class WaitMark {
+ public:
+  explicit WaitMark(Server::Impl& srv) : srv_(srv) { srv_.uploadWaits(); }
+  ~WaitMark() { Answered(); }
+  WaitMark(const WaitMark&) = delete;
+  WaitMark& operator=(const WaitMark&) = delete;
+  void Answered() {
+    if (!answered_.exchange(true)) srv_.uploadAnswered();
+  }
+
+ private:
+  Server::Impl& srv_;
+  std::atomic<bool> answered_{false};
+};
+
+}  // namespace
+
+// The connection waits for the committing thread holding nothing but its socket, so it gives its
+// place under the cap to another meanwhile.
 void Server::Impl::commit(std::unique_ptr<detail::Upload> upload, bool bodyTooLarge, const std::string& origin,
                           const base::Context& peer, detail::Exchange::Reply reply) {
+  auto mark = std::make_shared<WaitMark>(*this);
   committer_->Submit(std::move(upload), bodyTooLarge, peer,
-                     [origin, reply = std::move(reply)](detail::Answer answer) {
+                     [origin, mark, reply = std::move(reply)](detail::Answer answer) {
+                       mark->Answered();
                        reply(withCORS(answerResponse(std::move(answer)), origin));
                      });
+}
+
+std::variant<Response, std::unique_ptr<detail::Exchange>> Server::Impl::BusyDoor::Admit(const Header& req) {
+  int port = 0;
+  {
+    std::lock_guard lock(srv.mu_);
+    port = srv.port_;
+  }
+  auto checked = detail::CheckRequest(req, port, srv.origins);
+  Response res;
+  if (auto* refusal = std::get_if<Response>(&checked)) {
+    res = std::move(*refusal);
+  } else {
+    res = withCORS(answerResponse({503, "application/json",
+                                   base::Marshal(base::Json{{"message", detail::kBusyText}}) + "\n"}),
+                   std::get<detail::Checked>(checked).cors);
+    res.set(http::field::retry_after, "1");
+  }
+  res.keep_alive(false);  // one answer, then the connection ends
+  return res;
 }
 
 Response Server::Impl::serveImage(const Header& req, std::string_view path, const base::URL& url) {
@@ -519,6 +703,13 @@ void Server::Impl::closeAll() {
   checkWake_.notify_all();
   if (checker.joinable()) checker.join();  // no connection is admitted after this
   unchecked.clear();                       // while their context lives
+  std::deque<Waiting> waitingRoom;         // closed here: the port is going away
+  {
+    std::lock_guard lock(connMu_);
+    admitting_ = false;
+    waitingRoom.swap(room_);
+  }
+  waitingRoom.clear();
 
   for (auto& a : acceptors) {
     net::post(a->get_executor(), [acc = a.get()] {
@@ -561,6 +752,8 @@ int Server::DataPort() const {
 
 void Server::Close() { impl_->closeAll(); }
 
+std::uint64_t Server::CheckRounds() const { return impl_->rounds_.load(); }
+
 base::Result<int> Server::ServeData(TokenLookup lookup) {
   Impl& m = *impl_;
   std::lock_guard lock(m.mu_);
@@ -588,8 +781,11 @@ base::Result<int> Server::ServeData(TokenLookup lookup) {
     m.committer_ = std::make_unique<detail::Committer>(m.clock());
     // Half the process's descriptors at most, the rest kept for the agent's own work.
     m.maxHeld_ = static_cast<std::size_t>(
-        std::clamp<std::uint64_t>(platform::OpenFileLimit() / 2, 1, m.owner.MaxConnections + kMaxUnchecked));
+        std::clamp<std::uint64_t>(platform::OpenFileLimit() / 2, 1, kMaxSessions + kMaxUnchecked));
     m.acceptIO_ = m.io_.get();
+    for (auto& a : m.acceptors_) {
+      m.listening_.emplace_back(a->native_handle(), a->local_endpoint().protocol());
+    }
     m.checker_ = std::jthread([&m] { m.checkLoop(); });
     for (auto& a : m.acceptors_) m.accept(*a, *m.io_);
     m.work_ = std::make_unique<Impl::WorkGuard>(m.io_->get_executor());

@@ -2,7 +2,9 @@
 // loopback data port. Browsers fetch cached page images and the agent's version and post pages
 // for upload on a small HTTP port bound to both loopback addresses; every request must name a
 // loopback Host with our port, come from an allowed origin or none, and carry a pairing's data
-// token. Connections whose peer socket belongs to another user are closed unread.
+// token. Connections whose peer socket belongs to another user are closed unread; our own user's
+// are never closed unanswered: past the connection cap they wait a moment for room and are then
+// told the port is busy (503).
 #pragma once
 
 #include <chrono>
@@ -72,7 +74,10 @@ class Server {
   platform::SocketTables PeerTables;         // where those owners are looked up
   base::Duration HeaderTimeout = std::chrono::seconds(10);
   base::Duration BodyTimeout = std::chrono::seconds(60);
-  std::size_t MaxConnections = 128;  // of our own user; further connections are closed at once
+  // Connections of our own user being read or answered; uploads waiting for their commit do not
+  // count. Further connections wait for room (RoomWait), then are answered 503 (busy).
+  std::size_t MaxConnections = 128;
+  base::Duration RoomWait = std::chrono::seconds(1);  // how long a connection over the cap waits
   // Relays a message to a pairing (the remote links); false when the pairing is gone.
   DeliverFunc Deliver;
   importer::Importer* Importer = nullptr;  // the CSV import jobs; none: import is not offered
@@ -91,6 +96,9 @@ class Server {
   int DataPort() const;
   // Stops the data port within two seconds for all connections; later calls do nothing.
   void Close();
+  // How many rounds of the owner check have begun. A round reads the socket tables once (where the
+  // kernel cannot be asked) for every connection accepted before it began.
+  std::uint64_t CheckRounds() const;
 
   // The agent's upload-done hook: the outcome goes to the pairing that posted the upload.
   void UploadDone(const sablekit::uploads::Done& done) const { SendUploadDone(Deliver, done); }

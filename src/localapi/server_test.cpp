@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "sablekit/pipeline/codec/decode_image.h"
+#include "src/localapi/agent_fixture_test.h"
 #include "src/localapi/raw_http_test.h"
 #include "testing/pages/pages.h"
 #include "testing/support/eventually.h"
@@ -580,30 +581,55 @@ TEST_F(DataPortTest, ForeignFloodDoesNotLockTheOwnerOut) {
       });
 }
 
-// Where the kernel cannot be asked who owns a connection, the socket tables are read instead: a
-// flood of another user's connections, each closed as soon as it is checked, must not make the
-// owner's page wait behind one read of ever-growing tables per connection.
+// Raises this process's soft limit on open files to at least `want` for the life of the object;
+// whether it could.
+struct OpenFiles {
+  rlimit saved{};
+  bool ok = false;
+  explicit OpenFiles(rlim_t want) {
+    if (::getrlimit(RLIMIT_NOFILE, &saved) != 0) return;
+    if (saved.rlim_cur >= want) {
+      ok = true;
+      return;
+    }
+    if (saved.rlim_max < want) return;
+    rlimit raised = saved;
+    raised.rlim_cur = want;
+    ok = ::setrlimit(RLIMIT_NOFILE, &raised) == 0;
+  }
+  ~OpenFiles() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+};
+
+// Where the kernel cannot be asked who owns a connection, the socket tables are read instead. A
+// flood of another user's connections, each reopened as soon as it is closed, must not queue the
+// owner's connection behind a read of the tables per handful of them: every connection waiting
+// when a round of the check begins is answered by that round's one read. Counted in rounds, not
+// timed: a round takes what the machine's load makes it take.
 TEST_F(DataPortTest, ForeignFloodWithoutTheKernelsAnswer) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a peer under another uid";
+  // Many more than a round once took, few enough to wait in the kernel's backlog all at once.
+  constexpr int kFlood = 3000;
+  OpenFiles files(4 * kFlood);
+  if (!files.ok) GTEST_SKIP() << "the open-file limit is too low for the flood";
   server.PeerTables = {.netlink = false};
   int port = open();
   AsNobody(
-      foreignFlood(port, 500),
+      foreignFlood(port, kFlood),
       [&](int out) {
         char ready = 0;
         ASSERT_EQ(::read(out, &ready, 1), 1);
         const std::string req =
             request("GET", "/", "localhost:" + std::to_string(port), {"X-Quillpost-Token: " + kToken});
-        std::vector<std::chrono::steady_clock::duration> waits;
+        std::vector<std::uint64_t> rounds;
         for (int i = 0; i < 10; ++i) {
-          auto start = std::chrono::steady_clock::now();
+          const std::uint64_t before = server.CheckRounds();
           EXPECT_EQ(roundTrip(port, req).status, 200);
-          waits.push_back(std::chrono::steady_clock::now() - start);
+          rounds.push_back(server.CheckRounds() - before);
         }
-        // What is measured is the behaviour: a request waits for a read or two of the tables, not
-        // for one per queued connection. A wide margin for a loaded machine.
-        std::ranges::sort(waits);
-        EXPECT_LT(waits[waits.size() / 2], std::chrono::seconds(2));
+        // The round under way when the request came, the one that answers it, and perhaps one
+        // more begun while it is served.
+        std::ranges::sort(rounds);
+        EXPECT_LE(rounds[rounds.size() / 2], 3u) << ::testing::PrintToString(rounds);
       });
 }
 
@@ -695,6 +721,7 @@ TEST_F(DataPortTest, CloseEndsIdleConnectionsPromptly) {
 
 TEST_F(DataPortTest, ConnectionsAreCapped) {
   server.MaxConnections = 1;
+  server.RoomWait = {};
   int port = open();
   const std::string req =
       "GET / HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\nX-Quillpost-Token: " + kToken + "\r\n\r\n";
@@ -704,10 +731,18 @@ TEST_F(DataPortTest, ConnectionsAreCapped) {
   sendAll(first, req);
   ASSERT_EQ(readReply(first, pending).status, 200);  // held open by keep-alive
 
-  int second = dial(port, false);  // the kernel accepts; the server hangs up at once
+  // Over the cap, a connection is told the port is busy once it has waited for room in vain, with
+  // the CORS headers that let the page read the answer; then it is closed.
+  int second = dial(port, false);
   ASSERT_GE(second, 0);
   std::string pending2;
-  sendAll(second, req);
+  sendAll(second, "GET / HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\nOrigin: " + kAllowed +
+                      "\r\nX-Quillpost-Token: " + kToken + "\r\n\r\n");
+  Reply busy = readReply(second, pending2);
+  EXPECT_FALSE(busy.closed);
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.body, R"({"message":"Quillpost is busy with other uploads; try again shortly"})" "\n");
+  EXPECT_EQ(busy.Header("access-control-allow-origin"), kAllowed);
   EXPECT_TRUE(readReply(second, pending2).closed);
   ::close(second);
 
@@ -718,6 +753,85 @@ TEST_F(DataPortTest, ConnectionsAreCapped) {
     return r.status == 200;
   });
   EXPECT_EQ(r.status, 200);
+}
+
+// A connection over the cap waits for a slot: one that frees while it waits serves it.
+TEST_F(DataPortTest, ConnectionsOverTheCapWaitForRoom) {
+  server.MaxConnections = 1;
+  server.RoomWait = qp_testing::kHangLimit;
+  int port = open();
+  const std::string req =
+      "GET / HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\nX-Quillpost-Token: " + kToken + "\r\n\r\n";
+  int first = dial(port, false);
+  ASSERT_GE(first, 0);
+  std::string pending;
+  sendAll(first, req);
+  ASSERT_EQ(readReply(first, pending).status, 200);
+  int second = dial(port, false);
+  ASSERT_GE(second, 0);
+  sendAll(second, req);
+  ::close(first);  // at once: well within the wait
+  std::string pending2;
+  EXPECT_EQ(readReply(second, pending2).status, 200);
+  ::close(second);
+}
+
+// Uploads hold their connection until their commit is done. Many at once, all waiting behind
+// another producer that holds the queue, are each answered (stored, or busy) and none is closed
+// unanswered, however far past the connection cap they are.
+TEST(DataPortAdmissionTest, ManyUploadsAtOnceAreAllAnswered) {
+  AgentFixture t;
+  int base = freePortBase();
+  t.api.FirstPort = base;
+  t.api.LastPort = base + 5;
+  auto opened = t.api.ServeData([&](std::string_view tok) -> std::optional<Pairing> {
+    if (tok == "tok-own") return Pairing{"pair-own", t.own};
+    return std::nullopt;
+  });
+  ASSERT_TRUE(opened) << opened.error().Message();
+  const int port = *opened;
+  ASSERT_TRUE(t.signIn());
+  auto queues = std::filesystem::directory_iterator(t.agent.UploadDir);
+  ASSERT_NE(queues, std::filesystem::directory_iterator());
+  const std::filesystem::path queueRoot = queues->path();
+
+  const std::string boundary = "----qpAdmission";
+  std::string file(20 * 1024, '\0');
+  std::mt19937 rng(3);
+  for (auto& c : file) c = static_cast<char>(rng());
+  const std::string body = "--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"page.jpg\"\r\n"
+                           "Content-Type: application/octet-stream\r\n\r\n" +
+                           file + "\r\n--" + boundary + "--\r\n";
+  const std::string req =
+      request("POST", "/upload?docid=5", "localhost:" + std::to_string(port),
+              {"X-Quillpost-Token: tok-own", "Content-Type: multipart/form-data; boundary=" + boundary}, body);
+
+  for (int n : {200, 300}) {
+    SCOPED_TRACE(n);
+    auto held = HoldEnqueueLock(queueRoot);
+    ASSERT_TRUE(held);
+    std::vector<Reply> replies(static_cast<std::size_t>(n));
+    std::atomic<int> finished{0};
+    std::vector<std::thread> clients;
+    for (auto& r : replies) {
+      clients.emplace_back([&, &r = r] {
+        r = roundTrip(port, req);
+        ++finished;
+      });
+    }
+    // Every upload is either answered or staged and waiting for the queue.
+    EXPECT_TRUE(qp_testing::Eventually([&] {
+      return finished.load() + static_cast<int>(StagedSizes(t.agent.UploadDir).size()) >= n;
+    }));
+    held.reset();
+    for (auto& c : clients) c.join();
+    std::map<int, int> statuses;  // 0: closed unanswered
+    for (const auto& r : replies) ++statuses[r.closed && r.status == 0 ? 0 : r.status];
+    EXPECT_EQ(statuses[0], 0) << ::testing::PrintToString(statuses);
+    EXPECT_EQ(statuses[200] + statuses[503], n) << ::testing::PrintToString(statuses);
+    EXPECT_GT(statuses[200], 0) << ::testing::PrintToString(statuses);
+  }
 }
 
 }  // namespace

@@ -146,7 +146,8 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     auto verdict = handler_.Admit(req);
     if (auto* refusal = std::get_if<Response>(&verdict)) {
       const bool unread = !parser_->is_done();
-      return write(std::move(*refusal), unread || !req.keep_alive() || closing_, unread);
+      // A refusal that says "Connection: close" ends the connection.
+      return write(std::move(*refusal), unread || !req.keep_alive() || !refusal->keep_alive() || closing_, unread);
     }
     exchange_ = std::move(std::get<std::unique_ptr<Exchange>>(verdict));
     if (parser_->is_done()) return respond(false);
@@ -235,6 +236,8 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
   // Nothing is read meanwhile: the connection waits for the answer, wherever it is made, and
   // only watches whether the client goes.
   void respond(bool tooLarge) {
+    // The body's buffer is not kept while the answer is awaited: an upload may wait long.
+    std::string().swap(body_);
     const auto& req = parser_->get();
     const bool keepAlive = req.keep_alive() && !tooLarge;
     auto [peer, gone] = base::WithCancel(base::Context::Background());
