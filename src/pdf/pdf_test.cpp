@@ -176,7 +176,7 @@ TEST(RenderTest, BrokenChildren) {
   } cases[] = {
       {"exit2", "PDF renderer stopped unexpectedly", 0},       {"crash", "PDF renderer stopped unexpectedly", 0},
       {"message4097", "PDF renderer stopped unexpectedly", 0}, {"short", "PDF renderer stopped unexpectedly", 0},
-      {"badlength", "PDF renderer sent a bad page", 0},        {"notpng", "png: ", 0},
+      {"badlength", "PDF renderer sent more than the request takes", 0},        {"notpng", "png: ", 0},
   };
   std::string pdf = pdfs::TextPages(1);
   for (const auto& c : cases) {
@@ -583,7 +583,9 @@ TEST(ImageBarcodesTest, Errors) {
   ASSERT_FALSE(longAnswer);
   EXPECT_EQ(longAnswer.error().Message(),
             "PDF renderer sent more than the request takes: an item of 536870912 bytes (at most 1048576)");
-  EXPECT_LT(std::stoll(qp_testing::ReadFile(written)), std::int64_t{4} << 20);
+  // Empty: the child was stopped before its first piece was through.
+  const std::string count = qp_testing::ReadFile(written);
+  EXPECT_LT(count.empty() ? 0 : std::stoll(count), std::int64_t{4} << 20) << count;
   auto manyAnswers = ImageBarcodes(base::Context::Background(), child({"manytexts"}), file, kQuery);
   ASSERT_FALSE(manyAnswers);
   EXPECT_EQ(manyAnswers.error().Message(), "PDF renderer sent more than the request takes: more than 1024 items");

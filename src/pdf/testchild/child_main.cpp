@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -90,19 +91,18 @@ int main(int argc, char** argv) {
     const std::uint32_t claim = 512u << 20;
     length(claim);
     const std::string piece(64 * 1024, 'B');
+    const int counter = argc > 2 ? ::open(argv[2], O_WRONLY | O_CREAT | O_CLOEXEC, 0600) : -1;
     std::uint64_t written = 4;
     for (std::uint32_t left = claim; left > 0;) {
       const std::uint32_t n = std::min<std::uint32_t>(left, static_cast<std::uint32_t>(piece.size()));
       put(std::string_view(piece).substr(0, n));
       left -= n;
       written += n;
-      if (argc > 2) {
-        const std::string count = std::to_string(written) + "\n";
-        const int fd = ::open(argv[2], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-          (void)!::write(fd, count.data(), count.size());
-          ::close(fd);
-        }
+      if (counter >= 0) {
+        // Always the same width in place: a reader never sees it half written or empty.
+        char count[21];
+        std::snprintf(count, sizeof count, "%020llu", static_cast<unsigned long long>(written));
+        (void)!::pwrite(counter, count, 20, 0);
       }
     }
     length(0);
