@@ -355,12 +355,15 @@ class UploadExchange final : public detail::Exchange {
     // The connection's context keeps running until the answer is written.
     auto work = std::make_shared<net::executor_work_guard<net::io_context::executor_type>>(io_->get_executor());
     committer().Submit(std::move(upload_), bodyTooLarge, peer,
-                       [reply = std::move(reply), work](detail::Answer a) {
+                       [reply = std::move(reply), work](detail::Answer a) mutable {
                          detail::Response res{static_cast<http::status>(a.Status), 11};
                          res.set(http::field::content_type, a.ContentType);
                          res.body() = std::move(a.Body);
                          reply(std::move(res));
                          ++answered_;
+                         // The connection goes before the context may end, which ends the input.
+                         reply = nullptr;
+                         work.reset();
                        });
   }
   // The I/O context of the input being run.

@@ -238,6 +238,8 @@ TEST_F(UploadLimitsTest, SyncsOverlapAndEachUploadHasItsOwnTime) {
   ASSERT_TRUE(qp_testing::Eventually(
       [&] { return StagedSizes(t.agent.UploadDir).size() == static_cast<std::size_t>(detail::kCommitThreads); }))
       << "the page of a client that left stays staged";
+  ASSERT_TRUE(qp_testing::Eventually([&] { return clock.PendingTimers() == timers + detail::kCommitThreads; }))
+      << "the deadline of the upload given up stays";
 
   Posting last(port, host, body);
   std::optional<Reply> reply;
