@@ -92,13 +92,17 @@ TEST(AgentFolders, FoldersAboveTheHomeFolderCountUpToTheRoot) {
     fs::permissions(above, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec);
     c.make(above);
-    const std::string env = "HOME=" + home.string();
+    // The world's home moves there, and its data folder and log with it: the run is waited for in
+    // the log it writes.
+    w.home = home;
+    w.data = home / ".config" / "Vantorium" / "Quillpost2";
+    w.log = w.data / "quillpost.log";
     if (c.says.empty()) {
-      runOnce(w, {env});
-      EXPECT_TRUE(fs::exists(home / ".config" / "Vantorium" / "Quillpost2" / "install-id"));
+      runOnce(w);
+      EXPECT_TRUE(fs::exists(w.data / "install-id"));
       continue;
     }
-    auto run = w.start({}, {env});
+    auto run = w.start({});
     EXPECT_EQ(run->Wait(), 1) << run->Output();
     std::string says = c.says;
     says.replace(says.find("$ABOVE"), 6, above.string());
