@@ -651,13 +651,15 @@ TEST(AgentProcess, StopSignalsDuringADeviceScanStopInOrder) {
     auto pairing = fake::InstallPairingRoutes(*server);
     auto peer = fake::Peer::Start(*server, *pairing).value();
     World w;
-    // A grey 200 × 200 mm page at 300 dpi, read 4 kB at a time with 10 ms after each read: the
-    // scan lasts far longer than the 5 s after which the agent first tells the peer it still scans.
+    // A grey 200 × 200 mm page at 300 dpi, with the driver's longest pause (200 ms) between the
+    // blocks its reader hands on: the scan lasts far longer than the 5 s after which the agent
+    // first tells the peer it still scans. (The pause comes per block of the reader, not per read:
+    // 10 ms made the whole page take about a second.)
     const fs::path sane = w.tmp / "sane";
     WriteFile(sane / "dll.conf", "test\n");
     WriteFile(sane / "test.conf",
               "number_of_devices 2\nmode Gray\ndepth 8\nbr_x 200.0\nbr_y 200.0\n"
-              "read-limit true\nread-limit-size 4096\nread-delay true\nread-delay-duration 10000\n");
+              "read-limit true\nread-limit-size 4096\nread-delay true\nread-delay-duration 200000\n");
     WriteFile(w.data / "config.json", Json({{"Device:test:0", R"({"Source":"flatbed","DPI":300})"}}).dump());
     std::vector<std::string> env = openThreadEnv(w, c.desktop);
     env.push_back("SANE_CONFIG_DIR=" + sane.string());

@@ -131,6 +131,14 @@ TEST(ShutdownSignalsDeathTest, SignalsThatEndTheProcessAtOnce) {
       {"a second signal while one is kept",
        [](const ShutdownSignals&) {
          ::kill(::getpid(), SIGTERM);
+         // Two signals pending at once are taken lowest number first, so the second is sent once
+         // the first is taken (no longer pending: every thread of this child blocks it).
+         for (;;) {
+           sigset_t pending;
+           ::sigpending(&pending);
+           if (sigismember(&pending, SIGTERM) == 0) break;
+           std::this_thread::yield();
+         }
          ::kill(::getpid(), SIGINT);
        },
        SIGINT},
