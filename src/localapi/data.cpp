@@ -352,18 +352,23 @@ void Committer::Submit(std::unique_ptr<Upload> upload, bool bodyTooLarge, const 
     std::lock_guard lock(mu_);
     job.id = nextID_++;
   }
-  // Registered before the job is listed: one that ends at once is found by its thread instead.
   job.stopLink = stop_.first.OnDone(end);
   job.expiry = job.waiting.OnDone([this, id = job.id] { giveUp(id); });
+  const std::uint64_t id = job.id;
+  const base::Context waiting = job.waiting;
+  bool listed = false;
   {
     std::lock_guard lock(mu_);
     if (!stopping_) {
       pending_.push_back(std::move(job));
       wake_.notify_one();
-      return;
+      listed = true;
     }
   }
-  job.reply(job.upload->Abandon(base::Canceled()));
+  if (!listed) return job.reply(job.upload->Abandon(base::Canceled()));
+  // One whose time, client or port ended before it was listed found nothing to give up then: it
+  // is answered now, not once a thread is free (giveUp takes a job only once).
+  if (waiting.Done()) giveUp(id);
 }
 
 base::Error Committer::whyEnded(const Job& job) {

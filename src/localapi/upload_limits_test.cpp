@@ -190,6 +190,22 @@ TEST_F(UploadLimitsTest, ASlowDiskIsNotABusyQueue) {
   EXPECT_EQ(t.queue->IDs().size(), 1u);
 }
 
+// An upload whose wait ends while it is being handed over (its client gone, its time up) is
+// answered then, not left waiting until a committing thread is free: here none ever is.
+TEST_F(UploadLimitsTest, AWaitThatEndsAsTheUploadIsHandedOverIsAnsweredAtOnce) {
+  detail::Committer committer(clock, /*threads=*/0);
+  auto url = base::ParseURL("http://" + host + "/upload?docid=5");
+  ASSERT_TRUE(url);
+  auto upload = std::make_unique<detail::Upload>(t.agent, clock, "POST", *url, "application/octet-stream",
+                                                 Pairing{"pair-own", t.own});
+  auto [peer, leave] = base::WithCancel(base::Context::Background());
+  leave();
+  std::optional<detail::Answer> answered;
+  committer.Submit(std::move(upload), false, peer, [&](detail::Answer a) { answered = std::move(a); });
+  ASSERT_TRUE(answered) << "the upload waits for a committing thread";
+  EXPECT_NE(answered->Status, 200);
+}
+
 // Payload syncs overlap: as many uploads as there are committing threads sync at once. Each
 // upload's time counts from its own submission, never lengthened by the disk time of those ahead
 // of it: one whose time is up before its turn is refused at once with no disk work done for it,
