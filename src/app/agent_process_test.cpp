@@ -79,6 +79,18 @@ TEST(AgentProcess, ModesThatEndAtOnce) {
   }
 }
 
+// The program users start runs the agent program beside it; without one it says so and ends.
+TEST(AgentProcess, AStarterWithoutTheAgentProgramEndsWithCodeOne) {
+  qp_testing::TempDir dir;
+  const fs::path alone = dir / "quillpost";
+  fs::copy_file(kAgent, alone);
+  qp_testing::AgentWorld w(alone);
+  auto run = w.start({});
+  EXPECT_EQ(run->Wait(), 1) << run->Output();
+  EXPECT_EQ(run->Output(), "quillpost: cannot start the agent program " + (dir / "quillpost-agent").string() +
+                               ": No such file or directory\n");
+}
+
 TEST(AgentProcess, MachineUpdateModesRunTheUpdaterNotTheAgent) {
   // Turning the scheduled update off touches only the task store and the registry, both in the
   // test's world; only the system account (root) may do it at all.
@@ -600,7 +612,8 @@ std::string processesLeft(const fs::path& home, std::chrono::milliseconds limit)
 // An optional pause before a signal, for measuring runs only (QP_SIGNAL_DELAY_MS): the tests
 // themselves signal at the moment they wait for.
 void measuringPause() {
-  if (const char* ms = ::getenv("QP_SIGNAL_DELAY_MS")) std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(ms)));
+  if (const char* ms = ::getenv("QP_SIGNAL_DELAY_MS"))
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(ms)));
 }
 
 // What every stop in order leaves: exit code 0, one "stopping" record for the signal, no hand-over
@@ -684,9 +697,9 @@ TEST(AgentProcess, StopSignalsDuringADeviceScanStopInOrder) {
 }
 
 // A stop signal at any moment of the start, before the agent could stop in order, is kept: the
-// agent stops in order as soon as it can. The preloaded library sends it from its initialiser
-// (before the agent's own code runs), as the hand-over socket is made, and as the desktop shell
-// opens the display.
+// agent stops in order as soon as it can. It comes while the loader maps the agent's libraries
+// (an audit library sends it), from a preloaded library's initialiser (before the agent's own code
+// runs), as the hand-over socket is made, and as the desktop shell opens the display.
 TEST(AgentProcess, AStopSignalDuringTheStartStopsInOrder) {
   DefaultDisposition hup(SIGHUP);
   struct Case {
@@ -694,9 +707,9 @@ TEST(AgentProcess, AStopSignalDuringTheStartStopsInOrder) {
     const char* moment;
     bool desktop;
   };
-  const Case cases[] = {{SIGTERM, "start", false}, {SIGINT, "start", false}, {SIGHUP, "start", false},
-                        {SIGTERM, "listen", false}, {SIGTERM, "start", true},  {SIGTERM, "shell", true},
-                        {SIGHUP, "shell", true}};
+  const Case cases[] = {{SIGTERM, "load", false}, {SIGHUP, "load", true},   {SIGTERM, "start", false},
+                        {SIGINT, "start", false}, {SIGHUP, "start", false}, {SIGTERM, "listen", false},
+                        {SIGTERM, "start", true}, {SIGTERM, "shell", true}, {SIGHUP, "shell", true}};
   for (const Case c : cases) {
     SCOPED_TRACE(std::string(::sigabbrev_np(c.sig)) + " at " + c.moment + (c.desktop ? " on a desktop" : " headless"));
     std::string why;
@@ -707,7 +720,12 @@ TEST(AgentProcess, AStopSignalDuringTheStartStopsInOrder) {
     }
     World w;
     std::vector<std::string> env = openThreadEnv(w, c.desktop);
-    env.push_back("QP_OPEN_THREAD_SIGNAL=" + std::to_string(c.sig) + "@" + c.moment);
+    if (std::string_view(c.moment) == "load") {
+      env.push_back("LD_AUDIT=" QP_LOAD_SIGNAL_LIB);
+      env.push_back("QP_LOAD_SIGNAL=" + std::to_string(c.sig));
+    } else {
+      env.push_back("QP_OPEN_THREAD_SIGNAL=" + std::to_string(c.sig) + "@" + c.moment);
+    }
     if (desktop) std::ranges::copy(desktop->env(), std::back_inserter(env));
     auto run = w.start({}, env);
     expectStoppedInOrder(*run, w, c.sig);

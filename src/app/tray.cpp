@@ -68,8 +68,8 @@ remote::ClipboardChanges clipboardChanges(shell::Shell& app) {
 // user's own data folder, made the scheme's default. Rewritten at every start, so a moved program
 // is found again.
 void registerURLHandler(const log::Logger& log) {
-  auto entry =
-      shell::InstallURLHandler(shell::DefaultApplicationsDir(), kAppID, "Quillpost", kURLScheme, platform::ExePath());
+  auto entry = shell::InstallURLHandler(shell::DefaultApplicationsDir(), kAppID, "Quillpost", kURLScheme,
+                                        platform::StartingProgram());
   if (entry) {
     if (auto r = shell::SetDefaultHandler(shell::DefaultMimeAppsList(), kURLScheme, entry->filename().string()); !r) {
       entry = std::unexpected(r.error());
@@ -210,6 +210,7 @@ int RunTray(const Tray& tray) {
       // The launch's own links are paired by the started handler; handing them to the shell too
       // would claim each code twice.
       .URLScheme = kURLScheme,
+      .Executable = platform::StartingProgram(),
   };
   // Declared last of what the loop's events and page calls reach, so it goes first.
   std::unique_ptr<shell::Shell> app = tray.shell ? tray.shell(std::move(options)) : makeShell(std::move(options), log);

@@ -240,7 +240,11 @@ base::Result<std::vector<platform::SessionId>> Run::agentSessions() const {
   if (!snapshot) return base::Fail(snapshot.error());
   std::set<platform::SessionId> sessions;
   for (const auto& proc : *snapshot) {
-    if (!platform::EqualFold(proc.name, platform::kAgentProgram)) continue;
+    // A running agent is the agent program; its starter is one only for the moment it runs it.
+    if (!platform::EqualFold(proc.name, platform::kAgentBinary) &&
+        !platform::EqualFold(proc.name, platform::kAgentProgram)) {
+      continue;
+    }
     auto s = p_.Processes.SessionOf(proc.pid);
     if (s && *s != platform::kServicesSession) sessions.insert(*s);
   }

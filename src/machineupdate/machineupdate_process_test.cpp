@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "src/machineupdate/machineupdate_internal.h"
+#include "src/platform/programs.h"
 #include "src/platform/registry.h"
 #include "src/platform/systemd.h"
 #include "src/platform/tasks.h"
@@ -49,10 +50,14 @@ TEST(MachineUpdateProcess, SetupAsRootTheUsersAgentAndTheTimersRunShareOneMachin
   const fs::path install = machine / "Programs" / "Quillpost";
   const fs::path program = install / "quillpost";
   fs::create_directories(install);
-  // The program as installed there (a link when it can be: the test build's program is large).
-  std::error_code linked;
-  fs::create_hard_link(QP_AGENT_EXE, program, linked);
-  if (linked) fs::copy_file(QP_AGENT_EXE, program);
+  // The program as installed there, its starter and the agent program (links when they can be:
+  // the test build's agent program is large).
+  const fs::path built = QP_AGENT_EXE;
+  for (auto name : {platform::kAgentProgram, platform::kAgentBinary}) {
+    std::error_code linked;
+    fs::create_hard_link(built.parent_path() / name, install / name, linked);
+    if (linked) fs::copy_file(built.parent_path() / name, install / name);
+  }
 
   qp_testing::AgentWorld world(program);
   const platform::Registry registry(world.tmp / "registry");
@@ -60,8 +65,9 @@ TEST(MachineUpdateProcess, SetupAsRootTheUsersAgentAndTheTimersRunShareOneMachin
   ASSERT_TRUE(registry.SetString(platform::Hive::LocalMachine, kInstallKey, "Path", install.string()));
   const platform::TaskScheduler tasks(machine / "tasks");
   const platform::Systemd systemd(machine / "systemd");
-  const std::vector<std::string> env = {std::string(platform::kTasksRootVariable) + "=" + tasks.Root().string(),
-                                        std::string(platform::kSystemdRootVariable) + "=" + (machine / "systemd").string()};
+  const std::vector<std::string> env = {
+      std::string(platform::kTasksRootVariable) + "=" + tasks.Root().string(),
+      std::string(platform::kSystemdRootVariable) + "=" + (machine / "systemd").string()};
 
   // The installation turns automatic updates on, as root.
   auto setup = world.start({"--machine-update-setup=1"}, env);
@@ -89,8 +95,9 @@ TEST(MachineUpdateProcess, SetupAsRootTheUsersAgentAndTheTimersRunShareOneMachin
   auto words = execStart(service);
   ASSERT_EQ(words.size(), 2u);
   qp_testing::AgentWorld timer(words[0]);
-  auto run = timer.start({words[1]}, {env[0], env[1], std::string(platform::kRegistryRootVariable) + "=" +
-                                                          (world.tmp / "registry").string()});
+  auto run = timer.start(
+      {words[1]},
+      {env[0], env[1], std::string(platform::kRegistryRootVariable) + "=" + (world.tmp / "registry").string()});
   EXPECT_EQ(run->Wait(), 0) << run->Output();
   std::string updateLog = qp_testing::ReadFile(machine / "Programs" / kWorkFolder / "update.log");
   EXPECT_NE(updateLog.find("updates cannot be verified"), std::string::npos) << updateLog;

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "sablekit/base/files.h"
+#include "src/platform/programs.h"
 
 namespace quillpost::platform {
 
@@ -130,5 +131,13 @@ fs::path ExePath() {
 }
 
 fs::path ExeDir() { return ExePath().parent_path(); }
+
+fs::path StartingProgram() {
+  fs::path exe = ExePath();
+  if (exe.filename() != kAgentBinary) return exe;
+  fs::path starter = exe.parent_path() / kAgentProgram;
+  std::error_code ec;
+  return fs::is_regular_file(starter, ec) ? starter : exe;
+}
 
 }  // namespace quillpost::platform

@@ -28,5 +28,8 @@ sablekit::base::Result<void> CheckFoldersAbove(const std::filesystem::path& dir)
 // The running executable's path and folder; empty when they cannot be determined.
 std::filesystem::path ExePath();
 std::filesystem::path ExeDir();
+// The program that starts the agent anew, for login items and link handlers: the starter beside
+// the agent program when this is the agent program, else the running executable.
+std::filesystem::path StartingProgram();
 
 }  // namespace quillpost::platform

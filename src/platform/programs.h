@@ -6,7 +6,13 @@
 
 namespace quillpost::platform {
 
-// The agent's own executable ("Quillpost.exe" on Windows), in an installation folder.
+// The agent's own executable ("Quillpost.exe" on Windows), in an installation folder: what users,
+// login items and services start. It is a small starter that runs kAgentBinary in its place.
 inline constexpr std::string_view kAgentProgram = "quillpost";
+// The agent program proper, beside kAgentProgram.
+inline constexpr std::string_view kAgentBinary = "quillpost-agent";
+// Set by the starter for the agent: the stop signals (a decimal mask of 1 << signal number) that
+// it blocked, which were open when the starter started.
+inline constexpr const char* kStarterHeldVariable = "QUILLPOST_STARTER_HELD";
 
 }  // namespace quillpost::platform

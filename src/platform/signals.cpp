@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
@@ -17,6 +18,8 @@
 #include <iterator>
 #include <mutex>
 #include <thread>
+
+#include "src/platform/programs.h"
 
 namespace quillpost::platform {
 
@@ -52,9 +55,9 @@ int realSigaction(int sig, const struct sigaction* act, struct sigaction* old) {
 std::atomic<bool> held{false};
 std::atomic<unsigned> heldBits{0};  // 1 << sig for each signal whose handler is kept
 static_assert(std::atomic<unsigned>::is_always_lock_free);
-sigset_t heldSet;                                           // the stop signals held
-sigset_t allBlocked;                                        // heldSet and SIGPIPE
-sigset_t startMask;                                         // the first thread's mask before the hold
+sigset_t heldSet;                                        // the stop signals held
+sigset_t allBlocked;                                     // heldSet and SIGPIPE
+sigset_t startMask;                                      // the first thread's mask before the hold
 struct sigaction startActions[std::size(kStopSignals)];  // the dispositions before the hold
 
 // A signal the handler got before a catcher existed, kept for it.
@@ -133,6 +136,20 @@ void restoreActions() {
   }
 }
 
+// The starter blocked some stop signals before it ran this program: they were open at the start
+// of the run, and so they are in the start's mask that children and ReleaseStopSignals get. The
+// variable is removed, so that a program this one starts directly does not take it for its own.
+void openStartersHold() {
+  const char* text = ::getenv(kStarterHeldVariable);
+  if (text == nullptr) return;
+  unsigned long held = 0;
+  for (const char* c = text; *c >= '0' && *c <= '9' && held < (1UL << 32); ++c) held = held * 10 + (*c - '0');
+  for (int sig : kStopSignals) {
+    if ((held & (1UL << sig)) != 0) sigdelset(&startMask, sig);
+  }
+  ::unsetenv(kStarterHeldVariable);
+}
+
 }  // namespace
 
 void HoldStopSignals() {
@@ -150,6 +167,7 @@ void HoldStopSignals() {
   allBlocked = heldSet;
   sigaddset(&allBlocked, SIGPIPE);
   ::pthread_sigmask(SIG_BLOCK, &allBlocked, &startMask);
+  openStartersHold();
   earlySignal.store(0);
   heldBits.store(bits);
   installHandlers();
@@ -198,7 +216,8 @@ struct ShutdownSignals::Taker {
       if (fds[2].revents != 0) return -1;
       if (fds[0].revents != 0) {
         signalfd_siginfo info;
-        if (::read(sigFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) return static_cast<int>(info.ssi_signo);
+        if (::read(sigFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+          return static_cast<int>(info.ssi_signo);
       }
       if (fds[1].revents != 0) {
         unsigned char byte = 0;

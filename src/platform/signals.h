@@ -22,8 +22,9 @@ namespace quillpost::platform {
 
 // Blocks the stop signals in the calling thread and gives them the passing-on handler; a signal
 // that a thread not blocking it receives before Catch is remembered for Catch. A SIGHUP ignored at
-// start (nohup) stays ignored. For the pre-init array: async-signal-safe, allocates nothing, and
-// does nothing when the signals are held already.
+// start (nohup) stays ignored. The stop signals the starter program blocked before it ran this one
+// count as open at the start. For the pre-init array: allocates nothing, and does nothing when the
+// signals are held already.
 void HoldStopSignals();
 
 // Undoes HoldStopSignals without a catcher, for the start modes that are no agent: the calling

@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <functional>
 #include <string>
-#include <utility>
 #include <thread>
+#include <utility>
+
+#include "src/platform/programs.h"
 
 namespace quillpost::platform {
 namespace {
@@ -309,9 +311,32 @@ TEST(ShutdownSignalsDeathTest, ReleasedSignalsActAsTheyCame) {
         ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
         struct sigaction term {};
         ::sigaction(SIGTERM, nullptr, &term);
-        ::_exit(sigismember(&mask, SIGTERM) == 0 && sigismember(&mask, SIGPIPE) == 0 && term.sa_handler == SIG_DFL
+        ::_exit(sigismember(&mask, SIGTERM) == 0 && sigismember(&mask, SIGPIPE) == 0 && term.sa_handler == SIG_DFL ? 0
+                                                                                                                   : 2);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// The starter blocks the stop signals before it runs the agent program: those it names as its own
+// count as open at the start, those blocked before it stay blocked, and the name is not passed on.
+TEST(ShutdownSignalsDeathTest, TheStartersHoldIsNoPartOfTheStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        childStart();
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&blocked, sig);
+        ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+        ::setenv(kStarterHeldVariable, std::to_string((1u << SIGTERM) | (1u << SIGHUP)).c_str(), 1);
+        HoldStopSignals();
+        if (::getenv(kStarterHeldVariable) != nullptr) ::_exit(2);
+        ReleaseStopSignals();
+        sigset_t mask;
+        ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+        ::_exit(sigismember(&mask, SIGTERM) == 0 && sigismember(&mask, SIGHUP) == 0 && sigismember(&mask, SIGINT) == 1
                     ? 0
-                    : 2);
+                    : 3);
       },
       testing::ExitedWithCode(0), "");
 }
