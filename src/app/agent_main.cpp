@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 
@@ -21,6 +22,7 @@
 #include "src/platform/identity.h"
 #include "src/platform/instance.h"
 #include "src/platform/open_files.h"
+#include "src/platform/processes.h"
 #include "src/platform/registry.h"
 #include "src/platform/signals.h"
 
@@ -145,6 +147,8 @@ int runAgent(const Options& options) {
                     **instance,
                     *signals,
                     {}});
+    // Nothing of the run outlives it: the web view's helpers would linger for seconds.
+    platform::EndChildren(std::chrono::seconds(3));
   }
   // Drains the remote log queue (at most two seconds) and disarms crash capture.
   (*logs)->Close();

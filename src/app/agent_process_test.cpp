@@ -622,7 +622,7 @@ void expectStoppedInOrder(Run& run, const World& w, int sig) {
   EXPECT_EQ(run.Wait(60s), 0) << run.Output() << ReadFile(w.log);
   EXPECT_EQ(w.logCount("msg=stopping signal=" + std::string(::sigabbrev_np(sig))), 1u) << ReadFile(w.log);
   EXPECT_FALSE(fs::exists(fs::symlink_status(w.data / "instance.sock"))) << "the hand-over socket was left behind";
-  EXPECT_EQ(processesLeft(w.home, 30s), "") << "processes of the agent outlived it";
+  EXPECT_EQ(processesLeft(w.home, 0ms), "") << "processes of the agent outlived it";
 }
 
 // The environment that preloads the library with a thread that blocks nothing (see

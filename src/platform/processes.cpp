@@ -1,9 +1,14 @@
 #include "src/platform/processes.h"
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 #include "sablekit/base/files.h"
 
@@ -128,6 +133,48 @@ base::Result<void> TerminateProcess(int pid) {
   if (pid <= 0) return base::Fail("terminate: no such process " + std::to_string(pid));
   if (::kill(pid, SIGKILL) != 0) return base::Fail(base::Error::FromErrno(errno, "terminate", std::to_string(pid)));
   return {};
+}
+
+std::vector<int> ProcessTable::ChildrenOf(int parent) const {
+  std::vector<int> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    int pid = 0;
+    auto [p, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (err != std::errc() || p != name.data() + name.size()) continue;
+    // "<pid> (<name>) <state> <ppid> ...": the name may hold anything, so the fields count from
+    // its last parenthesis.
+    auto stat = base::ReadFile(it->path() / "stat", base::DefaultFileSystem(), 4096);
+    if (!stat) continue;
+    const std::size_t close = stat->rfind(')');
+    if (close == std::string::npos || close + 4 >= stat->size()) continue;
+    const char* field = stat->data() + close + 4;  // past ") S "
+    int ppid = 0;
+    auto [q, perr] = std::from_chars(field, stat->data() + stat->size(), ppid);
+    if (perr == std::errc() && ppid == parent) out.push_back(pid);
+  }
+  return out;
+}
+
+void EndChildren(std::chrono::milliseconds patience) {
+  std::vector<int> left = ProcessTable().ChildrenOf(::getpid());
+  for (int pid : left) (void)::kill(pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  bool killed = false;
+  while (!left.empty()) {
+    // Reaped here, or by a library's own watch (which leaves nothing for this one to reap).
+    std::erase_if(left, [](int pid) {
+      const pid_t r = ::waitpid(pid, nullptr, WNOHANG);
+      return r == pid || (r < 0 && errno == ECHILD);
+    });
+    if (left.empty()) break;
+    if (!killed && std::chrono::steady_clock::now() >= deadline) {
+      for (int pid : left) (void)::kill(pid, SIGKILL);
+      killed = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace quillpost::platform

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -47,6 +48,8 @@ class ProcessTable {
   std::optional<uid_t> UserOf(int pid) const;
   // The process's environment ("NAME=value" entries).
   sablekit::base::Result<std::vector<std::string>> Environment(int pid) const;
+  // The processes whose parent is `parent`, as far as they can be read.
+  std::vector<int> ChildrenOf(int parent) const;
 
   const std::filesystem::path& Root() const { return root_; }
 
@@ -56,6 +59,11 @@ class ProcessTable {
 
   std::filesystem::path root_;
 };
+
+// Asks every child of this process to end (SIGTERM) and waits until each has ended, killing those
+// still there after `patience`. For the end of the agent's run: the web view's helper processes
+// otherwise outlive it by seconds, and whoever stopped the agent sees them as its own.
+void EndChildren(std::chrono::milliseconds patience);
 
 // Ends the process at once (it cannot clean up), as a forced termination does.
 sablekit::base::Result<void> TerminateProcess(int pid);
