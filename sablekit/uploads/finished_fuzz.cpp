@@ -67,18 +67,26 @@ void writeSeeds(const fs::path& dir) {
 }
 
 // A folder of its own for the process, emptied for every input: on a memory file system where
-// there is one, as every note is synced and a disk's syncs would take most of a run.
+// there is one, as every note is synced and a disk's syncs would take most of a run. It goes at
+// exit, so that runs do not fill that memory (a crash leaves it).
 const fs::path& root() {
-  static const fs::path dir = [] {
+  static const fs::path* dir = [] {
     struct statfs st {};
     const fs::path shm = "/dev/shm";
     const bool memory = ::statfs(shm.c_str(), &st) == 0 && st.f_type == 0x01021994 /* TMPFS_MAGIC */ &&
                         ::access(shm.c_str(), W_OK | X_OK) == 0;
     std::string pattern = ((memory ? shm : fs::temp_directory_path()) / "finished-fuzz-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    return fs::path(pattern);
+    return new fs::path(pattern);  // never destroyed: removed at exit
   }();
-  return dir;
+  static const bool removed = [] {
+    return std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(*dir, ec);
+    }) == 0;
+  }();
+  (void)removed;
+  return *dir;
 }
 
 }  // namespace

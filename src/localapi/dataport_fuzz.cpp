@@ -5,22 +5,25 @@
 // and target checks; "/upload" then goes the server's own way: the real upload route of a
 // signed-in agent stages the posted file, and the committing threads settle it and commit it into
 // a real queue in a temporary folder (on a memory file system where there is one; its worker
-// never runs; the jobs are cleared after each input), or give it up when its client has closed
-// the connection before (the last request of an input, mostly). A request header
-// "X-Fuzz-Fault: <call> <n>" makes the nth file-system call of that kind from then on fail (an
-// I/O error), so that the queue's failures are answered too. Other routes count the body bytes
+// never runs; the jobs are cleared after each input; the folder goes at exit), or give it up when
+// its client has closed the connection before (the last request of an input, mostly). A request
+// header "X-Fuzz-Fault: <call> <n>" makes the nth file-system call of that kind from then on fail
+// (an I/O error; "<call> <n> full" or "<call> <n> quota": a full disk or quota), so that the
+// queue's failures are answered too. Other routes count the body bytes
 // that reach them. No route may get more body than its limit. The sign-in asks a loopback
 // stand-in of the server who the user is. With QP_FUZZ_SEEDS=<folder> it first writes valid and
 // hostile requests there, up to the real limits.
 // fuzz-max-len: 131072. scripts/fuzz mutates inputs of up to 128 KiB: room for a header at its
 // limit and a small route's body over its limit, while the corpus stays small; the larger seeds
-// (an upload body over its limit sent whole) are replayed in the tests.
+// (an upload body over its limit sent whole) are replayed whole in the tests and written cut to
+// that length for libFuzzer, which would cut them on loading anyway.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <map>
 #include <mutex>
@@ -33,7 +36,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "sablekit/base/clock.h"
 #include "sablekit/base/context.h"
@@ -46,6 +52,10 @@
 #include "src/localapi/server.h"
 #include "src/localapi/session_internal.h"
 
+// Defined by libFuzzer only: null in the replay build, which runs the seeds without it.
+extern "C" int LLVMFuzzerRunDriver(int* argc, char*** argv, int (*test)(const std::uint8_t*, std::size_t))
+    __attribute__((weak));
+
 namespace {
 
 namespace agent = quillpost::agent;
@@ -56,6 +66,9 @@ namespace fs = std::filesystem;
 namespace net = boost::asio;
 namespace http = boost::beast::http;
 using Local = net::local::stream_protocol;
+
+// The length scripts/fuzz gives libFuzzer, from the "fuzz-max-len" line above.
+constexpr std::size_t kFuzzMaxLen = 131072;
 
 constexpr int kPort = 14600;
 const std::string kHost = "Host: localhost:14600\r\n";
@@ -84,16 +97,16 @@ class FaultySeam final : public base::FileSystem {
   // The kinds of call a fault can aim at, by the header's names.
   enum class Call { kRead, kCreate, kWrite, kSync, kClose, kRename, kRemove, kList, kMakeDir, kSyncDir, kStat, kLock };
 
-  // The nth call of `call` from now on fails.
-  void Arm(Call call, std::uint64_t n) {
+  // The nth call of `call` from now on fails with `err`.
+  void Arm(Call call, std::uint64_t n, int err) {
     std::lock_guard lock(mu_);
-    armed_[call] = n;
+    armed_[call] = {n, err};
   }
   void Disarm() {
     std::lock_guard lock(mu_);
     armed_.clear();
   }
-  // "<call> <n>" as a header gives it; false when it names no call.
+  // "<call> <n>[ full| quota]" as a header gives it; false when it names no call.
   bool ArmFrom(std::string_view text) {
     static const std::map<std::string_view, Call> names = {
         {"read", Call::kRead},     {"create", Call::kCreate},   {"write", Call::kWrite},   {"sync", Call::kSync},
@@ -107,7 +120,10 @@ class FaultySeam final : public base::FileSystem {
     auto digits = text.substr(space + 1);
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
     if (ec != std::errc() || n == 0 || n > 64) return false;
-    Arm(it->second, n);
+    const std::string_view kind(end, static_cast<std::size_t>(digits.data() + digits.size() - end));
+    const int err = kind == " full" ? ENOSPC : kind == " quota" ? EDQUOT : kind.empty() ? EIO : 0;
+    if (err == 0) return false;
+    Arm(it->second, n, err);
     return true;
   }
 
@@ -178,14 +194,15 @@ class FaultySeam final : public base::FileSystem {
   base::Result<void> fault(Call call, const fs::path& p) {
     std::lock_guard lock(mu_);
     auto it = armed_.find(call);
-    if (it == armed_.end() || --it->second > 0) return {};
+    if (it == armed_.end() || --it->second.first > 0) return {};
+    const int err = it->second.second;
     armed_.erase(it);
-    return base::Fail(base::Error::FromErrno(EIO, "injected fault", p.string()));
+    return base::Fail(base::Error::FromErrno(err, "injected fault", p.string()));
   }
 
   base::FileSystem& fs_ = base::DefaultFileSystem();
   std::mutex mu_;
-  std::map<Call, std::uint64_t> armed_;  // guarded by mu_; calls left until the fault
+  std::map<Call, std::pair<std::uint64_t, int>> armed_;  // guarded by mu_; calls left until the fault, its errno
 };
 
 FaultySeam& seam() {
@@ -194,7 +211,7 @@ FaultySeam& seam() {
 }
 
 // A folder for the process's files: on a memory file system where there is one, so that no input
-// waits for a disk's syncs.
+// waits for a disk's syncs. It goes at exit, so that runs do not fill that memory (a crash leaves it).
 fs::path scratchFolder(const char* name) {
   struct statfs st {};
   const fs::path shm = "/dev/shm";
@@ -202,6 +219,14 @@ fs::path scratchFolder(const char* name) {
                       ::access(shm.c_str(), W_OK | X_OK) == 0;
   std::string pattern = ((memory ? shm : fs::temp_directory_path()) / (std::string(name) + "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  static std::vector<fs::path>* made = new std::vector<fs::path>;  // never destroyed: read at exit
+  if (made->empty()) {
+    std::atexit([] {
+      std::error_code ec;
+      for (const fs::path& dir : *made) fs::remove_all(dir, ec);
+    });
+  }
+  made->push_back(pattern);
   return pattern;
 }
 
@@ -455,6 +480,9 @@ void writeSeeds(const std::filesystem::path& dir) {
       upload("/upload?docid=3", form, "X-Fuzz-Fault: syncdir 2\r\n") + then,
       upload("/upload?docid=3", form, "X-Fuzz-Fault: rename 3\r\n") + then,
       upload("/upload?docid=9&key=p1", "", "X-Fuzz-Fault: lock 2\r\n") + then,
+      // The disk or the user's quota full under the payload: a "disk full" answer, not a plain failure.
+      upload("/upload?docid=3", form, "X-Fuzz-Fault: write 1 full\r\n") + then,
+      upload("/upload?docid=3", form, "X-Fuzz-Fault: sync 1 quota\r\n") + then,
       // Refused after their body: no file, a file of no known type, a body that ends early.
       upload("/upload?docid=9", "--b\r\nContent-Disposition: form-data; name=\"other\"\r\n\r\nx\r\n--b--\r\n"),
       upload("/upload?docid=9", "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"blob\"\r\n\r\n"
@@ -478,8 +506,14 @@ void writeSeeds(const std::filesystem::path& dir) {
       post + "Transfer-Encoding: chunked\r\n\r\n" +
           chunked(std::string(localapi::kMaxUploadBody + 1, 'u'), 1 << 20, ";x") + "\r\n",
   };
+  // libFuzzer cuts every input it loads to the length it mutates, so for it a longer seed is written
+  // cut: the whole one would only take room in the corpus folder. The replay runs the seeds whole.
+  const bool underLibFuzzer = LLVMFuzzerRunDriver != nullptr;
   int n = 0;
-  for (const std::string& s : seeds) std::ofstream(dir / ("seed" + std::to_string(n++)), std::ios::binary) << s;
+  for (const std::string& s : seeds) {
+    const std::string_view bytes = underLibFuzzer ? std::string_view(s).substr(0, kFuzzMaxLen) : std::string_view(s);
+    std::ofstream(dir / ("seed" + std::to_string(n++)), std::ios::binary) << bytes;
+  }
 }
 
 }  // namespace
