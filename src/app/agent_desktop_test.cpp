@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -43,20 +45,38 @@ TEST(AgentDesktop, OutlivesTheIdlePage) {
 }
 
 // The tray host takes its name once, as a real one does: before the agent starts, or only as the
-// agent's tray library asks who owns it, the moment that races with the library's own connection
-// to the bus. The icon shows either way.
+// agent's tray library asks who owns it. Either way the library may see the name before its own
+// bus connection is handed over, and then its item never registers (a loaded machine's lost race,
+// forced here): the agent makes its item again, and the icon shows.
 TEST(AgentDesktop, TheTrayIconShowsWheneverTheHostTakesItsName) {
-  for (bool whenAsked : {false, true}) {
-    SCOPED_TRACE(whenAsked ? "name taken as the agent asks" : "name taken before");
+  struct Row {
+    const char* name;
+    bool whenAsked;
+    bool raceLost;
+  };
+  for (const Row& row : {Row{"name taken before", false, false}, Row{"name taken as the agent asks", true, false},
+                         Row{"name taken before, first item's race lost", false, true},
+                         Row{"name taken as the agent asks, first item's race lost", true, true}}) {
+    SCOPED_TRACE(row.name);
     std::string why;
-    auto desktop = qp_testing::AgentDesktop::Start(&why, {.reannounce = false, .whenAsked = whenAsked});
+    auto desktop = qp_testing::AgentDesktop::Start(&why, {.reannounce = false, .whenAsked = row.whenAsked});
     if (!desktop) GTEST_SKIP() << why;
     qp_testing::AgentWorld w(kAgent);
     std::vector<std::string> env = desktop->env();
-    env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
+    if (row.raceLost) {
+      std::ranges::copy(qp_testing::AgentDesktop::FirstTrayItemLosesItsRace(), std::back_inserter(env));
+      // The preloaded library comes before the sanitizer's runtime, which would refuse to start.
+      env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:verify_asan_link_order=0");
+    } else {
+      env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
+    }
     auto agent = w.start({}, env);
     EXPECT_TRUE(desktop->menuShows("Settings…")) << agent->Output() << qp_testing::ReadFile(w.log);
     EXPECT_TRUE(desktop->watcher->NameTaken());
+    // The lost race was met and mended: the second item reached the host.
+    if (row.raceLost) {
+      EXPECT_TRUE(w.logShows("msg=\"tray icon shown\" tries=2")) << qp_testing::ReadFile(w.log);
+    }
     EXPECT_EQ(w.logCount("msg=\"no tray icon\""), 0u) << qp_testing::ReadFile(w.log);
     agent->Signal(SIGTERM);
     EXPECT_EQ(agent->Wait(), 0) << agent->Output();

@@ -180,7 +180,7 @@ class GtkWindowImpl final : public Window {
 // The tray item on the desktop's status-notifier host. The tray library tells whether its item
 // reached a host; when it has not within a few seconds while a host is there (the library can lose
 // the race between the host's name and its own bus connection, and then never registers), the item
-// is made again. When no icon can be shown, the log says so.
+// is made again, under an id of its own. When no icon can be shown, the log says so.
 class GtkTrayImpl final : public Tray {
  public:
   GtkTrayImpl(GtkShell& shell, const TrayOptions& options, const fs::path& iconDir);
@@ -597,7 +597,12 @@ void GtkTrayImpl::make() {
   }
   connected_ = false;
   ++made_;
-  indicator_ = app_indicator_new(id_.c_str(), icon_.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  // An item that lost the race is never freed: the library keeps a reference for the host proxy it
+  // failed to make, so its objects stay exported at the paths named after the id, and an item made
+  // again under the same id cannot export its own and never registers. Each new try has an id of
+  // its own; the lost item stays passive.
+  const std::string id = made_ == 1 ? id_ : id_ + "-" + std::to_string(made_);
+  indicator_ = app_indicator_new(id.c_str(), icon_.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   g_signal_connect(indicator_, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(&GtkTrayImpl::onConnection), this);
   app_indicator_set_icon_full(indicator_, icon_.c_str(), tooltip_.c_str());
   app_indicator_set_title(indicator_, tooltip_.c_str());

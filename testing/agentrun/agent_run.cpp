@@ -164,6 +164,8 @@ std::vector<std::string> AgentDesktop::env() const {
   return {"DISPLAY=" + display->Display(), "DBUS_SESSION_BUS_ADDRESS=" + bus->Address(), "NO_AT_BRIDGE=1"};
 }
 
+std::vector<std::string> AgentDesktop::FirstTrayItemLosesItsRace() { return {"LD_PRELOAD=" QP_TRAY_RACE_LIB}; }
+
 bool AgentDesktop::menuShows(const std::string& label, std::chrono::milliseconds limit) const {
   auto deadline = std::chrono::steady_clock::now() + limit;
   auto item = watcher->WaitForItem(limit);

@@ -80,6 +80,11 @@ struct AgentDesktop {
 
   // The environment entries that put the agent on this desktop.
   std::vector<std::string> env() const;
+  // The entries that make the agent's first tray item lose the race between the tray host's name
+  // and the tray library's own bus connection, as a loaded machine now and then does (a preloaded
+  // library holds that connection back until the name has been seen). A sanitizer build also needs
+  // verify_asan_link_order=0 in ASAN_OPTIONS.
+  static std::vector<std::string> FirstTrayItemLosesItsRace();
   // Waits until the first tray item's menu has an entry with this label.
   bool menuShows(const std::string& label, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
 

@@ -153,12 +153,14 @@ void requestName(GDBusConnection* conn) {
                          nullptr, nullptr);
 }
 
-// On the monitor's connection, whose every message is a copy of another's: the first question for
-// the watcher's owner takes the name. Nothing goes back, as a monitor may send nothing.
+// On the monitor's connection: the first question for the watcher's owner takes the name. The
+// method calls it sees are copies of others' and are kept from the connection, which would answer
+// them, and a monitor that sends anything is cut off. Everything else goes on: among it the reply
+// to BecomeMonitor itself, which the call waits for.
 GDBusMessage* onMonitored(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
+  if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
   auto* shared = static_cast<FakeWatcher::Shared*>(data);
-  if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
-      g_strcmp0(g_dbus_message_get_member(message), "GetNameOwner") == 0) {
+  if (g_strcmp0(g_dbus_message_get_member(message), "GetNameOwner") == 0) {
     GVariant* body = g_dbus_message_get_body(message);
     const gchar* name = nullptr;
     if (body != nullptr && g_variant_is_of_type(body, G_VARIANT_TYPE("(s)"))) g_variant_get(body, "(&s)", &name);
