@@ -103,32 +103,15 @@ struct Committing {
   std::optional<base::Result<std::string>> result;  // set once it is committed or given up
 };
 
+}  // namespace
+
 // The producers of one queue that are ready to be committed together.
-struct Group {
+struct Queue::CommitGroup {
   std::mutex mu;
   std::condition_variable done;    // a result was set, or the leader stepped down
   std::vector<Committing*> ready;  // guarded by mu; for the next leader
   bool leading = false;            // guarded by mu; a producer is committing a group
 };
-
-// The groups of the process's queues, by queue; a queue's goes with it. Kept here rather than in
-// the queue's header, as no producer needs to see them.
-std::mutex& groupsMu() {
-  static auto* mu = new std::mutex;
-  return *mu;
-}
-std::map<const void*, std::shared_ptr<Group>>& groups() {
-  static auto* all = new std::map<const void*, std::shared_ptr<Group>>;  // guarded by groupsMu()
-  return *all;
-}
-std::shared_ptr<Group> groupOf(const void* queue) {
-  std::lock_guard lock(groupsMu());
-  auto& g = groups()[queue];
-  if (!g) g = std::make_shared<Group>();
-  return g;
-}
-
-}  // namespace
 
 const base::Error& LockHeld() {
   static const base::Error e("queue lock is held");
@@ -195,12 +178,10 @@ Queue::Queue(fs::path root, session::Session session, base::FileSystem& fs, base
                                         }
                                         return std::uint64_t{st.f_bavail} * st.f_frsize;
                                       }),
-      notes_(std::make_unique<FinishedLog>(fs, root_)) {}
+      notes_(std::make_unique<FinishedLog>(fs, root_)),
+      commitGroup_(std::make_shared<CommitGroup>()) {}
 
-Queue::~Queue() {
-  std::lock_guard lock(groupsMu());
-  groups().erase(this);
-}
+Queue::~Queue() = default;
 
 base::Result<std::unique_ptr<Queue>> Queue::New(const fs::path& root, session::Session session, std::int64_t user,
                                                 Options options) {
@@ -434,7 +415,7 @@ base::Result<std::string> Queue::commitStaged(const base::Context& ctx, Staged& 
   // of producers that come while it waits for the lock, and commits them under one hold of the
   // enqueue lock and one flush of the queue folder. So producers wait for each other's renames,
   // never for each other's payload and record syncs, and a burst of them shares one folder flush.
-  const std::shared_ptr<Group> g = groupOf(this);
+  const std::shared_ptr<CommitGroup> g = commitGroup_;
   auto settle = [&g](Committing& c, base::Result<std::string> result) {
     std::lock_guard lock(g->mu);
     c.result = std::move(result);

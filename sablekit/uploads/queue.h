@@ -295,6 +295,9 @@ class Queue {
   std::mutex step_mu_;                 // one step at a time in this process
   std::map<std::string, Entry> jobs_;  // guarded by step_mu_; the job folders seen, by name
   const std::unique_ptr<FinishedLog> notes_;  // used under step_mu_
+  // The producers waiting to be committed together; shared with those that commit a group.
+  struct CommitGroup;
+  const std::shared_ptr<CommitGroup> commitGroup_;
 };
 
 }  // namespace sablekit::uploads

@@ -29,6 +29,7 @@
 #include "testing/fakeserver/pairing/pairing_routes.h"
 #include "testing/fakeserver/peer/peer.h"
 #include "testing/recorder/recorder.h"
+#include "testing/support/eventually.h"
 #include "testing/support/temp_dir.h"
 
 namespace quillpost::app {
@@ -463,19 +464,22 @@ class SilentAgent {
   int conn_ = -1;
 };
 
-// Ctrl-C and SIGTERM end the process promptly wherever it stalls, not only once it runs.
+// Ctrl-C and SIGTERM end the process wherever it stalls, not only once it runs: the signal ends it
+// (a loaded machine may take its time), not the stall's own end.
 TEST(AgentProcess, AStopSignalEndsAStartThatStalls) {
   for (int sig : {SIGTERM, SIGINT}) {
-    // A second launch waiting for an answer that does not come (it would wait 5 s).
+    // A second launch waiting for an answer that does not come (it would give up after 5 s).
     {
       World w;
       SilentAgent agent(w.data);
       auto run = w.start({"vantorium-quillpost://pair?code=AB&host=h"});
       ASSERT_TRUE(agent.Accept()) << run->Output();
       run->Signal(sig);
-      EXPECT_TRUE(run->Ends(2s)) << "signal " << sig << " did not end a waiting hand-over";
+      ASSERT_TRUE(run->Ends(qp_testing::kHangLimit)) << "signal " << sig << " did not end a waiting hand-over";
+      EXPECT_EQ(run->EndSignal(), sig) << "the hand-over gave up by itself: " << run->Output();
     }
-    // A settings file that is a FIFO with no writer, which may stall the opening of the settings.
+    // A settings file that is a FIFO with no writer, which may stall the opening of the settings
+    // for good.
     {
       World w;
       fs::create_directories(w.data);
@@ -483,7 +487,7 @@ TEST(AgentProcess, AStopSignalEndsAStartThatStalls) {
       auto run = w.start({});
       ASSERT_TRUE(w.logShows("msg=started")) << run->Output();
       run->Signal(sig);
-      EXPECT_TRUE(run->Ends(2s)) << "signal " << sig << " did not end the start";
+      EXPECT_TRUE(run->Ends(qp_testing::kHangLimit)) << "signal " << sig << " did not end the start";
     }
   }
 }
@@ -651,7 +655,8 @@ TEST(AgentProcess, StopSignalsDuringADeviceScanStopInOrder) {
     int sig;
     bool desktop;
   };
-  const Case cases[] = {{SIGTERM, false}, {SIGINT, false}, {SIGHUP, false}, {SIGTERM, true}};
+  const Case cases[] = {{SIGTERM, false}, {SIGINT, false}, {SIGHUP, false},
+                        {SIGTERM, true},  {SIGINT, true},  {SIGHUP, true}};
   for (const Case c : cases) {
     SCOPED_TRACE(std::string(::sigabbrev_np(c.sig)) + (c.desktop ? " on a desktop" : " headless"));
     std::string why;

@@ -780,7 +780,12 @@ TEST_F(DataPortTest, ConnectionsOverTheCapWaitForRoom) {
 // another producer that holds the queue, are each answered (stored, or busy) and none is closed
 // unanswered, however far past the connection cap they are.
 TEST(DataPortAdmissionTest, ManyUploadsAtOnceAreAllAnswered) {
+  // The uploads' deadlines stand still: on a loaded machine (slow syncs, a test that frees the queue
+  // late) the real ones could all pass before the queue is free, and their answers are another
+  // test's. What counts here is that every upload is answered and those admitted get queued.
+  sablekit::base::FakeClock clock;
   AgentFixture t;
+  t.api.Clock = &clock;
   int base = freePortBase();
   t.api.FirstPort = base;
   t.api.LastPort = base + 5;

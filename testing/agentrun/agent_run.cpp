@@ -74,6 +74,11 @@ std::optional<int> AgentRun::Wait(std::chrono::milliseconds limit) {
 
 bool AgentRun::Ends(std::chrono::milliseconds limit) { return waitEnd(limit); }
 
+std::optional<int> AgentRun::EndSignal() const {
+  if (!status_ || !WIFSIGNALED(*status_)) return std::nullopt;
+  return WTERMSIG(*status_);
+}
+
 std::string AgentRun::Output() const { return ReadFile(output_); }
 
 bool AgentRun::waitEnd(std::chrono::milliseconds limit) {

@@ -35,6 +35,8 @@ class AgentRun {
   std::optional<int> Wait(std::chrono::milliseconds limit = std::chrono::seconds(60));
   // Whether the process ended, by exit or by a signal, within `limit`.
   bool Ends(std::chrono::milliseconds limit);
+  // The signal that ended the process, once it ended by one.
+  std::optional<int> EndSignal() const;
   std::string Output() const;
   pid_t Pid() const { return pid_; }
 
