@@ -73,9 +73,11 @@ TEST(AgentDesktop, TheTrayIconShowsWheneverTheHostTakesItsName) {
     auto agent = w.start({}, env);
     EXPECT_TRUE(desktop->menuShows("Settings…")) << agent->Output() << qp_testing::ReadFile(w.log);
     EXPECT_TRUE(desktop->watcher->NameTaken());
-    // The lost race was met and mended: the second item reached the host.
+    // The lost race was met and mended: an item made again reached the host (on a loaded machine
+    // the second may take longer than the wait for it, and a third is made).
     if (row.raceLost) {
-      EXPECT_TRUE(w.logShows("msg=\"tray icon shown\" tries=2")) << qp_testing::ReadFile(w.log);
+      EXPECT_TRUE(w.logShows("msg=\"tray icon shown\"")) << qp_testing::ReadFile(w.log);
+      EXPECT_EQ(w.logCount("msg=\"tray icon shown\" tries=1"), 0u) << qp_testing::ReadFile(w.log);
     }
     EXPECT_EQ(w.logCount("msg=\"no tray icon\""), 0u) << qp_testing::ReadFile(w.log);
     agent->Signal(SIGTERM);
