@@ -139,10 +139,8 @@ std::vector<int> ProcessTable::ChildrenOf(int parent) const {
   std::vector<int> out;
   std::error_code ec;
   for (fs::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    int pid = 0;
-    auto [p, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (err != std::errc() || p != name.data() + name.size()) continue;
+    auto pid = pidOf(it->path().filename().string());
+    if (!pid) continue;
     // "<pid> (<name>) <state> <ppid> ...": the name may hold anything, so the fields count from
     // its last parenthesis.
     auto stat = base::ReadFile(it->path() / "stat", base::DefaultFileSystem(), 4096);
@@ -152,7 +150,7 @@ std::vector<int> ProcessTable::ChildrenOf(int parent) const {
     const char* field = stat->data() + close + 4;  // past ") S "
     int ppid = 0;
     auto [q, perr] = std::from_chars(field, stat->data() + stat->size(), ppid);
-    if (perr == std::errc() && ppid == parent) out.push_back(pid);
+    if (perr == std::errc() && ppid == parent) out.push_back(*pid);
   }
   return out;
 }
