@@ -47,8 +47,18 @@ struct Desktop {
   std::unique_ptr<qp_testing::VirtualDisplay> display;
   std::unique_ptr<qp_testing::PrivateBus> bus;
 
-  // nullopt (and why) when Xvfb or dbus-daemon is missing.
-  static std::optional<Desktop> Start(std::string* why) {
+  // GTK opens its display once per process, so every test of a run shares one desktop: a second
+  // one would leave GTK talking to a display that is gone. nullptr (and why) when Xvfb or
+  // dbus-daemon is missing.
+  static const Desktop* Shared(std::string* why) {
+    static std::string failure;
+    static const std::optional<Desktop> desktop = [] { return start(&failure); }();
+    if (!desktop) *why = failure;
+    return desktop ? &*desktop : nullptr;
+  }
+
+ private:
+  static std::optional<Desktop> start(std::string* why) {
     Desktop d{qp_testing::VirtualDisplay::Start(why), nullptr};
     if (!d.display) return std::nullopt;
     d.bus = qp_testing::PrivateBus::Start(why);
@@ -62,7 +72,7 @@ struct Desktop {
 
 TEST(GtkShell, PageTrayAndClipboard) {
   std::string why;
-  auto desktop = Desktop::Start(&why);
+  const Desktop* desktop = Desktop::Shared(&why);
   if (!desktop) GTEST_SKIP() << why;
   auto watcher = qp_testing::FakeWatcher::Start(desktop->bus->Address(), &why);
   ASSERT_TRUE(watcher) << why;
@@ -178,7 +188,7 @@ TEST(GtkShell, PageTrayAndClipboard) {
 // method threads that are gone.
 TEST(GtkShell, APageCallingThroughTheShutdown) {
   std::string why;
-  auto desktop = Desktop::Start(&why);
+  const Desktop* desktop = Desktop::Shared(&why);
   if (!desktop) GTEST_SKIP() << why;
 
   qp_testing::TempDir dir;
