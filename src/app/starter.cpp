@@ -16,8 +16,7 @@
 #include "src/app/exit_codes.h"
 #include "src/platform/programs.h"
 
-int main(int argc, char** argv) {
-  (void)argc;
+int main(int, char** argv) {
   sigset_t stop;
   sigemptyset(&stop);
   for (int sig : {SIGINT, SIGTERM}) sigaddset(&stop, sig);

@@ -143,14 +143,14 @@ std::vector<int> ProcessTable::ChildrenOf(int parent) const {
     if (!pid) continue;
     // "<pid> (<name>) <state> <ppid> ...": the name may hold anything, so the fields count from
     // its last parenthesis.
-    auto stat = base::ReadFile(it->path() / "stat", base::DefaultFileSystem(), 4096);
+    auto stat = base::ReadFile(it->path() / "stat", base::DefaultFileSystem(), kSmallFile);
     if (!stat) continue;
     const std::size_t close = stat->rfind(')');
     if (close == std::string::npos || close + 4 >= stat->size()) continue;
     const char* field = stat->data() + close + 4;  // past ") S "
     int ppid = 0;
-    auto [q, perr] = std::from_chars(field, stat->data() + stat->size(), ppid);
-    if (perr == std::errc() && ppid == parent) out.push_back(*pid);
+    const bool read = std::from_chars(field, stat->data() + stat->size(), ppid).ec == std::errc();
+    if (read && ppid == parent) out.push_back(*pid);
   }
   return out;
 }

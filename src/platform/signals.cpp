@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstdint>
 #include <iterator>
@@ -143,7 +144,7 @@ void openStartersHold() {
   const char* text = ::getenv(kStarterHeldVariable);
   if (text == nullptr) return;
   unsigned long held = 0;
-  for (const char* c = text; *c >= '0' && *c <= '9' && held < (1UL << 32); ++c) held = held * 10 + (*c - '0');
+  (void)std::from_chars(text, text + ::strlen(text), held);
   for (int sig : kStopSignals) {
     if ((held & (1UL << sig)) != 0) sigdelset(&startMask, sig);
   }

@@ -52,7 +52,7 @@ struct Desktop {
   // dbus-daemon is missing.
   static const Desktop* Shared(std::string* why) {
     static std::string failure;
-    static const std::optional<Desktop> desktop = [] { return start(&failure); }();
+    static const std::optional<Desktop> desktop = start(&failure);
     if (!desktop) *why = failure;
     return desktop ? &*desktop : nullptr;
   }
