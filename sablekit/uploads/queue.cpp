@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "sablekit/base/files.h"
@@ -33,8 +34,12 @@ namespace {
 
 constexpr std::string_view kEnqueueLock = ".enqueue.lock";
 constexpr std::string_view kStagingPrefix = ".staging-";
-// A staging folder being made, before its producer lock is held; sweeps leave these alone.
+// A staging folder being made, before its producer lock is held.
 constexpr std::string_view kMakingPrefix = ".making-";
+// Making a folder takes a few calls; one of another process that is still being made after this
+// long was left by a producer that died. Far longer than the worker's clean-up takes to come back
+// never holds up that clean-up: it comes hourly.
+constexpr base::Duration kMakingGrace = std::chrono::minutes(10);
 constexpr std::string_view kPayload = "payload";
 constexpr std::string_view kRecord = "job.json";
 constexpr std::string_view kRecordTmp = "job.tmp";
@@ -112,6 +117,44 @@ struct Queue::CommitGroup {
   std::vector<Committing*> ready;  // guarded by mu; for the next leader
   bool leading = false;            // guarded by mu; a producer is committing a group
 };
+
+namespace {
+
+// The folders this process is making, by path. Between its mkdir and its lock a folder cannot
+// tell the clean-up that its producer is alive; the clean-up of this process asks here instead.
+struct MakingNow {
+  std::mutex mu;
+  std::set<fs::path> paths;  // guarded by mu
+};
+MakingNow& makingNow() {
+  static MakingNow* m = new MakingNow;  // never destroyed: producers may still run at exit
+  return *m;
+}
+
+// Registers a folder as being made for as long as it lives.
+class MakingFolder {
+ public:
+  explicit MakingFolder(fs::path path) : path_(std::move(path)) {
+    std::lock_guard lock(makingNow().mu);
+    makingNow().paths.insert(path_);
+  }
+  ~MakingFolder() {
+    std::lock_guard lock(makingNow().mu);
+    makingNow().paths.erase(path_);
+  }
+  MakingFolder(const MakingFolder&) = delete;
+  MakingFolder& operator=(const MakingFolder&) = delete;
+
+ private:
+  fs::path path_;
+};
+
+bool beingMadeHere(const fs::path& path) {
+  std::lock_guard lock(makingNow().mu);
+  return makingNow().paths.contains(path);
+}
+
+}  // namespace
 
 const base::Error& LockHeld() {
   static const base::Error e("queue lock is held");
@@ -236,10 +279,30 @@ void Queue::sweepDeadStaging() {
   if (!lock) return;
   auto names = fs_.List(root_);
   if (!names) return;
-  // Also the folders of producers that died while making one: a sweep that comes just before
-  // their maker took the lock only makes the maker start over.
+  // Also the folders of producers that died while making one. A folder takes its lock only after
+  // it was made, so its lock being free does not show that its producer died: this process's own
+  // are known, and one of another process is taken only when an earlier clean-up, long enough
+  // ago, saw it already.
+  const auto now = clock_.Now();
+  std::vector<std::string> dead;
+  std::map<std::string, base::WallTime> seen;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& n : *names) {
+      if (!n.starts_with(kMakingPrefix) || beingMadeHere(root_ / n)) continue;
+      auto was = making_seen_.find(n);
+      // A clock set back counts from now.
+      const base::WallTime since = was == making_seen_.end() || was->second > now ? now : was->second;
+      if (now - since >= kMakingGrace) {
+        dead.push_back(n);
+      } else {
+        seen.emplace(n, since);
+      }
+    }
+    making_seen_ = std::move(seen);  // only names still there: bounded by the folder
+  }
   const bool staging = sweepStaging(*names, "");
-  if (sweepDead(fs_, root_, *names, kMakingPrefix, "") || staging) (void)fs_.SyncDir(root_);
+  if (sweepDead(fs_, root_, dead, kMakingPrefix, "") || staging) (void)fs_.SyncDir(root_);
 }
 
 base::Result<std::string> Queue::boundedRecord(const Job& job) {
@@ -329,8 +392,9 @@ base::Result<void> Staged::Write(std::string_view bytes) {
 fs::path Staged::Path() const { return dir_ / kPayload; }
 
 // Waits for no lock: a producer copying a large file, or a page still on its way, never holds up
-// other producers. The folder is made under a name that sweeps leave alone and takes the staging
-// name only once its producer lock is held, so no sweep ever takes it for a dead producer's.
+// other producers. The folder is made under a name that only the worker's clean-up looks at, and
+// that clean-up leaves it alone while it is being made; it takes the staging name only once its
+// producer lock is held, so no sweep ever takes it for a dead producer's.
 base::Result<std::unique_ptr<Staged>> Queue::Stage(const base::Context& ctx) {
   constexpr int kTries = 3;
   for (int attempt = 1;; ++attempt) {
@@ -338,9 +402,11 @@ base::Result<std::unique_ptr<Staged>> Queue::Stage(const base::Context& ctx) {
     const std::string suffix = base::RandomHex(8);
     const fs::path making = root_ / (std::string(kMakingPrefix) + suffix);
     const fs::path dir = root_ / (std::string(kStagingPrefix) + suffix);
+    const MakingFolder registered(making);
     if (auto r = fs_.MakeDir(making, 0700); !r) {
-      // A name another producer drew as well: draw again.
-      if (attempt < kTries && r.error().Code() == std::errc::file_exists) continue;
+      // A name another producer drew as well: draw again. Gone before its mode was set: taken by
+      // another process's clean-up after all, as below.
+      if (attempt < kTries && (r.error().Code() == std::errc::file_exists || r.error().IsNotExist())) continue;
       (void)base::RemoveAll(making, fs_);
       return base::Fail(r.error());
     }
@@ -355,8 +421,8 @@ base::Result<std::unique_ptr<Staged>> Queue::Stage(const base::Context& ctx) {
     }();
     if (made) return made;
     (void)base::RemoveAll(making, fs_);
-    // Only the worker's clean-up takes folders being made, and only one whose lock is free: in
-    // the moment before this producer took it. Start over then.
+    // Only the worker's clean-up of another process could have taken it, and only after this
+    // producer stalled for long before taking its lock. Start over then.
     const auto code = made.error().Code();
     if (attempt < kTries && (code == std::errc::operation_would_block || made.error().IsNotExist())) continue;
     return made;

@@ -291,6 +291,8 @@ class Queue {
   std::condition_variable woken_;
   bool wake_ = false;                         // guarded by mu_; one pending wake-up for the worker, extra ones dropped
   std::optional<base::WallTime> cleaned_up_;  // guarded by mu_; the last clean-up of the areas aside
+  // guarded by mu_; the folders being made that the last clean-up saw, each with when it was first seen
+  std::map<std::string, base::WallTime> making_seen_;
 
   std::mutex step_mu_;                 // one step at a time in this process
   std::map<std::string, Entry> jobs_;  // guarded by step_mu_; the job folders seen, by name

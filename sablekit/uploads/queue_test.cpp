@@ -573,6 +573,94 @@ TEST(Queue, LeftOverStagingIsSwept) {
   EXPECT_TRUE(staging((*q)->Root()).empty());
 }
 
+// The worker's clean-up of folders left by producers that died while making one, run right after
+// a producer made its folder (by this queue's worker and by another's): the folder stays, and the
+// staging goes on.
+TEST(Queue, CleanUpRightAfterMakingLeavesTheFolder) {
+  qp_testing::TempDir tmp;
+  AfterMakeDir disk;
+  base::FakeClock clock;
+  auto q = Queue::New(tmp.path(), testSession(), 42, Options{&disk, &clock});
+  ASSERT_TRUE(q);
+  int cleanUps = 0;
+  disk.hook = [&](const fs::path& dir) {
+    if (!dir.filename().string().starts_with(".making-")) return;
+    clock.Advance(std::chrono::hours(2));  // the worker cleans up at most hourly
+    ASSERT_TRUE((*q)->Step(base::Context::Background()));
+    auto other = Queue::New(tmp.path(), testSession(), 42);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE((*other)->Step(base::Context::Background()));
+    ++cleanUps;
+  };
+  constexpr int kStagings = 10;
+  int failed = 0;
+  for (int i = 0; i < kStagings; ++i) {
+    auto staged = (*q)->Stage(base::Context::Background());
+    if (!staged) {
+      ++failed;
+      continue;
+    }
+    EXPECT_TRUE((*staged)->Write("page"));
+    EXPECT_EQ(qp_testing::ReadFile((*staged)->Path()), "page");
+  }
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(cleanUps, kStagings);
+  EXPECT_TRUE(staging((*q)->Root()).empty());
+}
+
+// The same with real threads: producers staging while another queue's worker cleans up back to
+// back. No staging is refused.
+TEST(Queue, StagingRacesCleanUp) {
+  qp_testing::TempDir tmp;
+  auto q = Queue::New(tmp.path(), testSession(), 42);
+  base::FakeClock clock;
+  auto sweeper = Queue::New(tmp.path(), testSession(), 42, Options{nullptr, &clock});
+  ASSERT_TRUE(q && sweeper);
+  std::atomic<bool> stop{false};
+  std::atomic<int> cleanUps{0};
+  std::thread worker([&] {
+    while (!stop) {
+      clock.Advance(std::chrono::hours(2));  // so that each step cleans up
+      (void)(*sweeper)->Step(base::Context::Background());
+      ++cleanUps;
+    }
+  });
+  constexpr int kProducers = 4, kStagings = 300;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&] {
+      for (int i = 0; i < kStagings; ++i) {
+        if (!(*q)->Stage(base::Context::Background())) ++failed;
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  stop = true;
+  worker.join();
+  EXPECT_EQ(failed, 0) << "of " << kProducers * kStagings << " stagings, with " << cleanUps << " clean-ups";
+  EXPECT_TRUE(staging((*q)->Root()).empty());
+}
+
+// A folder whose producer died while making it, before or after it took the folder's lock, is
+// removed by a later clean-up of the worker.
+TEST(Queue, CleanUpRemovesFoldersOfProducersThatDiedMakingThem) {
+  qp_testing::TempDir tmp;
+  base::FakeClock clock;
+  auto q = Queue::New(tmp.path(), testSession(), 42, Options{nullptr, &clock});
+  ASSERT_TRUE(q);
+  const fs::path locked = (*q)->Root() / ".making-locked";
+  qp_testing::WriteFile(locked / "producer.lock", "");
+  qp_testing::WriteFile(locked / "payload", "");
+  const fs::path bare = (*q)->Root() / ".making-bare";
+  fs::create_directory(bare);
+  for (int i = 0; i < 3 && !staging((*q)->Root()).empty(); ++i) {
+    ASSERT_TRUE((*q)->Step(base::Context::Background()));
+    clock.Advance(std::chrono::hours(2));
+  }
+  EXPECT_TRUE(staging((*q)->Root()).empty());
+}
+
 // No producer fills the disk: bytes that would leave less than kDiskReserve free are refused,
 // whichever way they come, and nothing of them stays.
 TEST(Queue, RefusesWhatWouldFillTheDisk) {
