@@ -642,23 +642,27 @@ TEST(Queue, StagingRacesCleanUp) {
   EXPECT_TRUE(staging((*q)->Root()).empty());
 }
 
-// A folder whose producer died while making it, before or after it took the folder's lock, is
-// removed by a later clean-up of the worker.
+// Folders being made whose lock is free, as another process's are before it takes their lock:
+// the worker's clean-up leaves them while they are new, and removes them once an earlier
+// clean-up saw them long enough ago: their producer died while making them.
 TEST(Queue, CleanUpRemovesFoldersOfProducersThatDiedMakingThem) {
   qp_testing::TempDir tmp;
   base::FakeClock clock;
   auto q = Queue::New(tmp.path(), testSession(), 42, Options{nullptr, &clock});
   ASSERT_TRUE(q);
-  const fs::path locked = (*q)->Root() / ".making-locked";
+  const fs::path locked = (*q)->Root() / ".making-locked";  // died after taking the lock
   qp_testing::WriteFile(locked / "producer.lock", "");
   qp_testing::WriteFile(locked / "payload", "");
-  const fs::path bare = (*q)->Root() / ".making-bare";
+  const fs::path bare = (*q)->Root() / ".making-bare";  // before
   fs::create_directory(bare);
-  for (int i = 0; i < 3 && !staging((*q)->Root()).empty(); ++i) {
+  const auto cleanUp = [&](std::chrono::minutes after) {
+    clock.Advance(after);
     ASSERT_TRUE((*q)->Step(base::Context::Background()));
-    clock.Advance(std::chrono::hours(2));
-  }
-  EXPECT_TRUE(staging((*q)->Root()).empty());
+  };
+  cleanUp(std::chrono::minutes(0));
+  EXPECT_EQ(staging((*q)->Root()).size(), 2u) << "new";
+  cleanUp(std::chrono::minutes(61));
+  EXPECT_TRUE(staging((*q)->Root()).empty()) << "seen an hour before";
 }
 
 // No producer fills the disk: bytes that would leave less than kDiskReserve free are refused,
