@@ -36,9 +36,9 @@ constexpr std::string_view kEnqueueLock = ".enqueue.lock";
 constexpr std::string_view kStagingPrefix = ".staging-";
 // A staging folder being made, before its producer lock is held.
 constexpr std::string_view kMakingPrefix = ".making-";
-// Making a folder takes a few calls; one of another process that is still being made after this
-// long was left by a producer that died. Far longer than the worker's clean-up takes to come back
-// never holds up that clean-up: it comes hourly.
+// Making a folder takes a few calls: one of another process still being made after this long was
+// left by a producer that died. The clean-up comes hourly, so waiting this long delays a dead
+// producer's folder by one clean-up at most.
 constexpr base::Duration kMakingGrace = std::chrono::minutes(10);
 constexpr std::string_view kPayload = "payload";
 constexpr std::string_view kRecord = "job.json";
