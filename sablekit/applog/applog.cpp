@@ -126,8 +126,8 @@ base::Result<std::unique_ptr<Logs>> Setup(Options options) {
   if (options.crash_capture) {
     logs->crash = ArmCrashCapture(crashFile);
   } else {
-    // Emptied all the same, so that a crash is reported at one start only.
-    (void)base::WriteFile(crashFile, "", 0600);
+    // Removed all the same, so that a crash is reported at one start only.
+    (void)::unlink(crashFile.c_str());
   }
 
   std::vector<log::Attr> attrs = {

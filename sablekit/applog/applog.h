@@ -89,8 +89,8 @@ struct Logs {
                                         std::string_view description, const base::OrderedJson& state) const;
 
   // Drains the remote log reporter (for at most two seconds), closes the log file (later records
-  // are no longer written to it) and disarms crash capture, so a clean exit leaves the crash file
-  // empty. A second call does nothing.
+  // are no longer written to it) and disarms crash capture, which removes the empty crash file, so
+  // a clean exit leaves none. A second call does nothing.
   void Close();
 };
 

@@ -36,6 +36,7 @@ std::mutex armMu;
 struct sigaction previous[kFatalSignals.size()];     // guarded by armMu
 std::terminate_handler previousTerminate = nullptr;  // guarded by armMu
 bool armed = false;                                  // guarded by armMu
+std::filesystem::path armedPath;                     // guarded by armMu
 constexpr std::size_t kAltStackSize = 64 * 1024;
 std::array<char, kAltStackSize> altStack;  // the arming thread's; a stack overflow still gets a report
 
@@ -193,6 +194,7 @@ bool ArmCrashCapture(const std::filesystem::path& path) {
   int old = crashFd.exchange(fd);
   armedPid.store(::getpid());
   if (old >= 0) ::close(old);
+  armedPath = path;
   if (armed) return true;
 
   stack_t ss{};
@@ -222,7 +224,15 @@ void DisarmCrashCapture() {
   for (std::size_t i = 0; i < kFatalSignals.size(); ++i) ::sigaction(kFatalSignals[i], &previous[i], nullptr);
   armed = false;
   int fd = crashFd.exchange(-1);
-  if (fd >= 0) ::close(fd);
+  if (fd < 0) return;
+  // Empty after a clean run; removed then, so only a crash leaves a file. Only while the name is
+  // still this file: one put in its place meanwhile is not ours to remove.
+  struct stat held {}, named {};
+  if (::fstat(fd, &held) == 0 && held.st_size == 0 && ::lstat(armedPath.c_str(), &named) == 0 &&
+      named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+    (void)::unlink(armedPath.c_str());
+  }
+  ::close(fd);
 }
 
 std::string PreviousCrash(const std::filesystem::path& path) {

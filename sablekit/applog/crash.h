@@ -15,8 +15,8 @@ namespace sablekit::applog {
 // opened or the handlers cannot be installed; capture is then off. Arming again replaces the file.
 bool ArmCrashCapture(const std::filesystem::path& path);
 
-// Restores the handlers that were there before and closes the file, so that a clean exit leaves it
-// empty. Does nothing when capture is off.
+// Restores the handlers that were there before, closes the file and removes it when it is empty (no
+// crash was written), so that a clean exit leaves no crash file. Does nothing when capture is off.
 void DisarmCrashCapture();
 
 // The report of a crashed run in `path`: empty when the file is missing, unreadable or holds only

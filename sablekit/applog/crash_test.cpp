@@ -93,6 +93,7 @@ TEST_F(CrashCapture, ACrashedRunIsReportedAtTheNextStart) {
 
     auto logs = applog::Setup(optionsIn(tmp.path()));
     ASSERT_TRUE(logs.has_value());
+    EXPECT_TRUE(fs::exists(tmp / "quillpost.crash.log")) << "armed again";
     EXPECT_EQ(ReadFile(tmp / "quillpost.crash.log"), "") << "emptied at the start";
     auto server = qp_testing::fakeserver::FakeServer::Start();
     ASSERT_TRUE(server.has_value());
@@ -100,6 +101,7 @@ TEST_F(CrashCapture, ACrashedRunIsReportedAtTheNextStart) {
     ASSERT_TRUE(
         (*logs)->reporter->Configure({.BaseURL = (*server)->Origin(), .Token = "crash-test-token", .OrgID = "o"}));
     (*logs)->Close();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "quillpost.crash.log"))) << "a clean end leaves no crash file";
     auto sent = routes->Lines();
     ASSERT_EQ(sent.size(), 2u) << "the crash and the started record";
     EXPECT_EQ(sent[0].level, "error");
@@ -115,7 +117,9 @@ TEST_F(CrashCapture, ACrashedRunIsReportedAtTheNextStart) {
   restoreDefaultLogger();
 }
 
-TEST_F(CrashCapture, ACleanShutdownDisarmsIt) {
+// A clean shutdown disarms capture and removes the crash file it leaves empty; a later crash
+// writes none.
+TEST_F(CrashCapture, ACleanShutdownDisarmsItAndLeavesNoCrashFile) {
   qp_testing::TempDir tmp;
   EXPECT_EXIT(
       {
@@ -125,7 +129,19 @@ TEST_F(CrashCapture, ACleanShutdownDisarmsIt) {
       },
       // Whatever handled the signal before (the default, or a sanitizer's report) does so again.
       [](int status) { return !(WIFEXITED(status) && WEXITSTATUS(status) == 0); }, "");
-  EXPECT_EQ(ReadFile(tmp / "quillpost.crash.log"), "");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "quillpost.crash.log")));
+}
+
+// Only the file capture made is removed: one put in its place while the agent ran is left alone.
+TEST_F(CrashCapture, DisarmingLeavesAFileThatReplacedTheCrashFile) {
+  qp_testing::TempDir tmp;
+  fs::path file = tmp / "crash.log";
+  ASSERT_TRUE(ArmCrashCapture(file));
+  fs::rename(file, tmp / "moved.log");
+  WriteFile(file, "");
+  DisarmCrashCapture();
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_TRUE(fs::exists(tmp / "moved.log")) << "no longer the crash file's name";
 }
 
 TEST_F(CrashCapture, AForkedChildThatCrashesLeavesTheFileAlone) {
@@ -142,7 +158,7 @@ TEST_F(CrashCapture, AForkedChildThatCrashesLeavesTheFileAlone) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   DisarmCrashCapture();
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
-  EXPECT_EQ(ReadFile(file), "");
+  EXPECT_FALSE(fs::exists(file)) << "empty, so removed";
 }
 
 // Arms crash capture into CRASH_CHILD_FILE and overflows the stack of a thread it starts. Run only
@@ -207,14 +223,20 @@ TEST(PreviousCrash, GivesTheReportOfACrashedRun) {
   }
 }
 
-TEST(PreviousCrash, AnEmptyReportGivesNoRecordAndTheFileIsEmptied) {
-  qp_testing::TempDir tmp;
-  WriteFile(tmp / "quillpost.crash.log", "\n\n");
-  auto logs = applog::Setup(optionsIn(tmp.path()));
-  ASSERT_TRUE(logs.has_value());
-  (*logs)->Close();
-  EXPECT_EQ(ReadFile(tmp / "quillpost.crash.log"), "");
-  EXPECT_EQ(ReadFile(tmp / "quillpost.log").find("crashed"), std::string::npos);
+// With capture or without, an empty report is no crash, and a clean end leaves no crash file.
+TEST(PreviousCrash, AnEmptyReportGivesNoRecordAndTheFileIsRemoved) {
+  for (bool capture : {true, false}) {
+    SCOPED_TRACE(capture ? "capture on" : "capture off");
+    qp_testing::TempDir tmp;
+    WriteFile(tmp / "quillpost.crash.log", "\n\n");
+    auto options = optionsIn(tmp.path());
+    options.crash_capture = capture;
+    auto logs = applog::Setup(std::move(options));
+    ASSERT_TRUE(logs.has_value());
+    (*logs)->Close();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "quillpost.crash.log")));
+    EXPECT_EQ(ReadFile(tmp / "quillpost.log").find("crashed"), std::string::npos);
+  }
   restoreDefaultLogger();
 }
 

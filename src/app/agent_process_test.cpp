@@ -222,6 +222,40 @@ TEST(AgentProcess, RunsUntilSigtermAndLogsItsStartAndStop) {
   EXPECT_EQ(run->Output(), "");
 }
 
+// The crash file is there while the agent runs; a clean end removes it, a crash leaves its report,
+// which the next start logs once.
+TEST(AgentProcess, OnlyACrashLeavesACrashFileAndTheNextStartReportsIt) {
+  World w;
+  const fs::path crashFile = w.data / "quillpost.crash.log";
+  const auto leftNoCrashFile = [&] { return !fs::exists(fs::symlink_status(crashFile)); };
+  {
+    auto run = w.start({});
+    ASSERT_TRUE(w.logShows("msg=\"agent running\"")) << run->Output();
+    EXPECT_TRUE(fs::exists(crashFile)) << "armed while it runs";
+    run->Signal(SIGTERM);
+    ASSERT_EQ(run->Wait(), 0) << run->Output();
+    EXPECT_TRUE(leftNoCrashFile()) << "left by a clean run";
+  }
+  {
+    auto run = w.start({});
+    ASSERT_TRUE(w.logShows("msg=\"agent running\"", 2)) << run->Output();
+    run->Signal(SIGSEGV);
+    ASSERT_TRUE(run->Ends(60s));
+    EXPECT_EQ(run->EndSignal(), SIGSEGV) << run->Output();
+    EXPECT_NE(ReadFile(crashFile).find("fatal signal 11 (SEGV)\n"), std::string::npos) << ReadFile(crashFile);
+  }
+  auto run = w.start({});
+  ASSERT_TRUE(w.logShows("msg=\"agent running\"", 3)) << run->Output();
+  run->Signal(SIGTERM);
+  ASSERT_EQ(run->Wait(), 0) << run->Output();
+  EXPECT_TRUE(leftNoCrashFile()) << "the report is read once";
+  const std::string log = ReadFile(w.log);
+  EXPECT_EQ(w.logCount("msg=\"the previous run crashed\""), 1u) << log;
+  const auto at = log.find("level=ERROR msg=\"the previous run crashed\" report=");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_NE(log.find("fatal signal 11 (SEGV)", at), std::string::npos) << log;
+}
+
 TEST(AgentProcess, UnreadableSettingsAreLoggedAndLeftUntouched) {
   World w;
   WriteFile(w.data / "config.json", "{\"Session\": ");
