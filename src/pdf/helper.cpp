@@ -271,7 +271,9 @@ std::string render(const std::string& data, const Request& req, Writer& out) {
     auto png =
         page ? renderPage(renderer, *page, req.width) : base::Result<std::string>(base::Fail("page cannot be read"));
     if (!png) return "page " + std::to_string(i + 1) + ": " + png.error().Message();
-    if (png->size() > kRenderAnswer.itemBytes) return "page " + std::to_string(i + 1) + ": page too large to send";
+    if (png->size() > PageBoundOf(*png, req.width).bytes) {
+      return "page " + std::to_string(i + 1) + ": page too large to send";
+    }
     out.Item(*png);
     budget.Renew();
   }

@@ -19,7 +19,7 @@ base::Result<void> RenderEach(const base::Context& ctx, const Helper& helper, st
   if (pdf.empty()) return base::Fail("empty PDF");
   int index = 0;
   // Pages are decoded as they arrive, while the child renders the next one.
-  auto message = RunChild(ctx, helper, RenderMode(maxPages, width), pdf, kRenderAnswer, [&](std::string png) -> base::Result<void> {
+  auto message = RunChild(ctx, helper, RenderMode(maxPages, width), pdf, RenderAnswer(width), [&](std::string png) -> base::Result<void> {
     auto img = sablekit::pipeline::decodePNG(png);
     if (!img) return base::Fail(img.error());
     return onPage(index++, std::move(png), std::move(*img));

@@ -50,14 +50,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view in(reinterpret_cast<const char*>(data), size);
   auto nl = in.find('\n');
   std::string_view mode = in.substr(0, nl);
+  int width = 0;
   if (auto r = pdf::ParseRequest(mode); r && r->kind == pdf::Request::Kind::kRender) {
     if (r->width < 0 || r->width > pdf::kMaxWidth) std::abort();
     if (pdf::ParseRequest(pdf::RenderMode(r->maxPages, r->width)).has_value() != true) std::abort();
+    width = r->width;
   }
   std::string_view answer = nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1);
   // Every request's limit, the first byte of the answer choosing one: items, their total and count
-  // stay within it, and no more than one read buffer beyond what the items hold is taken.
-  const pdf::AnswerLimit limits[] = {pdf::kRenderAnswer, pdf::kTextAnswer, pdf::kPagesAnswer, pdf::kBarcodesAnswer,
+  // stay within it (a page within what its head states), and no more than one read buffer beyond
+  // what the items hold is taken.
+  const pdf::AnswerLimit limits[] = {pdf::RenderAnswer(width), pdf::kTextAnswer, pdf::kPagesAnswer, pdf::kBarcodesAnswer,
                                      {3, 5, 2}};
   const pdf::AnswerLimit& limit = limits[answer.empty() ? 0 : static_cast<unsigned char>(answer[0]) % 5];
   if (!answer.empty()) answer.remove_prefix(1);
@@ -74,6 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         total += item.size();
         ++items;
         if (item.empty() || item.size() > limit.itemBytes || total > limit.totalBytes || items > limit.items) {
+          std::abort();
+        }
+        if (limit.pageWidth != pdf::kNotPages && item.size() > pdf::PageBoundOf(item, limit.pageWidth).bytes) {
           std::abort();
         }
         return {};
