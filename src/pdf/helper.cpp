@@ -355,8 +355,12 @@ std::optional<BarcodeQuery> readQuery(int fd) {
 std::string barcodes(const std::string& data, const BarcodeQuery& query, Writer& out) {
   // The bound holds whatever the parent's own reading of the header found: it is applied to the
   // size the decoder itself reads, before it allocates or decodes any pixel.
-  if (auto size = DecoderHeaderSize(data); size && query.maxPixels > 0 && size->width > query.maxPixels / size->height) {
-    return ImageTooLargeText(size->width, size->height);
+  if (auto size = DecoderHeaderSize(data)) {
+    if (query.maxPixels > 0 && size->width > query.maxPixels / size->height) {
+      return ImageTooLargeText(size->width, size->height);
+    }
+    // Nor may an image of few pixels cost the memory of many through the pieces it is stored in.
+    if (auto why = OversizedPieces(*size)) return *why;
   }
   sablekit::pipeline::Gray g;
   {

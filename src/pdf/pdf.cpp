@@ -105,8 +105,10 @@ base::Result<std::vector<std::string>> ImageBarcodes(const base::Context& ctx, c
   // A page carries a few short texts: the answer's limit bounds them, a text without its mark is
   // a broken child.
   auto message = RunChild(ctx, helper, kBarcodesMode, input, kBarcodesAnswer, [&](std::string item) -> base::Result<void> {
-    if (!item.starts_with(kBarcodeMark)) return base::Fail(ErrStopped());
-    texts.push_back(item.substr(1));
+    // Judged where it is kept: GCC 12 takes the moved-in argument's bytes for uninitialised.
+    std::string& text = texts.emplace_back(std::move(item));
+    if (!text.starts_with(kBarcodeMark)) return base::Fail(ErrStopped());
+    text.erase(0, 1);
     return {};
   });
   if (!message) {

@@ -94,8 +94,8 @@ PageBound PageBoundOf(std::string_view head, int width) {
     for (std::size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(head[at + i]);
     return v;
   };
-  const std::string wide = width > 0 ? " " + std::to_string(width) + " pixels wide" : "";
-  const PageBound other{kPageAllowance, "without the header of a PNG page" + wide};
+  PageBound other{kPageAllowance, "without the header of a PNG page"};
+  if (width > 0) other.what.append(" ").append(std::to_string(width)).append(" pixels wide");
   if (head.size() < kPageHeadBytes || !head.starts_with("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR"sv)) return other;
   const std::int64_t w = be(16), h = be(20);
   const auto depth = head[24], colour = head[25];

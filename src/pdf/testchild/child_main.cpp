@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
     length(0);
     length(0);
   } else if (how == "manytexts") {
-    for (int i = 0; i < 1025; ++i) item("B" + std::to_string(i));
+    for (int i = 0; i < 1025; ++i) item(std::string(1, 'B').append(std::to_string(i)));
     length(0);
     length(0);
   } else if (how == "twotexts") {
