@@ -180,12 +180,25 @@ inline std::string WithJpegSize(std::string jpeg, std::uint16_t width, std::uint
   return jpeg;
 }
 
-// The PNG with the size in its header replaced.
+// The CRC-32 of PNG chunks.
+inline std::uint32_t Crc32(std::string_view data) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char c : data) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+// The PNG with the size in its header replaced, and the header's checksum made to match.
 inline std::string WithPngSize(std::string png, std::uint32_t width, std::uint32_t height) {
   std::string size;
   putNumber(size, width, 4, false);
   putNumber(size, height, 4, false);
   png.replace(16, 8, size);
+  std::string crc;
+  putNumber(crc, Crc32(std::string_view(png).substr(12, 17)), 4, false);
+  png.replace(29, 4, crc);
   return png;
 }
 
