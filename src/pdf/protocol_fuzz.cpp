@@ -20,9 +20,21 @@ std::string le(std::uint32_t n) {
   return {static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16), static_cast<char>(n >> 24)};
 }
 
+// The head of a page's PNG: 8-bit, of this size and colour type.
+std::string pngHead(std::uint32_t width, std::uint32_t height, char colour) {
+  std::string head("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR", 16);
+  for (std::uint32_t v : {width, height}) {
+    for (int shift = 24; shift >= 0; shift -= 8) head += static_cast<char>(v >> shift);
+  }
+  return head + '\x08' + colour + std::string(3, '\0');
+}
+
 void writeSeeds(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir);
   const std::string seeds[] = {
+      "1,20\n\0" + le(70'000) + pngHead(20, 100, 2) + std::string(70'000 - 29, 'p') + le(0) + le(0),
+      "1,2000\n\0" + le(300'000) + pngHead(2000, 100, 0),
+      "0,0\n\0" + le(70'000) + pngHead(20, 100, 3),
       "1,2000\n\5" + le(3) + "png" + le(0) + le(0),
       "0,0\n\5" + le(0) + le(5) + "error",
       "text\n\1" + le(6) + "Page 1" + le(0) + le(0),
