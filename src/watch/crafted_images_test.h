@@ -152,7 +152,9 @@ inline std::string OnePieceTiff(std::uint16_t width, std::uint16_t height, std::
 
 // The JPEG with these bytes put right behind its start-of-image marker.
 inline std::string WithSegments(std::string_view jpeg, std::string_view segments) {
-  return std::string(jpeg.substr(0, 2)) + std::string(segments) + std::string(jpeg.substr(2));
+  std::string out(jpeg.substr(0, 2));
+  out.append(segments).append(jpeg.substr(2));
+  return out;
 }
 
 // A comment segment of n bytes (at most 65533).
