@@ -79,6 +79,7 @@ function(qp_component target)
       target_link_libraries(${fname} PRIVATE ${target} ${ARG_FUZZ_DEPS})
       target_compile_options(${fname} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
       target_link_options(${fname} PRIVATE -fsanitize=fuzzer,address,undefined)
+      qp_warnings(${fname})
     elseif(QP_BUILD_TESTS)
       # Every other build with tests compiles the target with the replay main and runs its seeds and saved
       # inputs (testing/fuzz-inputs/<target>/) as a test, so no target stops building unnoticed.

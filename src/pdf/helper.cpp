@@ -271,7 +271,9 @@ std::string render(const std::string& data, const Request& req, Writer& out) {
     auto png =
         page ? renderPage(renderer, *page, req.width) : base::Result<std::string>(base::Fail("page cannot be read"));
     if (!png) return "page " + std::to_string(i + 1) + ": " + png.error().Message();
-    if (png->size() > kRenderAnswer.itemBytes) return "page " + std::to_string(i + 1) + ": page too large to send";
+    if (png->size() > PageBoundOf(*png, req.width).bytes) {
+      return "page " + std::to_string(i + 1) + ": page too large to send";
+    }
     out.Item(*png);
     budget.Renew();
   }
@@ -353,8 +355,12 @@ std::optional<BarcodeQuery> readQuery(int fd) {
 std::string barcodes(const std::string& data, const BarcodeQuery& query, Writer& out) {
   // The bound holds whatever the parent's own reading of the header found: it is applied to the
   // size the decoder itself reads, before it allocates or decodes any pixel.
-  if (auto size = DecoderHeaderSize(data); size && query.maxPixels > 0 && size->width > query.maxPixels / size->height) {
-    return ImageTooLargeText(size->width, size->height);
+  if (auto size = DecoderHeaderSize(data)) {
+    if (query.maxPixels > 0 && size->width > query.maxPixels / size->height) {
+      return ImageTooLargeText(size->width, size->height);
+    }
+    // Nor may an image of few pixels cost the memory of many through the pieces it is stored in.
+    if (auto why = OversizedPieces(*size)) return *why;
   }
   sablekit::pipeline::Gray g;
   {

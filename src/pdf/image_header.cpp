@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <csetjmp>
 #include <cstring>
+#include <string>
 
 #include "sablekit/pipeline/codec/decode_image.h"
 #include "src/pdf/pdf.h"
@@ -103,9 +104,20 @@ std::optional<PixelSize> tiffSize(std::string_view data) {
   if (tif == nullptr) return std::nullopt;
   std::uint32_t w = 0, h = 0;
   const bool ok = TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w) == 1 && TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h) == 1;
+  PixelSize size{w, h};
+  if (ok && TIFFIsTiled(tif)) {
+    std::uint32_t tw = 0, th = 0;
+    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
+    TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
+    size.tileWidth = tw;
+    size.tileHeight = th;
+    size.pieceBytes = TIFFTileSize64(tif);
+  } else if (ok) {
+    size.pieceBytes = TIFFStripSize64(tif);
+  }
   TIFFClose(tif);
   if (!ok) return std::nullopt;
-  return PixelSize{w, h};
+  return size;
 }
 
 std::uint32_t le(std::string_view d, std::size_t at, int n) {
@@ -127,6 +139,22 @@ std::optional<PixelSize> bmpSize(std::string_view d) {
 }
 
 }  // namespace
+
+std::optional<std::string> OversizedPieces(const PixelSize& size) {
+  // Within the decoders' bound on sides these products cannot overflow.
+  if (size.width <= 0 || size.height <= 0 || size.width > sablekit::pipeline::kMaxSide ||
+      size.height > sablekit::pipeline::kMaxSide) {
+    return std::nullopt;
+  }
+  const auto pixels = static_cast<std::uint64_t>(size.width) * static_cast<std::uint64_t>(size.height);
+  if (size.pieceBytes <= 8 * pixels + kPieceAllowance) return std::nullopt;
+  const std::string image = std::to_string(size.width) + " x " + std::to_string(size.height) + " image";
+  if (size.tileWidth > 0) {
+    return "tiff: tiles of " + std::to_string(size.tileWidth) + " x " + std::to_string(size.tileHeight) +
+           " pixels (" + std::to_string(size.pieceBytes) + " bytes each) are far larger than the " + image;
+  }
+  return "tiff: strips of " + std::to_string(size.pieceBytes) + " bytes each are far larger than the " + image;
+}
 
 std::optional<PixelSize> DecoderHeaderSize(std::string_view image) {
   using namespace std::string_view_literals;

@@ -19,7 +19,7 @@ base::Result<void> RenderEach(const base::Context& ctx, const Helper& helper, st
   if (pdf.empty()) return base::Fail("empty PDF");
   int index = 0;
   // Pages are decoded as they arrive, while the child renders the next one.
-  auto message = RunChild(ctx, helper, RenderMode(maxPages, width), pdf, kRenderAnswer, [&](std::string png) -> base::Result<void> {
+  auto message = RunChild(ctx, helper, RenderMode(maxPages, width), pdf, RenderAnswer(width), [&](std::string png) -> base::Result<void> {
     auto img = sablekit::pipeline::decodePNG(png);
     if (!img) return base::Fail(img.error());
     return onPage(index++, std::move(png), std::move(*img));
@@ -105,8 +105,10 @@ base::Result<std::vector<std::string>> ImageBarcodes(const base::Context& ctx, c
   // A page carries a few short texts: the answer's limit bounds them, a text without its mark is
   // a broken child.
   auto message = RunChild(ctx, helper, kBarcodesMode, input, kBarcodesAnswer, [&](std::string item) -> base::Result<void> {
-    if (!item.starts_with(kBarcodeMark)) return base::Fail(ErrStopped());
-    texts.push_back(item.substr(1));
+    // Judged where it is kept: GCC 12 takes the moved-in argument's bytes for uninitialised.
+    std::string& text = texts.emplace_back(std::move(item));
+    if (!text.starts_with(kBarcodeMark)) return base::Fail(ErrStopped());
+    text.erase(0, 1);
     return {};
   });
   if (!message) {

@@ -155,8 +155,20 @@ base::Result<std::vector<std::string>> ImageBarcodes(const base::Context& ctx, c
 struct PixelSize {
   std::int64_t width = 0;
   std::int64_t height = 0;
+  // TIFF: the bytes of one strip or tile as the decoder allocates it, whole, before reading it
+  // (0 for the other formats), and the tile's size (0 for strips).
+  std::uint64_t pieceBytes = 0;
+  std::int64_t tileWidth = 0;
+  std::int64_t tileHeight = 0;
 };
 std::optional<PixelSize> DecoderHeaderSize(std::string_view image);
+
+// Why an image's pieces are far larger than the image its header states (a decoded strip or tile
+// over twice the decoder's own 4 bytes a pixel, beyond kPieceAllowance), so that decoding it would
+// cost far more than its size; none when they are not. The render child refuses such an image
+// before it decodes anything.
+inline constexpr std::uint64_t kPieceAllowance = 16u << 20;
+std::optional<std::string> OversizedPieces(const PixelSize& size);
 
 // The raw count of page objects: each "/Type" followed (after white space) by "/Page" but not
 // "/Pages". Runs in this process: it only scans bytes.

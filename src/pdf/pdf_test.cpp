@@ -187,6 +187,34 @@ TEST(RenderTest, BrokenChildren) {
   }
 }
 
+// A page no longer than its header allows: a child's claim beyond that is refused after the head,
+// before the page is read, so it costs this process a pipe's worth and not the claim. The child
+// counts what it could write, which the refusal bounds by what the pipe holds.
+TEST(RenderTest, APageLongerThanItsHeaderAllowsIsRefusedBeforeItIsRead) {
+  qp_testing::TempDir tmp;
+  const struct {
+    const char* how;
+    const char* want;
+  } cases[] = {
+      {"longitem",
+       "PDF renderer sent more than the request takes: a page of 536870912 bytes (at most 65536 without the header "
+       "of a PNG page 2000 pixels wide)"},
+      {"longpage",
+       "PDF renderer sent more than the request takes: a page of 536870911 bytes (at most 266417 for 2000 x 100 "
+       "grey pixels)"},
+  };
+  const std::string pdf = pdfs::TextPages(1);
+  for (const auto& c : cases) {
+    const auto written = tmp / (std::string(c.how) + "-written");
+    Rendered r = Render(child({c.how, written.string()}), pdf, 0, 2000);
+    ASSERT_TRUE(r.error) << c.how;
+    EXPECT_EQ(r.error->Message(), c.want) << c.how;
+    EXPECT_TRUE(r.error->Is(ErrTooLong())) << c.how;
+    const std::string count = qp_testing::ReadFile(written);
+    EXPECT_LT(count.empty() ? 0 : std::stoll(count), std::int64_t{4} << 20) << c.how << ": " << count;
+  }
+}
+
 TEST(RenderEachTest, HandsOverEachPageInOrderAndKeepsNone) {
   std::vector<pdfs::Page> pages(4);
   pages[2].redBlock = true;
@@ -738,7 +766,7 @@ TEST(ProtocolTest, ReadAnswer) {
       return static_cast<long>(k);
     };
     std::size_t items = 0;
-    auto got = ReadAnswer(read, kRenderAnswer, [&](std::string) -> base::Result<void> {
+    auto got = ReadAnswer(read, RenderAnswer(0), [&](std::string) -> base::Result<void> {
       ++items;
       return {};
     });
@@ -756,6 +784,20 @@ TEST(ProtocolTest, RequestLimitsRefuseByLengthAlone) {
                        static_cast<char>(n >> 24)};
   };
   const AnswerLimit small{10, 15, 2};
+  // The head of the PNG of a page: its size, bit depth, colour type and interlacing.
+  auto png = [](std::uint32_t width, std::uint32_t height, char colour = 0, char depth = 8, char interlace = 0) {
+    std::string head("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR", 16);
+    for (std::uint32_t v : {width, height}) {
+      for (int shift = 24; shift >= 0; shift -= 8) head += static_cast<char>(v >> shift);
+    }
+    return head + depth + colour + '\0' + '\0' + interlace;
+  };
+  // The longest grey page 2000 x 100 may be: its rows, 1/256 of them, and the allowance.
+  const std::uint32_t grey = 100 * 2001 + 100 * 2001 / 256 + (64 << 10);
+  auto whole = [&](std::string head, std::uint32_t n) {
+    return le(n) + head + std::string(n - head.size(), 'B') + le(0) + le(0);
+  };
+  const std::string over = "PDF renderer sent more than the request takes: a page of ";
   const struct {
     const char* name;
     AnswerLimit limit;
@@ -776,6 +818,29 @@ TEST(ProtocolTest, RequestLimitsRefuseByLengthAlone) {
        "PDF renderer sent more than the request takes: 16 bytes in all (at most 15)"},
       {"one item too many", small, le(1) + "B" + le(1) + "B" + le(1), 2,
        "PDF renderer sent more than the request takes: more than 2 items"},
+      // Pages: bounded by the size their head states, within the protocol's 512 MiB.
+      {"a page of 512 MiB", RenderAnswer(2000), le((512u << 20) + 1), 0,
+       "PDF renderer sent more than the request takes: an item of 536870913 bytes (at most 536870912)"},
+      {"the longest grey page", RenderAnswer(2000), whole(png(2000, 100), grey), 1, ""},
+      {"a byte over the longest grey page", RenderAnswer(2000), le(grey + 1) + png(2000, 100), 0,
+       over + std::to_string(grey + 1) + " bytes (at most " + std::to_string(grey) + " for 2000 x 100 grey pixels)"},
+      {"an RGB page", RenderAnswer(2000), le(700'000) + png(2000, 100, 2), 0,
+       over + "700000 bytes (at most 667980 for 2000 x 100 RGB pixels)"},
+      {"any width when none was asked", RenderAnswer(0), le(300'000) + png(1999, 100), 0,
+       over + "300000 bytes (at most 266317 for 1999 x 100 grey pixels)"},
+      {"what is no PNG: the allowance", RenderAnswer(2000), le((512u << 20) - 1), 0,
+       over + "536870911 bytes (at most 65536 without the header of a PNG page 2000 pixels wide)"},
+      {"within the allowance the decoder judges", RenderAnswer(2000), whole("not a PNG", 64 << 10), 1, ""},
+      {"another width", RenderAnswer(2000), le(grey) + png(1999, 100), 0,
+       over + std::to_string(grey) + " bytes (at most 65536 without the header of a PNG page 2000 pixels wide)"},
+      {"16-bit samples", RenderAnswer(2000), le(grey) + png(2000, 100, 0, 16), 0,
+       over + std::to_string(grey) + " bytes (at most 65536 without the header of a PNG page 2000 pixels wide)"},
+      {"interlaced", RenderAnswer(2000), le(grey) + png(2000, 100, 0, 8, 1), 0,
+       over + std::to_string(grey) + " bytes (at most 65536 without the header of a PNG page 2000 pixels wide)"},
+      {"a palette", RenderAnswer(2000), le(grey) + png(2000, 100, 3), 0,
+       over + std::to_string(grey) + " bytes (at most 65536 without the header of a PNG page 2000 pixels wide)"},
+      {"more pixels than the decoders take", RenderAnswer(2000), le(grey) + png(2000, 65'500), 0,
+       over + std::to_string(grey) + " bytes (at most 65536 without the header of a PNG page 2000 pixels wide)"},
   };
   for (const auto& c : cases) {
     std::size_t pos = 0, taken = 0;
@@ -792,7 +857,7 @@ TEST(ProtocolTest, RequestLimitsRefuseByLengthAlone) {
     EXPECT_EQ(got ? *got : got.error().Message(), c.want) << c.name;
     EXPECT_TRUE(got || got.error().Is(ErrTooLong())) << c.name;
     EXPECT_EQ(items, c.items) << c.name;
-    EXPECT_LE(taken, std::size_t{64} << 10) << c.name << ": more than one read buffer";
+    EXPECT_LE(taken, c.start.size() + (std::size_t{64} << 10)) << c.name << ": more than one read buffer";
   }
 }
 

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "sablekit/pipeline/codec/decode_image.h"
 #include "src/pdf/protocol_internal.h"
 
 namespace quillpost::pdf {
@@ -86,6 +87,32 @@ const base::Error& ErrTooLong() {
   return e;
 }
 
+PageBound PageBoundOf(std::string_view head, int width) {
+  using namespace std::string_view_literals;
+  auto be = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(head[at + i]);
+    return v;
+  };
+  PageBound other{kPageAllowance, "without the header of a PNG page"};
+  if (width > 0) other.what.append(" ").append(std::to_string(width)).append(" pixels wide");
+  if (head.size() < kPageHeadBytes || !head.starts_with("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR"sv)) return other;
+  const std::int64_t w = be(16), h = be(20);
+  const auto depth = head[24], colour = head[25];
+  // Compression and filter method 0, no interlacing: the only ones the child writes.
+  if (depth != 8 || (colour != 0 && colour != 2) || head.substr(26, 3) != "\0\0\0"sv) return other;
+  using sablekit::pipeline::kMaxPixels, sablekit::pipeline::kMaxSide;
+  if ((width > 0 && w != width) || w < 1 || h < 1 || w > kMaxSide || h > kMaxSide || w * h > kMaxPixels) {
+    return other;
+  }
+  const std::size_t channels = colour == 0 ? 1 : 3;
+  // A filter byte a row; zlib's stored blocks and the chunks of at most 8 KiB the child writes cost
+  // under 1/256 of that. Within the decoders' bound, all of this is far below 2^64.
+  const std::size_t raw = static_cast<std::size_t>(h) * (1 + static_cast<std::size_t>(w) * channels);
+  return {raw + raw / 256 + kPageAllowance,
+          "for " + std::to_string(w) + " x " + std::to_string(h) + (channels == 1 ? " grey" : " RGB") + " pixels"};
+}
+
 base::Result<std::string> ReadAnswer(const ReadFn& read, const AnswerLimit& limit, const ItemFn& onItem) {
   Buffered in(read);
   auto tooLong = [](const std::string& what) {
@@ -103,12 +130,21 @@ base::Result<std::string> ReadAnswer(const ReadFn& read, const AnswerLimit& limi
       return tooLong(std::to_string(total + n) + " bytes in all (at most " + std::to_string(limit.totalBytes) + ")");
     }
     if (items == limit.items) return tooLong("more than " + std::to_string(limit.items) + " items");
+    std::string item;
+    if (limit.pageWidth != kNotPages && n > kPageAllowance) {
+      // A page is no longer than its header allows: a claim past that is refused after the head.
+      if (!in.Take(kPageHeadBytes, item)) return base::Fail(ErrStopped());
+      const auto bound = PageBoundOf(item, limit.pageWidth);
+      if (n > bound.bytes) {
+        return tooLong("a page of " + std::to_string(n) + " bytes (at most " + std::to_string(bound.bytes) + " " +
+                       bound.what + ")");
+      }
+    }
     total += n;
     ++items;
     // Within the request's bound the length may size the buffer: it then grows no further.
-    std::string item;
     item.reserve(n);
-    if (!in.Take(n, item)) return base::Fail(ErrStopped());
+    if (!in.Take(n - item.size(), item)) return base::Fail(ErrStopped());
     if (auto r = onItem(std::move(item)); !r) return base::Fail(r.error());
   }
   std::uint32_t m = 0;

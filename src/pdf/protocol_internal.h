@@ -46,17 +46,34 @@ std::string RenderMode(int maxPages, int width);
 
 // The largest answer a request takes: the reader refuses more from the lengths alone, before it
 // reads or keeps any of it, so the parent's memory is bounded by these whatever the child sends.
+inline constexpr int kNotPages = -1;
 struct AnswerLimit {
   std::size_t itemBytes;   // one item
   std::size_t totalBytes;  // all items together
   std::size_t items;       // how many items
+  // Render answers: the width of the pages asked for (0: the page's own). A page longer than
+  // kPageAllowance is then bounded by its header too, read before the rest (PageBound).
+  int pageWidth = kNotPages;
 };
 inline constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 // Pages: each is handed on (and may be dropped) before the next is read.
-inline constexpr AnswerLimit kRenderAnswer{kMaxPageBytes, kUnbounded, kUnbounded};
+constexpr AnswerLimit RenderAnswer(int width) { return {kMaxPageBytes, kUnbounded, kUnbounded, width}; }
 inline constexpr AnswerLimit kTextAnswer{kMaxTextAnswerBytes, kMaxTextAnswerBytes, 1};
 inline constexpr AnswerLimit kPagesAnswer{16, 16, 1};
 inline constexpr AnswerLimit kBarcodesAnswer{kMaxBarcodeBytes, kMaxBarcodeBytes, kMaxBarcodes};
+
+// A page of a render answer is a PNG as the child writes it: 8-bit grey or RGB, not interlaced,
+// of the width asked for. Its first kPageHeadBytes (the signature and the header chunk up to its
+// checksum) state its size, and so how long it can be: its rows stored unfiltered and
+// uncompressed, with the chunks' and zlib's framing, within the allowance. A page whose head
+// states no such image may be no longer than the allowance (the decoder then says what is wrong).
+inline constexpr std::size_t kPageHeadBytes = 29;
+inline constexpr std::size_t kPageAllowance = 64u << 10;
+struct PageBound {
+  std::size_t bytes;
+  std::string what;  // what bounds it, for the error: "for 2000 x 2829 grey pixels"
+};
+PageBound PageBoundOf(std::string_view head, int width);
 
 // Reads up to n bytes into buf: the count, 0 at the end of the stream, negative on an error.
 using ReadFn = std::function<long(char* buf, std::size_t n)>;
@@ -66,7 +83,8 @@ using ItemFn = std::function<base::Result<void>(std::string item)>;
 // Reads one answer, calling onItem for each item in order. Returns the outcome message ("" when
 // the child succeeded) or ErrStopped, ErrTooLong or onItem's error. An item longer than the
 // limit, or one that would pass its total or count, is refused by its length before any of its
-// bytes is read; only a length within the limit sizes the item's buffer.
+// bytes is read (a page over the allowance, after its head); only a length within the limit sizes
+// the item's buffer.
 base::Result<std::string> ReadAnswer(const ReadFn& read, const AnswerLimit& limit, const ItemFn& onItem);
 
 // Starts the helper in `mode` with `input` as its standard input and reads its answer, within

@@ -1,8 +1,10 @@
 // Image files written by hand, for the header reader's tests and fuzz target: TIFF directories of
 // any shape (classic or BigTIFF, either byte order, repeated tags, any value type) around one
-// uncompressed grey strip, and JPEG files with segments put in front of their own.
+// uncompressed grey strip or one compressed strip or tile, and JPEG files with segments put in
+// front of their own.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -115,9 +117,44 @@ inline std::string GreyTiff(const TiffForm& f, std::uint16_t width, std::uint16_
   return Tiff(f, GreyEntries(f, {256, kShort, width}, {257, kShort, height}, pixels.size()), pixels);
 }
 
+// n bytes of one grey value, compressed with PackBits (runs of at most 128).
+inline std::string PackBits(std::size_t n, char value) {
+  std::string out;
+  for (; n > 0; n -= std::min<std::size_t>(n, 128)) {
+    out += static_cast<char>(1 - static_cast<int>(std::min<std::size_t>(n, 128)));
+    out += value;
+  }
+  return out;
+}
+
+// A width x height grey image of `samples` 8-bit samples a pixel stored in one piece compressed
+// with PackBits (libtiff would cut an uncompressed strip into many): a strip, or (tile > 0) one
+// tile of tile x tile pixels; `data` is the piece's bytes.
+inline std::string OnePieceTiff(std::uint16_t width, std::uint16_t height, std::uint16_t samples,
+                                std::uint32_t tile, std::string_view data) {
+  const TiffForm f;
+  std::vector<TiffEntry> entries{{256, kShort, width},  {257, kShort, height}, {258, kShort, 8},
+                                 {259, kShort, 32773},  {262, kShort, 1}};
+  if (tile == 0) {
+    entries.insert(entries.end(), {{273, kLong, StripAt(f)},
+                                   {277, kShort, samples},
+                                   {278, kLong, height},
+                                   {279, kLong, data.size()}});
+  } else {
+    entries.insert(entries.end(), {{277, kShort, samples},
+                                   {322, kLong, tile},
+                                   {323, kLong, tile},
+                                   {324, kLong, StripAt(f)},
+                                   {325, kLong, data.size()}});
+  }
+  return Tiff(f, entries, data);
+}
+
 // The JPEG with these bytes put right behind its start-of-image marker.
 inline std::string WithSegments(std::string_view jpeg, std::string_view segments) {
-  return std::string(jpeg.substr(0, 2)) + std::string(segments) + std::string(jpeg.substr(2));
+  std::string out(jpeg.substr(0, 2));
+  out.append(segments).append(jpeg.substr(2));
+  return out;
 }
 
 // A comment segment of n bytes (at most 65533).
@@ -145,12 +182,25 @@ inline std::string WithJpegSize(std::string jpeg, std::uint16_t width, std::uint
   return jpeg;
 }
 
-// The PNG with the size in its header replaced.
+// The CRC-32 of PNG chunks.
+inline std::uint32_t Crc32(std::string_view data) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char c : data) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+// The PNG with the size in its header replaced, and the header's checksum made to match.
 inline std::string WithPngSize(std::string png, std::uint32_t width, std::uint32_t height) {
   std::string size;
   putNumber(size, width, 4, false);
   putNumber(size, height, 4, false);
   png.replace(16, 8, size);
+  std::string crc;
+  putNumber(crc, Crc32(std::string_view(png).substr(12, 17)), 4, false);
+  png.replace(29, 4, crc);
   return png;
 }
 

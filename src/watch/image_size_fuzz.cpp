@@ -1,7 +1,8 @@
 // libFuzzer target over the image-header reader, checked against the real decoders: any input must
 // be read without a read outside it; a size the reader states, and the size the render child reads
-// with the decoder's own header reading (which bounds what it decodes), must both be the size the
-// decoder finds whenever it decodes the input. Only small images are decoded. With
+// with the decoder's own header reading (which bounds what it decodes), must be the same whenever
+// both state one, at any size (the pixel bound is about large images), and both must be the size
+// the decoder finds whenever it decodes the input. Only small images are decoded. With
 // QP_FUZZ_SEEDS=<folder> it first writes small images of every format and of the header forms that
 // readers get wrong; testing/fuzz-inputs/image_size_fuzz holds the files that once crashed the reader
 // or passed its bound.
@@ -53,6 +54,13 @@ void writeSeeds(const std::filesystem::path& dir) {
       {"app0-0.jpg", crafted::WithSegments(jpeg, std::string("\xFF\xE0\x00\x00", 4))},
       {"com-1.jpg", crafted::WithSegments(jpeg, std::string("\xFF\xFE\x00\x01", 4))},
       {"comments.jpg", crafted::WithSegments(jpeg, crafted::Comment(300) + crafted::Comment(2))},
+      // Headers of more pixels than are decoded here, in each format: where the bound matters.
+      {"claims-6400.jpg", crafted::WithJpegSize(jpeg, 6400, 6400)},
+      {"claims-1500.jpg", crafted::WithJpegSize(jpeg, 1500, 1500)},
+      {"claims-6400.png", crafted::WithPngSize(pages::ToPNG(grey), 6400, 6400)},
+      {"claims-6400.tif", tiffWith({}, {256, crafted::kShort, 6400}, {257, crafted::kShort, 6400})},
+      {"claims-6400-big-mm.tif",
+       tiffWith({.big = true, .little = false}, {256, crafted::kLong, 6400}, {257, crafted::kLong, 6400})},
   };
   seeds.insert(seeds.end(), std::begin(variants), std::end(variants));
   for (const auto& [name, data] : seeds) {
@@ -72,6 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto stated = watch::HeaderSize(in);
   if (stated && (stated->width <= 0 || stated->height <= 0)) std::abort();
   const auto header = quillpost::pdf::DecoderHeaderSize(in);
+  // The agent and the child would judge the image by different sizes.
+  if (stated && header && (stated->width != header->width || stated->height != header->height)) std::abort();
   if (header && watch::MorePixelsThan({header->width, header->height}, kDecodedPixels)) return 0;
   auto img = sablekit::pipeline::DecodeImage(in);
   if (!img) return 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sablekit/pipeline/codec/decode_image.h"
+#include "src/pdf/pdf.h"
 #include "src/watch/crafted_images_test.h"
 #include "testing/pages/pages.h"
 #include "testing/support/temp_dir.h"
@@ -162,6 +163,49 @@ TEST(ImageSize, StatesNoSizeItCannotVouchFor) {
     EXPECT_FALSE(HeaderSize(c.data));
     qp_testing::WriteFile(tmp / "image", c.data);
     EXPECT_FALSE(FileHeaderSize(tmp / "image"));
+  }
+}
+
+// An image of few pixels stored in pieces far larger than itself passes both size checks (its
+// header states 100 x 100 to the watcher and to the decoder), and the render child refuses it by
+// its pieces before it decodes anything, where the decoder would allocate a whole piece first.
+// Pieces of an ordinary size, also a tile larger than the image, decode.
+TEST(ImageSize, TheChildRefusesPiecesFarLargerThanTheImage) {
+  qp_testing::TempDir tmp;
+  pdf::Helper child;
+  child.program = QP_PDF_CHILD;
+  const pdf::BarcodeQuery query{.formats = {"Code128"}, .maxPixels = 40'000'000};
+  struct Case {
+    const char* name;
+    std::string data;
+    std::string want;  // the error; empty: read, no barcode
+  } cases[] = {
+      {"one tile of 16384 x 16384", OnePieceTiff(100, 100, 1, 16384, PackBits(16384 * 16384, '\x80')),
+       "tiff: tiles of 16384 x 16384 pixels (268435456 bytes each) are far larger than the 100 x 100 image"},
+      {"a strip of 30000 samples a pixel", OnePieceTiff(100, 100, 30000, 0, PackBits(100 * 100, '\x80')),
+       "tiff: strips of 300000000 bytes each are far larger than the 100 x 100 image"},
+      {"one tile of 256 x 256", OnePieceTiff(100, 100, 1, 256, PackBits(256 * 256, '\xF0')), ""},
+      {"one strip", OnePieceTiff(100, 100, 1, 0, PackBits(100 * 100, '\xF0')), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stated = HeaderSize(c.data);
+    ASSERT_TRUE(stated);
+    EXPECT_EQ(stated->width, 100);
+    EXPECT_EQ(stated->height, 100);
+    auto decoders = pdf::DecoderHeaderSize(c.data);
+    ASSERT_TRUE(decoders);
+    EXPECT_EQ(decoders->width, 100);
+    EXPECT_EQ(decoders->height, 100);
+    qp_testing::WriteFile(tmp / "image.tif", c.data);
+    auto texts = pdf::ImageBarcodes(sablekit::base::Context::Background(), child, tmp / "image.tif", query);
+    if (c.want.empty()) {
+      ASSERT_TRUE(texts) << texts.error().Message();
+      EXPECT_TRUE(texts->empty());
+    } else {
+      ASSERT_FALSE(texts);
+      EXPECT_EQ(texts.error().Message(), c.want);
+    }
   }
 }
 

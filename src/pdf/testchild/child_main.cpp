@@ -85,15 +85,29 @@ int main(int argc, char** argv) {
   } else if (how == "short") {
     length(100);
     put("ten bytes.");
-  } else if (how == "longitem") {
-    // One barcode item that claims 512 MiB and carries it, in pieces; with a second argument, the
-    // number of bytes written so far is kept in that file, which the parent's refusal stops.
-    const std::uint32_t claim = 512u << 20;
+  } else if (how == "longitem" || how == "longpage") {
+    // One item that claims 512 MiB and carries it, in pieces; with a second argument, the number of
+    // bytes written so far is kept in that file, which the parent's refusal stops. "longitem" is
+    // all 'B's (a barcode text); "longpage" claims a byte less and starts as the PNG of a grey page
+    // 100 rows high of the width asked for (its checksum left 0: the parent reads only the sizes).
+    const std::uint32_t claim = how == "longitem" ? 512u << 20 : (512u << 20) - 1;
     length(claim);
     const std::string piece(64 * 1024, 'B');
+    std::string head;
+    if (how == "longpage") {
+      const char* mode = std::getenv(quillpost::pdf::kHelperVariable);
+      const char* comma = mode != nullptr ? std::strchr(mode, ',') : nullptr;
+      const auto width = static_cast<std::uint32_t>(comma != nullptr ? std::atoi(comma + 1) : 0);
+      head.assign("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR", 16);
+      for (std::uint32_t v : {width, 100u}) {
+        for (int shift = 24; shift >= 0; shift -= 8) head += static_cast<char>(v >> shift);
+      }
+      head += std::string("\x08\0\0\0\0\0\0\0\0", 9);  // 8-bit grey, the usual methods; the checksum
+    }
+    put(head);
     const int counter = argc > 2 ? ::open(argv[2], O_WRONLY | O_CREAT | O_CLOEXEC, 0600) : -1;
-    std::uint64_t written = 4;
-    for (std::uint32_t left = claim; left > 0;) {
+    std::uint64_t written = 4 + head.size();
+    for (std::uint32_t left = claim - static_cast<std::uint32_t>(head.size()); left > 0;) {
       const std::uint32_t n = std::min<std::uint32_t>(left, static_cast<std::uint32_t>(piece.size()));
       put(std::string_view(piece).substr(0, n));
       left -= n;
@@ -108,7 +122,7 @@ int main(int argc, char** argv) {
     length(0);
     length(0);
   } else if (how == "manytexts") {
-    for (int i = 0; i < 1025; ++i) item("B" + std::to_string(i));
+    for (int i = 0; i < 1025; ++i) item(std::string(1, 'B').append(std::to_string(i)));
     length(0);
     length(0);
   } else if (how == "twotexts") {
