@@ -250,7 +250,9 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
         self->awaiting_ = false;
         beast::error_code ignored;
         self->stream_.socket().cancel(ignored);  // the watch
-        self->write(std::move(res), !keepAlive || self->closing_, tooLarge);
+        // An answer that says "Connection: close" ends the connection.
+        const bool close = !keepAlive || self->closing_ || !res.keep_alive();
+        self->write(std::move(res), close, tooLarge);
       });
     });
   }
