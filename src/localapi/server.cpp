@@ -225,8 +225,8 @@ struct Server::Impl final : detail::Handler {
 
 namespace {
 
-// A connection's upload, from its header until the connection is done with it (its next request,
-// or its end).
+// A connection's upload, from its header until the connection is done with it (its next request's
+// header, or its end).
 class UploadMark {
  public:
   explicit UploadMark(Server::Impl& srv) : srv_(srv), reading_(srv.uploadBegins()) {}
