@@ -74,8 +74,10 @@ class Server {
   platform::SocketTables PeerTables;         // where those owners are looked up
   base::Duration HeaderTimeout = std::chrono::seconds(10);
   base::Duration BodyTimeout = std::chrono::seconds(60);
-  // Connections of our own user being read or answered; uploads waiting for their commit do not
-  // count. Further connections wait for room (RoomWait), then are answered 503 (busy).
+  // Connections of our own user being read or answered, uploads aside. Further connections wait
+  // for room (RoomWait), then are answered 503. Uploads have as many slots of their own for reading
+  // their bodies, so page images are answered while they fill them; one more upload is told at
+  // once (503) that other uploads fill them.
   std::size_t MaxConnections = 128;
   base::Duration RoomWait = std::chrono::seconds(1);  // how long a connection over the cap waits
   // Open connections of our own user, whatever they do; one past it is told so (503) once it has
