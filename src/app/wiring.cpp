@@ -236,6 +236,8 @@ void Components::Go(std::function<void(const base::Context&)> task) {
 void Components::Stop() {
   if (stopped_) return;
   stopped_ = true;
+  // From here on the data port answers "stopping": the pairings and the queue behind it go first.
+  api_->Stopping();
   // Each step ends what could still call into the ones after it, so no hook ever reaches a
   // stopped or destroyed component: the background tasks (they sign in, check for updates and
   // feed the queue), the import jobs, the upload worker (its completion goes to the local API and

@@ -105,6 +105,9 @@ std::string localTimeName(base::WallTime now) {
 
 }  // namespace
 
+Answer BusyAnswer() { return json(503, kBusyText); }
+Answer StoppingAnswer() { return json(503, kStoppingText); }
+
 bool IsPagePath(std::string_view path) {
   constexpr std::string_view head = "/Scan-", tail = ".jpg";
   if (path.size() < head.size() + tail.size() || !path.starts_with(head) || !path.ends_with(tail)) return false;
@@ -178,7 +181,10 @@ void Upload::dropStaged() {
 Answer Upload::notQueued(const base::Error& why) const {
   auto log = agent_.Log ? *agent_.Log : sablekit::log::Default();
   log.Warn("upload not queued", {{"error", why}});
-  // Busy for now: other uploads, or the agent stopping.
+  // Each says why: trying again helps only when other uploads were in the way.
+  if (why.Is(AgentStopping())) return json(503, kStoppingText);
+  // Its client may only have ended its sending side and still wait for the answer.
+  if (why.Is(ClientGone())) return json(400, kClientClosedText);
   if (why.Is(stagingFull()) || why.Is(base::DeadlineExceeded()) || why.Is(base::Canceled())) {
     return json(503, kBusyText);
   }
@@ -331,6 +337,11 @@ const base::Error& ClientGone() {
   return e;
 }
 
+const base::Error& AgentStopping() {
+  static const base::Error e = base::Error::WrapAs("the agent is stopping", base::Canceled());
+  return e;
+}
+
 Committer::Committer(base::Clock& clock, int threads)
     : clock_(clock), stop_(base::WithCancel(base::Context::Background())) {
   for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
@@ -365,14 +376,15 @@ void Committer::Submit(std::unique_ptr<Upload> upload, bool bodyTooLarge, const 
       listed = true;
     }
   }
-  if (!listed) return job.reply(job.upload->Abandon(base::Canceled()));
+  if (!listed) return job.reply(job.upload->Abandon(AgentStopping()));
   // One whose time, client or port ended before it was listed found nothing to give up then: it
   // is answered now, not once a thread is free (giveUp takes a job only once).
   if (waiting.Done()) giveUp(id);
 }
 
-base::Error Committer::whyEnded(const Job& job) {
+base::Error Committer::whyEnded(const Job& job) const {
   if (job.peer.Done()) return ClientGone();
+  if (stop_.first.Done()) return AgentStopping();
   auto err = job.waiting.Err();
   return err ? *err : base::Canceled();
 }
@@ -402,7 +414,7 @@ void Committer::Stop() {
     std::lock_guard lock(mu_);
     left.swap(pending_);
   }
-  for (auto& job : left) job.reply(job.upload->Abandon(base::Canceled()));
+  for (auto& job : left) job.reply(job.upload->Abandon(AgentStopping()));
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
@@ -429,7 +441,12 @@ void Committer::serve(Job& job) {
   if (auto refusal = job.upload->Settle(job.bodyTooLarge)) return job.reply(std::move(*refusal));
   // Its own disk time does not count against it; that of the uploads ahead of it never did.
   auto [ctx, cancel] = base::WithDeadline(job.alive, clock_, job.deadline + clock_.Since(start));
-  job.reply(job.upload->Commit(ctx));
+  Answer answer = job.upload->Commit(ctx);
+  // A commit cut short says what cut it: the client going, or the port stopping.
+  if (answer.Status == 503 && (job.peer.Done() || stop_.first.Done())) {
+    answer = job.peer.Done() ? json(400, kClientClosedText) : json(503, kStoppingText);
+  }
+  job.reply(std::move(answer));
 }
 
 }  // namespace quillpost::localapi::detail

@@ -59,6 +59,16 @@ inline constexpr std::uint64_t kMaxStaging = std::uint64_t{256} << 20;
 inline constexpr std::string_view kBusyText = "Quillpost is busy with other uploads; try again shortly";
 inline constexpr std::string_view kDiskFullText = "not enough disk space to queue the page";
 inline constexpr std::string_view kNotQueuedText = "the page could not be queued";
+// The other refusals of the port: each names what it refuses and why.
+inline constexpr std::string_view kStoppingText = "Quillpost is stopping; try again once it runs again";
+inline constexpr std::string_view kConnectionsText = "Quillpost has too many connections open; try again shortly";
+inline constexpr std::string_view kClientClosedText =
+    "the page was not queued: the client closed its side of the connection before the answer";
+
+// The answers, as JSON, for every route: other uploads fill the uploads' slots (or the staging
+// room, or the queue), and the agent stops.
+Answer BusyAnswer();
+Answer StoppingAnswer();
 
 // The longest an upload waits for the queue (other producers committing their jobs) before it is
 // refused (503), so a browser is told soon to try again.
@@ -141,6 +151,8 @@ inline constexpr int kCommitThreads = 8;
 // "the client closed the connection": an upload given up by its client before it was queued
 // (Is Canceled).
 const base::Error& ClientGone();
+// "the agent is stopping": an upload given up because the port stops (Is Canceled).
+const base::Error& AgentStopping();
 
 // Settles and commits uploads on threads of their own, so that waiting for the disk or for other
 // producers holds none of the data port's few I/O threads: page images are answered whatever the
@@ -186,7 +198,7 @@ class Committer {
   // Gives up the job `id` when it is still waiting to begin.
   void giveUp(std::uint64_t id);
   // Why a job's wait ended, for its answer and the log.
-  static base::Error whyEnded(const Job& job);
+  base::Error whyEnded(const Job& job) const;
 
   base::Clock& clock_;
   const std::pair<base::Context, std::function<void()>> stop_;  // ends with Stop

@@ -54,9 +54,12 @@ constexpr int kIOThreads = 4;
 // every connection that waits, so another user's flood costs a table read per round, not one per
 // few hundred connections, and the owner's connection waits for a round or two.
 constexpr std::size_t kMaxUnchecked = 16384;
-// The most sessions (connections of our own user being read, answered, waiting for their upload's
-// commit, or being told the port is busy): each holds a few tens of KiB at most.
+// The most sessions the port's descriptors are counted for (Server::MaxSessions by default, and
+// the sessions told there is no room): each holds a few tens of KiB at most.
 constexpr std::size_t kMaxSessions = 1024;
+// The most sessions at once being told there is no room, beside the others: each reads a header
+// and answers it.
+constexpr std::size_t kMaxTurnedAway = 128;
 // How long a listener rests after a failed accept (out of descriptors, say) before it tries again.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
@@ -135,8 +138,12 @@ struct Server::Impl final : detail::Handler {
   std::condition_variable connGone_;
   std::map<std::uint64_t, std::weak_ptr<Connection>> conns_;  // guarded by connMu_
   std::uint64_t nextConn_ = 1;                                // guarded by connMu_
-  std::size_t waiting_ = 0;   // guarded by connMu_; of conns_, uploads waiting for their commit
-  std::size_t busy_ = 0;      // guarded by connMu_; of conns_, told the port is busy
+  // Of conns_, those whose request is an upload (read, waiting for its commit or answered): they
+  // have slots of their own, so page images are answered whatever the uploads do.
+  std::size_t uploads_ = 0;       // guarded by connMu_
+  std::size_t uploadsRead_ = 0;   // guarded by connMu_; of uploads_, those whose body is being read
+  std::size_t busy_ = 0;          // guarded by connMu_; of conns_, told there is no room
+  std::atomic<bool> stopping_{false};  // every request is told the agent stops
   bool admitting_ = true;     // guarded by connMu_; false once closing
   // Our own connections over the cap, waiting for room, oldest first; answered busy once they have
   // waited RoomWait.
@@ -180,16 +187,22 @@ struct Server::Impl final : detail::Handler {
   // the port is busy.
   std::pair<std::shared_ptr<Connection>, net::any_io_executor> startLocked(tcp::socket socket, bool busy);
   std::size_t activeLocked() const {
-    const std::size_t others = waiting_ + busy_;
+    const std::size_t others = uploads_ + busy_;
     return conns_.size() > others ? conns_.size() - others : 0;
+  }
+  // Room for one more connection to be read or answered.
+  bool roomForOneLocked() const {
+    return activeLocked() < owner.MaxConnections && conns_.size() - busy_ < owner.MaxSessions;
   }
   // Accepts, on the checker's thread, every connection waiting in the listeners' backlog that there
   // is room for, into `batch`.
   void acceptPending(std::vector<tcp::socket>& batch);
-  // An upload waits for its commit, or has its answer: it counts against the cap only while it does
-  // not wait.
-  void uploadWaits();
-  void uploadAnswered();
+  // A request to "/upload" begins: it leaves the connection's slot for a slot of the uploads, and
+  // has one for reading its body unless all are taken. Whether it has.
+  bool uploadBegins();
+  // Its body is read (with a slot of its own); its connection is done with it.
+  void uploadRead();
+  void uploadEnds(bool reading);
   void closeAll();
 
   // Who is asking, once the request's header passed every check.
@@ -212,10 +225,30 @@ struct Server::Impl final : detail::Handler {
 
 namespace {
 
+// A connection's upload, from its header until the connection is done with it (its next request's
+// header, or its end).
+class UploadMark {
+ public:
+  explicit UploadMark(Server::Impl& srv) : srv_(srv), reading_(srv.uploadBegins()) {}
+  ~UploadMark() { srv_.uploadEnds(reading_.exchange(false)); }
+  UploadMark(const UploadMark&) = delete;
+  UploadMark& operator=(const UploadMark&) = delete;
+  // Whether its body may be read: one of the uploads' slots is its own.
+  bool Reading() const { return reading_.load(); }
+  void BodyRead() {
+    if (reading_.exchange(false)) srv_.uploadRead();
+  }
+
+ private:
+  Server::Impl& srv_;
+  std::atomic<bool> reading_;
+};
+
 // An admitted request of the server's routes.
 class Admitted final : public detail::Exchange {
  public:
-  Admitted(Server::Impl& srv, Server::Impl::Admission a) : srv_(srv), a_(std::move(a)) {}
+  Admitted(Server::Impl& srv, Server::Impl::Admission a, std::unique_ptr<UploadMark> mark)
+      : srv_(srv), a_(std::move(a)), mark_(std::move(mark)) {}
   std::uint64_t BodyLimit() const override { return a_.upload ? kMaxUploadBody : detail::kSmallBody; }
   void Body(std::string_view bytes) override {
     if (a_.upload) a_.upload->Body(bytes);
@@ -223,6 +256,7 @@ class Admitted final : public detail::Exchange {
   Response Answer(const Header& req, bool bodyTooLarge) override { return srv_.route(req, a_, bodyTooLarge); }
   // An upload is answered by the committing thread.
   void Respond(const Header& req, bool bodyTooLarge, const base::Context& peer, Reply reply) override {
+    if (mark_) mark_->BodyRead();
     if (!a_.upload) return reply(srv_.route(req, a_, bodyTooLarge));
     srv_.commit(std::move(a_.upload), bodyTooLarge, a_.origin, peer, std::move(reply));
   }
@@ -230,6 +264,23 @@ class Admitted final : public detail::Exchange {
  private:
   Server::Impl& srv_;
   Server::Impl::Admission a_;
+  std::unique_ptr<UploadMark> mark_;  // for an upload
+};
+
+// An upload that found every slot for reading uploads taken: told so at once, its body unread. It
+// keeps its mark until the connection ends, so that the drain of its body holds no connection's
+// slot.
+class UploadsFull final : public detail::Exchange {
+ public:
+  UploadsFull(std::unique_ptr<UploadMark> mark, std::string origin)
+      : mark_(std::move(mark)), origin_(std::move(origin)) {}
+  std::uint64_t BodyLimit() const override { return 0; }
+  void Body(std::string_view) override {}
+  Response Answer(const Header&, bool) override;
+
+ private:
+  std::unique_ptr<UploadMark> mark_;
+  std::string origin_;
 };
 
 }  // namespace
@@ -419,7 +470,7 @@ void Server::Impl::admitConnection(tcp::socket socket) {
   {
     std::lock_guard lock(connMu_);
     if (!admitting_) return;  // closing: the socket closes here
-    if (room_.empty() && activeLocked() < owner.MaxConnections && conns_.size() < kMaxSessions) {
+    if (room_.empty() && roomForOneLocked()) {
       conn = startLocked(std::move(socket), false);
     } else {
       room_.push_back({std::move(socket), std::chrono::steady_clock::now()});
@@ -443,9 +494,10 @@ void Server::Impl::admitWaiting() {
   {
     std::lock_guard lock(connMu_);
     const auto now = std::chrono::steady_clock::now();
-    while (admitting_ && !room_.empty() && conns_.size() < kMaxSessions) {
-      const bool room = activeLocked() < owner.MaxConnections;
-      if (!room && now - room_.front().since < owner.RoomWait) break;
+    while (admitting_ && !room_.empty()) {
+      // One that has waited long enough is told there is no room, beside the sessions open.
+      const bool room = roomForOneLocked();
+      if (!room && (now - room_.front().since < owner.RoomWait || busy_ >= kMaxTurnedAway)) break;
       started.push_back(startLocked(std::move(room_.front().socket), !room));
       room_.pop_front();
     }
@@ -453,20 +505,27 @@ void Server::Impl::admitWaiting() {
   for (auto& [conn, executor] : started) net::post(executor, [conn] { conn->Start(); });
 }
 
-void Server::Impl::uploadWaits() {
+bool Server::Impl::uploadBegins() {
+  bool reading = false;
   {
     std::lock_guard lock(connMu_);
-    ++waiting_;
+    ++uploads_;
+    reading = uploadsRead_ < owner.MaxConnections;
+    if (reading) ++uploadsRead_;
   }
-  admitWaiting();
+  admitWaiting();  // its connection's slot is free
+  return reading;
 }
 
-void Server::Impl::uploadAnswered() {
-  {
-    std::lock_guard lock(connMu_);
-    --waiting_;
-  }
-  admitWaiting();  // an answer that never came ends its connection
+void Server::Impl::uploadRead() {
+  std::lock_guard lock(connMu_);
+  --uploadsRead_;
+}
+
+void Server::Impl::uploadEnds(bool reading) {
+  std::lock_guard lock(connMu_);
+  --uploads_;
+  if (reading) --uploadsRead_;
 }
 
 namespace {
@@ -549,6 +608,8 @@ std::variant<Response, std::unique_ptr<detail::Exchange>> Server::Impl::Admit(co
   auto checked = detail::CheckRequest(req, port, origins);
   if (auto* refusal = std::get_if<Response>(&checked)) return std::move(*refusal);
   auto& [cors, url] = std::get<detail::Checked>(checked);
+  // The pairings and the queue go away before the port: a request now is told why it fails.
+  if (stopping_) return withCORS(answerResponse(detail::StoppingAnswer()), cors);
 
   std::string token(sv(req[beast::string_view(kTokenHeader.data(), kTokenHeader.size())]));
   if (token.empty()) token = url.QueryValue("t");
@@ -556,14 +617,18 @@ std::variant<Response, std::unique_ptr<detail::Exchange>> Server::Impl::Admit(co
   if (!token.empty() && lookup_) pairing = lookup_(token);
   if (!pairing) return withCORS(Text(http::status::forbidden, "forbidden"), cors);
   std::unique_ptr<detail::Upload> upload;
+  std::unique_ptr<UploadMark> mark;
   if (url.path == "/upload") {
     if (auto refusal = detail::RefuseUpload(agent, sv(req.method_string()), url, *pairing)) {
       return withCORS(answerResponse(std::move(*refusal)), cors);
     }
+    mark = std::make_unique<UploadMark>(*this);
+    if (!mark->Reading()) return std::make_unique<UploadsFull>(std::move(mark), cors);
     upload = std::make_unique<detail::Upload>(agent, clock(), sv(req.method_string()), url,
                                               sv(req[http::field::content_type]), *pairing);
   }
-  return std::make_unique<Admitted>(*this, Admission{cors, std::move(*pairing), std::move(url), std::move(upload)});
+  return std::make_unique<Admitted>(
+      *this, Admission{cors, std::move(*pairing), std::move(url), std::move(upload)}, std::move(mark));
 }
 
 Response Server::Impl::route(const Header& req, Admission& a, bool bodyTooLarge) {
@@ -581,34 +646,19 @@ Response Server::Impl::route(const Header& req, Admission& a, bool bodyTooLarge)
   return withCORS(Text(http::status::not_found, kNotFound), a.origin);
 }
 
-namespace {
+Response UploadsFull::Answer(const Header&, bool) {
+  Response res = withCORS(answerResponse(detail::BusyAnswer()), origin_);
+  res.set(http::field::retry_after, "1");
+  res.keep_alive(false);
+  return res;
+}
 
-// An upload waiting for its commit, until it has its answer (or its answer can no longer come).
-class WaitMark {
- public:
-  explicit WaitMark(Server::Impl& srv) : srv_(srv) { srv_.uploadWaits(); }
-  ~WaitMark() { Answered(); }
-  WaitMark(const WaitMark&) = delete;
-  WaitMark& operator=(const WaitMark&) = delete;
-  void Answered() {
-    if (!answered_.exchange(true)) srv_.uploadAnswered();
-  }
-
- private:
-  Server::Impl& srv_;
-  std::atomic<bool> answered_{false};
-};
-
-}  // namespace
-
-// The connection waits for the committing thread holding nothing but its socket, so it gives its
-// place under the cap to another meanwhile.
+// The connection waits for the committing thread holding nothing but its socket, and none of the
+// connections' slots (its upload holds one of the uploads' slots no longer).
 void Server::Impl::commit(std::unique_ptr<detail::Upload> upload, bool bodyTooLarge, const std::string& origin,
                           const base::Context& peer, detail::Exchange::Reply reply) {
-  auto mark = std::make_shared<WaitMark>(*this);
   committer_->Submit(std::move(upload), bodyTooLarge, peer,
-                     [origin, mark, reply = std::move(reply)](detail::Answer answer) {
-                       mark->Answered();
+                     [origin, reply = std::move(reply)](detail::Answer answer) {
                        reply(withCORS(answerResponse(std::move(answer)), origin));
                      });
 }
@@ -625,7 +675,7 @@ std::variant<Response, std::unique_ptr<detail::Exchange>> Server::Impl::BusyDoor
     res = std::move(*refusal);
   } else {
     res = withCORS(answerResponse({503, "application/json",
-                                   base::Marshal(base::Json{{"message", detail::kBusyText}}) + "\n"}),
+                                   base::Marshal(base::Json{{"message", detail::kConnectionsText}}) + "\n"}),
                    std::get<detail::Checked>(checked).cors);
     res.set(http::field::retry_after, "1");
   }
@@ -682,6 +732,7 @@ void Server::Impl::closeAll() {
   std::jthread checker;
   std::unique_ptr<WorkGuard> work;
   detail::Committer* committer = nullptr;  // none when no port was opened
+  stopping_ = true;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
@@ -751,6 +802,8 @@ int Server::DataPort() const {
 }
 
 void Server::Close() { impl_->closeAll(); }
+
+void Server::Stopping() { impl_->stopping_ = true; }
 
 std::uint64_t Server::CheckRounds() const { return impl_->rounds_.load(); }
 

@@ -74,10 +74,15 @@ class Server {
   platform::SocketTables PeerTables;         // where those owners are looked up
   base::Duration HeaderTimeout = std::chrono::seconds(10);
   base::Duration BodyTimeout = std::chrono::seconds(60);
-  // Connections of our own user being read or answered; uploads waiting for their commit do not
-  // count. Further connections wait for room (RoomWait), then are answered 503 (busy).
+  // Connections of our own user being read or answered, uploads aside. Further connections wait
+  // for room (RoomWait), then are answered 503. Uploads have as many slots of their own for reading
+  // their bodies, so page images are answered while they fill them; one more upload is told at
+  // once (503) that other uploads fill them.
   std::size_t MaxConnections = 128;
   base::Duration RoomWait = std::chrono::seconds(1);  // how long a connection over the cap waits
+  // Open connections of our own user, whatever they do; one past it is told so (503) once it has
+  // waited RoomWait for a session to end.
+  std::size_t MaxSessions = 1024;
   // Relays a message to a pairing (the remote links); false when the pairing is gone.
   DeliverFunc Deliver;
   importer::Importer* Importer = nullptr;  // the CSV import jobs; none: import is not offered
@@ -94,6 +99,9 @@ class Server {
   base::Result<int> ServeData(TokenLookup lookup);
   // The open data port, or 0; still the old port after Close.
   int DataPort() const;
+  // The agent begins to stop: from now on every request is answered 503 "stopping", as the
+  // pairings and the queue behind the port go away before Close.
+  void Stopping();
   // Stops the data port within two seconds for all connections; later calls do nothing.
   void Close();
   // How many rounds of the owner check have begun. A round reads the socket tables once (where the

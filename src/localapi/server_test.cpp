@@ -741,7 +741,7 @@ TEST_F(DataPortTest, ConnectionsAreCapped) {
   Reply busy = readReply(second, pending2);
   EXPECT_FALSE(busy.closed);
   EXPECT_EQ(busy.status, 503);
-  EXPECT_EQ(busy.body, R"({"message":"Quillpost is busy with other uploads; try again shortly"})" "\n");
+  EXPECT_EQ(busy.body, R"({"message":"Quillpost has too many connections open; try again shortly"})" "\n");
   EXPECT_EQ(busy.Header("access-control-allow-origin"), kAllowed);
   EXPECT_TRUE(readReply(second, pending2).closed);
   ::close(second);
@@ -753,6 +753,37 @@ TEST_F(DataPortTest, ConnectionsAreCapped) {
     return r.status == 200;
   });
   EXPECT_EQ(r.status, 200);
+}
+
+// Past the bound on open sessions, a connection is told so (503, naming why) once it has waited
+// for room, whatever the sessions open do.
+TEST_F(DataPortTest, SessionsPastTheBoundAreToldSo) {
+  server.MaxSessions = 2;
+  server.RoomWait = {};
+  int port = open();
+  const std::string req =
+      "GET / HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\nX-Quillpost-Token: " + kToken + "\r\n\r\n";
+  std::vector<int> open;
+  for (int i = 0; i < 2; ++i) {
+    open.push_back(dial(port, false));
+    ASSERT_GE(open.back(), 0);
+    std::string pending;
+    sendAll(open.back(), req);
+    ASSERT_EQ(readReply(open.back(), pending).status, 200);  // held open by keep-alive
+  }
+  int past = dial(port, false);
+  ASSERT_GE(past, 0);
+  sendAll(past, "GET / HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\nOrigin: " + kAllowed +
+                    "\r\nX-Quillpost-Token: " + kToken + "\r\n\r\n");
+  std::string pending;
+  Reply busy = readReply(past, pending);
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.body, R"({"message":"Quillpost has too many connections open; try again shortly"})" "\n");
+  EXPECT_EQ(busy.Header("retry-after"), "1");
+  EXPECT_EQ(busy.Header("access-control-allow-origin"), kAllowed);
+  EXPECT_TRUE(readReply(past, pending).closed);
+  ::close(past);
+  for (int fd : open) ::close(fd);
 }
 
 // A connection over the cap waits for a slot: one that frees while it waits serves it.

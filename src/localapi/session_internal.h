@@ -128,7 +128,6 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
     parser_->header_limit(kHeaderLimit);
     // Body limits depend on the route and are enforced once the header has been checked.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    exchange_.reset();
     stream_.expires_after(timeouts_.Header);
     reading_ = true;
     http::async_read_header(stream_, buf_, *parser_,
@@ -141,6 +140,9 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
   // Every check runs on the header alone, so a refused request never has its body read.
   void onHeader(beast::error_code ec) {
     reading_ = false;
+    // The last request's exchange lasts until the next one comes: what it holds (an upload's slot
+    // of its own, say) stays its own while the connection waits idle.
+    exchange_.reset();
     if (ec) return protocolFault(ec);
     const auto& req = parser_->get();
     auto verdict = handler_.Admit(req);
@@ -250,7 +252,9 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
         self->awaiting_ = false;
         beast::error_code ignored;
         self->stream_.socket().cancel(ignored);  // the watch
-        self->write(std::move(res), !keepAlive || self->closing_, tooLarge);
+        // An answer that says "Connection: close" ends the connection.
+        const bool close = !keepAlive || self->closing_ || !res.keep_alive();
+        self->write(std::move(res), close, tooLarge);
       });
     });
   }
@@ -300,7 +304,7 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
   std::optional<Parser> parser_;
   std::string body_;  // the body's bytes as they are read
   Response res_;
-  std::unique_ptr<Exchange> exchange_;  // of the request being read
+  std::unique_ptr<Exchange> exchange_;  // of the request being read, or the last one answered
   std::array<char, 16384> scratch_{};
   std::function<void()> peerGone_;  // ends the `peer` of the answer awaited
   bool reading_ = false;            // strand-confined, as is everything above

@@ -58,6 +58,14 @@ class Posting {
     std::string pending;
     return readReply(fd_, pending);
   }
+  // Sends the rest, ends the sending side (the connection stays open for the answer) and reads
+  // the answer.
+  Reply FinishAndHalfClose() {
+    SendTo(body_.size());
+    ::shutdown(fd_, SHUT_WR);
+    std::string pending;
+    return readReply(fd_, pending);
+  }
 
  private:
   std::string_view body_;
@@ -93,7 +101,7 @@ class UploadLimitsTest : public ::testing::Test {
     t.api.FirstPort = base;
     t.api.LastPort = base + 5;
     auto opened = t.api.ServeData([this](std::string_view tok) -> std::optional<Pairing> {
-      if (tok == "tok-own") return Pairing{"pair-own", t.own};
+      if (tok == "tok-own" && !linksGone) return Pairing{"pair-own", t.own};
       return std::nullopt;
     });
     ASSERT_TRUE(opened) << opened.error().Message();
@@ -113,6 +121,7 @@ class UploadLimitsTest : public ::testing::Test {
   base::FaultFileSystem disk;
   static constexpr std::uint64_t kPlenty = std::uint64_t{1} << 40;
   std::atomic<std::uint64_t> free{kPlenty};
+  std::atomic<bool> linksGone{false};  // the pairings are reset, as while the agent stops
   std::shared_ptr<qp_testing::LogRecords> records = std::make_shared<qp_testing::LogRecords>();
   AgentFixture t;
   int port = 0;
@@ -171,7 +180,7 @@ TEST_F(UploadLimitsTest, UploadsWaitingForTheQueueHoldNoThread) {
   for (auto& p : waiting) {
     Reply r = p->Finish();
     EXPECT_EQ(r.status, 503);
-    EXPECT_EQ(r.body, answer(detail::kBusyText));
+    EXPECT_EQ(r.body, answer(detail::kStoppingText));
   }
   EXPECT_TRUE(StagedSizes(t.agent.UploadDir).empty());
   held.reset();
@@ -361,6 +370,74 @@ TEST_F(UploadLimitsTest, FailuresNameNoLocalPath) {
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_NE(logged[0].find(queueRoot().string()), std::string::npos) << logged[0];
   EXPECT_TRUE(StagedSizes(t.agent.UploadDir).empty());
+}
+
+// A client may end its sending side once its page is sent (HTTP/1.1 allows it) and still wait for
+// the answer: its page is not queued, as a client gone and one that only stopped sending look alike
+// until the answer is written, and it is told why rather than to try again, which it would do for
+// ever.
+TEST_F(UploadLimitsTest, AHalfClosingClientIsToldWhyItsPageIsNotQueued) {
+  const std::string body = filePart("a.jpg", "page bytes");
+  Reply r = Posting(port, host, body).FinishAndHalfClose();
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, answer(detail::kClientClosedText));
+  EXPECT_TRUE(qp_testing::Eventually([&] { return StagedSizes(t.agent.UploadDir).empty(); }));
+  EXPECT_TRUE(t.queue->IDs().empty());
+  EXPECT_EQ(post("b.jpg", "page bytes").status, 200) << "the queue is free";
+}
+
+// Once the agent begins to stop, the pairings and the queue go away behind the port: a request
+// that comes then is told the agent is stopping (503), never that its token is unknown.
+TEST_F(UploadLimitsTest, RequestsDuringTheStopAreToldSo) {
+  qp_testing::WriteFile(t.agent.CacheDir / "Scan-p1.jpg", "cached page");
+  t.api.Stopping();
+  linksGone = true;
+  Reply upload = post("a.jpg", "page bytes");
+  EXPECT_EQ(upload.status, 503);
+  EXPECT_EQ(upload.body, answer(detail::kStoppingText));
+  Reply image = roundTrip(port, request("GET", "/Scan-p1.jpg?t=tok-own", host));
+  EXPECT_EQ(image.status, 503);
+  EXPECT_EQ(image.body, answer(detail::kStoppingText));
+  EXPECT_TRUE(StagedSizes(t.agent.UploadDir).empty());
+  EXPECT_TRUE(t.queue->IDs().empty());
+}
+
+// Uploads being read fill only the slots of their own: a page image is answered meanwhile, and a
+// further upload is told at once that other uploads fill them.
+class UploadSlotsTest : public UploadLimitsTest {
+ protected:
+  UploadSlotsTest() { t.api.MaxConnections = 4; }
+};
+
+TEST_F(UploadSlotsTest, PageImagesHaveRoomBesideUploadsBeingRead) {
+  qp_testing::WriteFile(t.agent.CacheDir / "Scan-p1.jpg", "cached page");
+  const std::string body = filePart("a.jpg", "page bytes");
+  std::vector<std::unique_ptr<Posting>> slow;
+  for (std::size_t i = 0; i < t.api.MaxConnections; ++i) {
+    slow.push_back(std::make_unique<Posting>(port, host, body));
+    slow.back()->SendTo(body.size() - 10);  // its file begun, not ended
+  }
+  ASSERT_TRUE(qp_testing::Eventually([&] { return StagedSizes(t.agent.UploadDir).size() == slow.size(); }))
+      << "not every upload's body is being read";
+
+  for (int i = 0; i < 3; ++i) {  // each on a connection of its own
+    Reply image = roundTrip(port, request("GET", "/Scan-p1.jpg?t=tok-own", host));
+    EXPECT_EQ(image.status, 200) << image.body;
+    EXPECT_EQ(image.body, "cached page");
+  }
+  Reply refused = post("b.jpg", "page bytes");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, answer(detail::kBusyText));
+  EXPECT_EQ(refused.Header("retry-after"), "1");
+
+  for (auto& p : slow) EXPECT_EQ(p->Finish().status, 200);
+  EXPECT_EQ(t.queue->IDs().size(), slow.size());
+  slow.clear();  // idle, they would hold the connections' slots
+  Reply again;   // once the server has seen them go
+  EXPECT_TRUE(qp_testing::Eventually([&] {
+    again = post("c.jpg", "page bytes");
+    return again.status == 200;
+  })) << again.body << " (the slots are not free again)";
 }
 
 }  // namespace
