@@ -2,15 +2,19 @@
 // housekeeping to run.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "src/platform/processes.h"
 #include "testing/agentrun/agent_run.h"
 
 namespace quillpost::app {
@@ -99,6 +103,78 @@ TEST(AgentDesktop, NoTrayHostIsLogged) {
       << agent->Output() << qp_testing::ReadFile(w.log);
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(), 0) << agent->Output();
+}
+
+// A line of a /proc file that starts with `key`, without the key; empty when there is none.
+std::string procLine(int pid, const std::string& file, const std::string& key) {
+  std::istringstream in(qp_testing::ReadFile(std::filesystem::path("/proc") / std::to_string(pid) / file));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key)) return line.substr(key.size());
+  }
+  return {};
+}
+
+// Whether the process is gone or has ended and waits to be reaped.
+bool ended(int pid) {
+  const std::string stat = qp_testing::ReadFile(std::filesystem::path("/proc") / std::to_string(pid) / "stat");
+  const std::size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
+}
+
+// The web engine starts its helper processes itself. They start as the agent's own children do:
+// with the stop signals open and the open-file limit the agent started with (the agent raises its
+// own), so that a stop reaches them and they end with it rather than by the kill that follows
+// when they outlive it.
+TEST(AgentDesktop, TheWebEnginesHelpersStartWithTheStartingSignalsAndLimit) {
+  std::string why;
+  auto desktop = qp_testing::AgentDesktop::Start(&why);
+  if (!desktop) GTEST_SKIP() << why;
+  // A soft limit of its own, below the hard one that the agent raises its own to.
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  constexpr rlim_t kStartLimit = 1000;
+  if (before.rlim_max != RLIM_INFINITY && before.rlim_max <= kStartLimit) GTEST_SKIP() << "hard open-file limit too low";
+  rlimit low = before;
+  low.rlim_cur = kStartLimit;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { (void)::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{before};
+
+  qp_testing::AgentWorld w(kAgent);
+  std::vector<std::string> env = desktop->env();
+  env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
+  auto agent = w.start({}, env);
+  ASSERT_TRUE(w.logShows("msg=\"agent running\"")) << agent->Output();
+  (void)::setrlimit(RLIMIT_NOFILE, &before);  // the test's own children need no low limit
+
+  // The web and the network process, once both exist.
+  std::vector<int> helpers;
+  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+    helpers.clear();
+    for (int pid : platform::ProcessTable().ChildrenOf(agent->Pid())) {
+      if (qp_testing::ReadFile(std::filesystem::path("/proc") / std::to_string(pid) / "comm").starts_with("WebKit"))
+        helpers.push_back(pid);
+    }
+    if (helpers.size() >= 2) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GE(helpers.size(), 2u) << agent->Output();
+
+  for (int pid : helpers) {
+    SCOPED_TRACE(qp_testing::ReadFile(std::filesystem::path("/proc") / std::to_string(pid) / "comm"));
+    const unsigned long long blocked = std::stoull(procLine(pid, "status", "SigBlk:"), nullptr, 16);
+    for (int sig : {SIGHUP, SIGINT, SIGTERM}) EXPECT_EQ(blocked & (1ULL << (sig - 1)), 0u) << sig;
+    std::istringstream limits(procLine(pid, "limits", "Max open files"));
+    rlim_t soft = 0;
+    limits >> soft;
+    EXPECT_EQ(soft, kStartLimit);
+  }
+  // The agent's stop sends them a stop signal, and they end with it.
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(), 0) << agent->Output();
+  for (int pid : helpers) EXPECT_TRUE(ended(pid)) << pid;
 }
 
 }  // namespace

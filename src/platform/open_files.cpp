@@ -45,4 +45,12 @@ void RestoreOpenFileLimitInChild() {
   (void)::setrlimit(RLIMIT_NOFILE, &now);
 }
 
+void RestoreOpenFileLimitOf(int pid) {
+  if (!raised.load() || pid <= 0) return;
+  rlimit now{};
+  if (::getrlimit(RLIMIT_NOFILE, &now) != 0) return;
+  now.rlim_cur = startingSoftLimit.load();
+  (void)::prlimit(pid, RLIMIT_NOFILE, &now, nullptr);
+}
+
 }  // namespace quillpost::platform

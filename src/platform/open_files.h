@@ -22,4 +22,8 @@ std::uint64_t OpenFileLimit();
 // and its fixed descriptor sets) then work as they would anywhere else.
 void RestoreOpenFileLimitInChild();
 
+// As RestoreOpenFileLimitInChild, for a child started without fork (posix_spawn): sets its soft
+// limit from outside once it runs.
+void RestoreOpenFileLimitOf(int pid);
+
 }  // namespace quillpost::platform

@@ -1,8 +1,11 @@
 #include "src/platform/process.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include <mutex>
 
 #include "src/platform/open_files.h"
+#include "src/platform/signals.h"
 
 namespace quillpost::platform {
 
@@ -208,3 +212,56 @@ base::Result<int> RunAndWait(const base::Context& ctx, const std::filesystem::pa
 }
 
 }  // namespace quillpost::platform
+
+// Libraries start some programs through posix_spawn rather than fork (WebKit its web and network
+// processes, through GLib), and no fork handler runs for those: they would inherit the held stop
+// signals and the raised open-file limit, ignore a stop and outlive it until killed. These
+// definitions take the C library's place for every library (the program's own symbols come first
+// and the build exports them): the program starts with the stop signals open, unless the caller
+// chose its mask, and gets the starting soft limit once it runs.
+namespace {
+
+using PosixSpawnFn = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
+                             char* const[], char* const[]);
+
+int spawnOpen(const char* name, pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+              const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
+  auto real = reinterpret_cast<PosixSpawnFn>(::dlsym(RTLD_NEXT, name));
+  if (real == nullptr) return ENOSYS;
+  posix_spawnattr_t mine;
+  if (attr != nullptr) {
+    mine = *attr;  // the C library's attributes are plain values, and destroying them frees nothing
+  } else if (const int err = ::posix_spawnattr_init(&mine); err != 0) {
+    return err;
+  }
+  short flags = 0;
+  (void)::posix_spawnattr_getflags(&mine, &flags);
+  if ((flags & POSIX_SPAWN_SETSIGMASK) == 0) {
+    sigset_t mask;
+    ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    quillpost::platform::OpenStopSignalsIn(&mask);
+    (void)::posix_spawnattr_setsigmask(&mine, &mask);
+    (void)::posix_spawnattr_setflags(&mine, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK));
+  }
+  pid_t started = -1;
+  const int err = real(&started, path, actions, &mine, argv, envp);
+  if (attr == nullptr) (void)::posix_spawnattr_destroy(&mine);
+  if (err != 0) return err;
+  if (pid != nullptr) *pid = started;
+  quillpost::platform::RestoreOpenFileLimitOf(started);
+  return 0;
+}
+
+}  // namespace
+
+extern "C" int posix_spawn(pid_t* __restrict pid, const char* __restrict path,
+                           const posix_spawn_file_actions_t* __restrict actions,
+                           const posix_spawnattr_t* __restrict attr, char* const argv[], char* const envp[]) {
+  return spawnOpen("posix_spawn", pid, path, actions, attr, argv, envp);
+}
+
+extern "C" int posix_spawnp(pid_t* __restrict pid, const char* __restrict file,
+                            const posix_spawn_file_actions_t* __restrict actions,
+                            const posix_spawnattr_t* __restrict attr, char* const argv[], char* const envp[]) {
+  return spawnOpen("posix_spawnp", pid, file, actions, attr, argv, envp);
+}

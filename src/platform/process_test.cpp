@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +13,8 @@
 #include <thread>
 
 #include "sablekit/base/context.h"
+#include "src/platform/open_files.h"
+#include "src/platform/signals.h"
 #include "testing/recorder/recorder.h"
 #include "testing/support/eventually.h"
 #include "testing/support/temp_dir.h"
@@ -156,6 +160,72 @@ TEST(RunAndWait, AnEndedContextKillsTheProgramAndWhatItStarted) {
 
   auto late = RunAndWait(ctx, "/bin/sh", {"-c", "exit 0"});
   EXPECT_FALSE(late.has_value());
+}
+
+// Libraries start some programs through posix_spawn, where no fork handler runs: those programs
+// too start with the stop signals open (unless the caller chose their mask) and the starting
+// open-file limit.
+TEST(PosixSpawn, ProgramsStartWithTheStopSignalsOpenAndTheStartingLimit) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max == RLIM_INFINITY || saved.rlim_max < 256) GTEST_SKIP() << "no usable hard limit";
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{saved};
+  rlimit low = saved;
+  low.rlim_cur = 200;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  ASSERT_TRUE(RaiseOpenFileLimit());
+  auto signals = ShutdownSignals::Catch();
+  ASSERT_TRUE(signals.has_value());
+
+  struct Case {
+    const char* name;
+    bool attr;
+    bool ownMask;  // the caller blocks SIGTERM in the program's mask
+    const char* want;
+  };
+  // SigBlk's bits: SIGTERM is 0x4000.
+  for (const Case& c : {Case{"no attributes", false, false, "0000000000000000 200"},
+                        Case{"attributes without a mask", true, false, "0000000000000000 200"},
+                        Case{"the caller's own mask", true, true, "0000000000004000 200"}}) {
+    SCOPED_TRACE(c.name);
+    qp_testing::TempDir dir;
+    const fs::path out = dir / "out";
+    posix_spawn_file_actions_t actions;
+    ASSERT_EQ(::posix_spawn_file_actions_init(&actions), 0);
+    ASSERT_EQ(::posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 0);
+    posix_spawnattr_t attr;
+    ASSERT_EQ(::posix_spawnattr_init(&attr), 0);
+    if (c.ownMask) {
+      sigset_t mask;
+      sigemptyset(&mask);
+      sigaddset(&mask, SIGTERM);
+      ASSERT_EQ(::posix_spawnattr_setsigmask(&attr, &mask), 0);
+      ASSERT_EQ(::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK), 0);
+    }
+    const char* argv[] = {"/bin/cat", "/proc/self/status", "/proc/self/limits", nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, "/bin/cat", &actions, c.attr ? &attr : nullptr, const_cast<char* const*>(argv),
+                            environ),
+              0);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attr);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    // "SigBlk:\t<hex>" and "Max open files  <soft>  <hard>  files".
+    std::istringstream in(qp_testing::ReadFile(out));
+    std::string got;
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream words(line);
+      std::string word, value;
+      words >> word;
+      if (word == "SigBlk:" && words >> value) got += value + " ";
+      if (word == "Max" && words >> word && word == "open" && words >> word >> value) got += value;
+    }
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 }  // namespace

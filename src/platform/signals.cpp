@@ -339,6 +339,14 @@ ShutdownSignals::AtOnce::~AtOnce() {
   --signals_.taker_->atOnce;
 }
 
+void OpenStopSignalsIn(sigset_t* mask) {
+  if (!openInChildren.load()) return;
+  for (int sig : kStopSignals) {
+    if (sigismember(&allBlocked, sig) == 1) sigdelset(mask, sig);
+  }
+  sigdelset(mask, SIGPIPE);
+}
+
 std::string SignalName(int sig) {
   const char* name = ::sigabbrev_np(sig);
   return name != nullptr ? name : "?";

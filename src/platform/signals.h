@@ -13,6 +13,8 @@
 // through fork (here and in the libraries) get an open mask and the libraries' dispositions.
 #pragma once
 
+#include <signal.h>
+
 #include <memory>
 #include <string>
 
@@ -79,6 +81,11 @@ class ShutdownSignals {
   explicit ShutdownSignals(std::unique_ptr<Taker> taker);
   std::unique_ptr<Taker> taker_;
 };
+
+// For a program started without fork (posix_spawn, which runs no fork handler): takes the held
+// signals out of `mask`, the one the program is to start with, while a catcher exists, so that it
+// starts with them open as a forked child does.
+void OpenStopSignalsIn(sigset_t* mask);
 
 // A signal's short name without "SIG" ("TERM", "INT"); "?" for a number that names none.
 std::string SignalName(int sig);
