@@ -71,6 +71,9 @@ TEST(AgentProcess, ModesThatEndAtOnce) {
       // The render child answers on standard output; an empty document is not a PDF.
       {{}, {"VTM_PDF_RENDER_HELPER=0,1600"}, 0, "PDF cannot be opened"},
       {{}, {"VTM_PDF_RENDER_HELPER=bogus"}, 2, ""},
+      // Arguments handed over in the environment come before the command line's.
+      {{"--bogus"}, {"QUILLPOST_HANDED_ARGS=2:-h"}, 0, "Usage: quillpost"},
+      {{}, {"QUILLPOST_HANDED_ARGS=5:-h"}, 2, "the arguments handed to the agent program are malformed"},
   };
   for (const auto& c : cases) {
     World w;
