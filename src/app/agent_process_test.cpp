@@ -381,6 +381,8 @@ TEST(AgentProcess, PairingLinksNeverShowInACommandLine) {
   // The running agent keeps none either.
   seen = cmdlinesWithCodes([&] { return std::vector<pid_t>{first->Pid()}; }, [] { return true; });
   EXPECT_TRUE(seen.empty()) << "running agent: " << seen.front();
+  // Nor its environment, which the programs it starts would inherit.
+  EXPECT_EQ(ReadFile("/proc/" + std::to_string(first->Pid()) + "/environ").find("code="), std::string::npos);
 
   auto second = w.start({secondPeer->AppLink(secondPeer->NewCode())});
   seen = cmdlinesWithCodes([&] { return std::vector<pid_t>{first->Pid(), second->Pid()}; },
