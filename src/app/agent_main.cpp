@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 
 #include "sablekit/applog/applog.h"
@@ -157,8 +158,19 @@ int runAgent(const Options& options) {
 
 }  // namespace
 
-int Main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+int Main(int argc, char** argv, char* handed) {
+  std::vector<std::string> args;
+  if (handed != nullptr) {
+    auto decoded = DecodeHandedArguments(handed);
+    // Not left in this process's environment block either.
+    std::memset(handed, 0, std::strlen(handed));
+    if (!decoded) {
+      std::cerr << "the arguments handed to the agent program are malformed\n";
+      return kExitUsage;
+    }
+    args = std::move(*decoded);
+  }
+  args.insert(args.end(), argv + 1, argv + argc);
   const char* renderMode = std::getenv(pdf::kHelperVariable);
   const StartMode mode = DetectStartMode(renderMode, args);
   // The stop signals were held for the agent before main ran; the other modes get them as they

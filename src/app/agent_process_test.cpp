@@ -17,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -70,6 +71,9 @@ TEST(AgentProcess, ModesThatEndAtOnce) {
       // The render child answers on standard output; an empty document is not a PDF.
       {{}, {"VTM_PDF_RENDER_HELPER=0,1600"}, 0, "PDF cannot be opened"},
       {{}, {"VTM_PDF_RENDER_HELPER=bogus"}, 2, ""},
+      // Arguments handed over in the environment come before the command line's.
+      {{"--bogus"}, {"QUILLPOST_HANDED_ARGS=2:-h"}, 0, "Usage: quillpost"},
+      {{}, {"QUILLPOST_HANDED_ARGS=5:-h"}, 2, "the arguments handed to the agent program are malformed"},
   };
   for (const auto& c : cases) {
     World w;
@@ -314,7 +318,7 @@ TEST(AgentProcess, ASecondLaunchHandsItsLinksToTheFirstAndEnds) {
 TEST(AgentProcess, APerUserCopyHandsOverToTheMachineWideCopyWithItsLinks) {
   World w;
   fs::path machine = w.tmp / "machine";
-  qp_testing::WriteRecorder(machine / "quillpost");
+  qp_testing::WriteHandOverRecorder(machine / "quillpost");
   platform::Registry registry(w.tmp / "registry");
   ASSERT_TRUE(registry.SetString(platform::Hive::LocalMachine, kInstallKey, "Path", machine.string()).has_value());
   // This executable's own folder is the per-user installation.
@@ -324,8 +328,105 @@ TEST(AgentProcess, APerUserCopyHandsOverToTheMachineWideCopyWithItsLinks) {
   auto run = w.start({"vantorium-quillpost://pair?code=AB&host=h"});
   EXPECT_EQ(run->Wait(), 0) << run->Output();
   EXPECT_EQ(qp_testing::WaitForFile(qp_testing::ArgvFile(machine / "quillpost")),
-            "vantorium-quillpost://pair?code=AB&host=h\n");
+            "handed=2:--41:vantorium-quillpost://pair?code=AB&host=h\n");
   EXPECT_FALSE(fs::exists(w.data)) << "the hand-over created the data folder or took the lock";
+}
+
+// The command line of process `pid` as another user reads it (nobody, when this test runs as
+// root; else this user, who reads no more than another would). "" once the process is gone.
+std::string cmdlineAsAnotherUser(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+  int fds[2];
+  if (::pipe(fds) != 0) return "(no pipe)";
+  // Only async-signal-safe calls in the child: the test program has threads.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    if (::geteuid() == 0 && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) {
+      ::_exit(1);
+    }
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd >= 0) {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) (void)!::write(fds[1], buf, static_cast<std::size_t>(n));
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "(could not become another user)";
+  std::ranges::replace(got, '\0', ' ');
+  return got;
+}
+
+// Reads the command lines of `pids` over and over, as another user would, until `done` says so
+// (and at least 20 times each); gives every one that showed a pairing code. A process counts from
+// when it runs the agent program: the moments before, the command line is the launcher's.
+std::vector<std::string> cmdlinesWithCodes(const std::function<std::vector<pid_t>()>& pids,
+                                           const std::function<bool()>& done) {
+  std::vector<std::string> seen;
+  std::map<pid_t, int> reads;
+  auto enough = [&] {
+    for (pid_t pid : pids()) {
+      if (reads[pid] < 20) return false;
+    }
+    return true;
+  };
+  // Bounded, so that a pairing that never happens fails the checks after the loop, not the run.
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while ((!enough() || !done()) && std::chrono::steady_clock::now() < limit) {
+    for (pid_t pid : pids()) {
+      std::error_code ec;
+      const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+      if (exe.filename() != "quillpost-agent") {
+        if (ec) reads[pid] = std::max(reads[pid], 20);  // gone: nothing more to read
+        continue;
+      }
+      std::string line = cmdlineAsAnotherUser(pid);
+      ++reads[pid];
+      if (line.find("code=") != std::string::npos || line.starts_with("(")) seen.push_back(line);
+    }
+  }
+  return seen;
+}
+
+// A pairing link given at launch, first or second, never shows in a command line that another
+// user can read (who would claim its code first); it pairs all the same.
+TEST(AgentProcess, PairingLinksNeverShowInACommandLine) {
+  namespace fake = qp_testing::fakeserver;
+  auto server = fake::FakeServer::Start().value();
+  auto pairing = fake::InstallPairingRoutes(*server);
+  auto firstPeer = fake::Peer::Start(*server, *pairing).value();
+  auto secondPeer = fake::Peer::Start(*server, *pairing).value();
+  World w;
+
+  auto first = w.start({firstPeer->AppLink(firstPeer->NewCode())});
+  std::vector<std::string> seen = cmdlinesWithCodes(
+      [&] { return std::vector<pid_t>{first->Pid()}; }, [&] { return firstPeer->WaitHellos(1, 0ms); });
+  EXPECT_TRUE(firstPeer->WaitHellos(1)) << first->Output() << ReadFile(w.log);
+  EXPECT_TRUE(seen.empty()) << "first launch: " << seen.front();
+  // The running agent keeps none either.
+  seen = cmdlinesWithCodes([&] { return std::vector<pid_t>{first->Pid()}; }, [] { return true; });
+  EXPECT_TRUE(seen.empty()) << "running agent: " << seen.front();
+  // Nor its environment, which the programs it starts would inherit.
+  EXPECT_EQ(ReadFile("/proc/" + std::to_string(first->Pid()) + "/environ").find("code="), std::string::npos);
+
+  auto second = w.start({secondPeer->AppLink(secondPeer->NewCode())});
+  seen = cmdlinesWithCodes([&] { return std::vector<pid_t>{first->Pid(), second->Pid()}; },
+                           [&] { return second->Ends(0ms) && secondPeer->WaitHellos(1, 0ms); });
+  EXPECT_EQ(second->Wait(), 0) << second->Output();
+  EXPECT_TRUE(secondPeer->WaitHellos(1)) << first->Output() << ReadFile(w.log);
+  EXPECT_TRUE(seen.empty()) << "second launch: " << seen.front();
+
+  first->Signal(SIGTERM);
+  EXPECT_EQ(first->Wait(), 0) << first->Output();
 }
 
 TEST(AgentProcess, AMachineWideCopyThatCannotStartLeavesThisCopyRunning) {

@@ -1,7 +1,11 @@
 #include "src/app/install.h"
 
+#include <unistd.h>
+
+#include <string_view>
 #include <system_error>
 
+#include "src/app/options.h"
 #include "src/platform/names.h"
 #include "src/platform/process.h"
 #include "src/platform/programs.h"
@@ -28,7 +32,17 @@ HandOverOutcome DeferToMachineInstall(const std::string& scope, const fs::path& 
   fs::path program = machineDir / platform::kAgentProgram;
   std::error_code ec;
   if (!fs::is_regular_file(program, ec)) return {};
-  if (auto started = platform::StartDetached(program, positionals); !started) {
+  // The links go in its environment, not its command line, which every user can read. After "--",
+  // none is taken for an option.
+  std::vector<std::string> handed = {"--"};
+  handed.insert(handed.end(), positionals.begin(), positionals.end());
+  const std::string name = platform::kHandedArgumentsVariable;
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with(name + "=")) env.emplace_back(*e);
+  }
+  env.push_back(name + "=" + EncodeHandedArguments(handed));
+  if (auto started = platform::StartDetached(program, {}, {.env = std::move(env)}); !started) {
     return {false, started.error()};
   }
   return {true, std::nullopt};

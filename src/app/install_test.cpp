@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/agentrun/agent_run.h"
 #include "testing/recorder/recorder.h"
 #include "testing/support/temp_dir.h"
 
@@ -45,12 +46,13 @@ TEST(Install, PerUserCopyHandsOverToTheMachineCopyWithItsLinks) {
   qp_testing::TempDir tmp;
   fs::path machine = tmp / "machine";
   fs::path program = machine / "quillpost";
-  qp_testing::WriteRecorder(program);
+  qp_testing::WriteHandOverRecorder(program);
 
-  HandOverOutcome got = DeferToMachineInstall("user", machine, {"quillpost://pair?code=AB12", "second"});
+  HandOverOutcome got = DeferToMachineInstall("user", machine, {"quillpost://pair?code=AB12", "-second"});
   EXPECT_TRUE(got.handedOver);
   EXPECT_FALSE(got.startError.has_value());
-  EXPECT_EQ(qp_testing::WaitForFile(qp_testing::ArgvFile(program)), "quillpost://pair?code=AB12\nsecond\n");
+  // In its environment, not its command line; none taken for an option.
+  EXPECT_EQ(qp_testing::WaitForFile(qp_testing::ArgvFile(program)), "handed=2:--26:quillpost://pair?code=AB127:-second\n");
 }
 
 TEST(Install, EveryOtherCaseCarriesOn) {

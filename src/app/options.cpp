@@ -1,5 +1,6 @@
 #include "src/app/options.h"
 
+#include <charconv>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -60,6 +61,27 @@ ParsedOptions ParseOptions(std::span<const std::string> args, std::ostream& err)
   }
   opts.positionals.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return {std::move(opts), kExitOK};
+}
+
+std::string EncodeHandedArguments(std::span<const std::string> args) {
+  std::string value;
+  for (const std::string& arg : args) value.append(std::to_string(arg.size())).append(":").append(arg);
+  return value;
+}
+
+std::optional<std::vector<std::string>> DecodeHandedArguments(std::string_view value) {
+  std::vector<std::string> args;
+  while (!value.empty()) {
+    std::size_t length = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+    const auto digits = static_cast<std::size_t>(end - value.data());
+    if (ec != std::errc() || digits == value.size() || *end != ':') return std::nullopt;
+    value.remove_prefix(digits + 1);
+    if (length > value.size()) return std::nullopt;
+    args.emplace_back(value.substr(0, length));
+    value.remove_prefix(length);
+  }
+  return args;
 }
 
 int CheckOptions(const Options& options, std::ostream& err) {

@@ -5,6 +5,7 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillpost::app {
@@ -25,6 +26,11 @@ struct ParsedOptions {
 // "-h"/"-help" write the usage to `err` and give exit code 0; an unknown or malformed option, or
 // one without its value, writes the problem and the usage and gives exit code 2.
 ParsedOptions ParseOptions(std::span<const std::string> args, std::ostream& err);
+
+// The arguments as the variable kHandedArgumentsVariable holds them, and back: nullopt when the
+// value is malformed.
+std::string EncodeHandedArguments(std::span<const std::string> args);
+std::optional<std::vector<std::string>> DecodeHandedArguments(std::string_view value);
 
 // Checks what the options name: a "fake-scanner" folder must be a folder that exists. Writes the
 // problem and the usage to `err` and gives exit code 2; 0 when the options can be used.

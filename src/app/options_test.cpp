@@ -99,5 +99,17 @@ TEST(CheckOptions, AFakeScannerFolderMustBeAFolder) {
   }
 }
 
+// The handed arguments read back exactly, whatever bytes they hold; a malformed value is refused.
+TEST(HandedArguments, ReadBackExactlyAndRefuseMalformedValues) {
+  const Args kept[] = {{}, {""}, {"vantorium-quillpost://pair?code=AB&host=h"}, {"a:b", "12:x", "\n", "-h", ""}};
+  for (const Args& args : kept) {
+    EXPECT_EQ(DecodeHandedArguments(EncodeHandedArguments(args)), args) << EncodeHandedArguments(args);
+  }
+  EXPECT_EQ(EncodeHandedArguments(Args{"ab", ""}), "2:ab0:");
+  for (std::string_view bad : {"5:abc", "3", "3x", ":", "x:", "-1:a", "+1:a", "1:ab", "99999999999999999999999:a"}) {
+    EXPECT_EQ(DecodeHandedArguments(bad), std::nullopt) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace quillpost::app

@@ -14,5 +14,9 @@ inline constexpr std::string_view kAgentBinary = "quillpost-agent";
 // Set by the starter for the agent: the stop signals (a decimal mask of 1 << signal number) that
 // it blocked, which were open when the starter started.
 inline constexpr const char* kStarterHeldVariable = "QUILLPOST_STARTER_HELD";
+// Set for the agent program: the arguments handed to it outside its command line, which every user
+// of the machine can read (pairing links carry codes). Each is its length in decimal, ':' and its
+// bytes; they come before the command line's own arguments.
+inline constexpr const char* kHandedArgumentsVariable = "QUILLPOST_HANDED_ARGS";
 
 }  // namespace quillpost::platform

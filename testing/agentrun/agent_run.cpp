@@ -83,16 +83,27 @@ std::string AgentRun::Output() const { return ReadFile(output_); }
 
 bool AgentRun::waitEnd(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!status_ && std::chrono::steady_clock::now() < deadline) {
+  // Looks at least once: a limit of zero asks whether it has ended by now.
+  while (!status_) {
     int status;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
       status_ = status;
       break;
     }
+    if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(10ms);
   }
   return status_.has_value();
+}
+
+void WriteHandOverRecorder(const fs::path& path) {
+  WriteFile(path,
+            "#!/bin/sh\n"
+            "out=\"$0.argv\"\n"
+            "{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; printf 'handed=%s\\n' \"$QUILLPOST_HANDED_ARGS\"; }"
+            " > \"$out.tmp\" && mv \"$out.tmp\" \"$out\"\n");
+  fs::permissions(path, fs::perms(0755));
 }
 
 AgentWorld::AgentWorld(fs::path program) : exe(std::move(program)) {

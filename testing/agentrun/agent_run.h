@@ -48,6 +48,11 @@ class AgentRun {
   std::optional<int> status_;  // the wait status once the process ended
 };
 
+// Writes a program to `path` (mode 0755) that, when run, records its arguments one per line and
+// then "handed=" and the arguments handed to it in its environment, in ArgvFile(path) (see
+// testing/recorder): it stands in for another installation's agent.
+void WriteHandOverRecorder(const std::filesystem::path& path);
+
 // A user's world in a temporary folder.
 struct AgentWorld {
   explicit AgentWorld(std::filesystem::path exe);
