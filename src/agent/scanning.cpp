@@ -195,6 +195,8 @@ std::optional<base::Error> Agent::scan(const base::Context& ctx, const std::stri
         }
         if (o.err) {
           stats.failed.fetch_add(1);
+          // A page whose analysis the stop cut short did not fail.
+          if (scansEnded_.load()) return;
           std::vector<sablekit::log::Attr> attrs{{"page", index + 1}};
           if (!file.empty()) attrs.push_back({"file", file});
           attrs.push_back({"error", *o.err});
