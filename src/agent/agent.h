@@ -54,6 +54,8 @@ inline constexpr std::string_view kNoPagesText =
     "No pages were scanned. Check that the pages are in the document feeder and scan again.";
 inline constexpr std::string_view kBusyText = "Scanner is busy";
 inline constexpr std::string_view kNotSignedInText = "Quillpost is not signed in";
+// What a scan that the agent's stop cut short, or one asked for during the stop, answers.
+inline constexpr std::string_view kStoppingText = "Quillpost is stopping";
 
 // Text recognition as the agent uses it. Orientation and Recognize must tolerate concurrent calls.
 class OCREngine {
@@ -146,6 +148,10 @@ class Agent {
   ScanResult Scan(const base::Context& ctx, const std::string& device, const ScanOptions& opts,
                   const std::function<void(const Page&)>& onPage);
   void StopScan(const std::string& device);
+  // For the shutdown, before anything else: cuts every running scan short without waiting for its
+  // device (the page under way and any page not yet delivered are dropped), and refuses later
+  // scans. Each such scan answers kStoppingText.
+  void EndScans();
   bool Scanning() const;
 
   // One page's analysis, caching and direct upload: a page, none for a blank page, or an error.
@@ -208,6 +214,7 @@ class Agent {
   std::uint64_t restoring_ = 0;                            // guarded by mu_; the last restore attempt's generation
   std::vector<QueueWorker> workers_;                       // guarded by mu_; queue workers not yet joined
   bool stopped_ = false;                                   // guarded by mu_; Stop was called
+  std::atomic<bool> scansEnded_{false};                    // EndScans was called
 
   std::mutex hookMu_;  // serialises OnSession, so the last report is of the user in force
 

@@ -117,6 +117,10 @@ class ScriptedBackend final : public scan::Backend {
     stops.Add();
     return {};
   }
+  base::Result<void> Abort(const std::string&) override {
+    aborts.Add();
+    return {};
+  }
 
   std::vector<scan::Settings> Settings() {
     std::lock_guard lock(mu);
@@ -125,6 +129,7 @@ class ScriptedBackend final : public scan::Backend {
 
   std::vector<scan::Device> devices;
   Counter stops;
+  Counter aborts;
 
  private:
   std::mutex mu;

@@ -56,7 +56,11 @@ ScanResult Agent::Scan(const base::Context& ctx, const std::string& device, cons
     std::lock_guard lock(stats.mu);
     pages = stats.pages;
   }
-  if (canceled) {
+  if (scansEnded_.load()) {
+    // The agent's stop cut it short (or it came during the stop): the peer is told so in words.
+    outcome = "canceled";
+    out.Err = UserError::Make(std::string(kStoppingText));
+  } else if (canceled) {
     // A stopped scan is "canceled" whatever the back end said, and never "no pages".
     outcome = "canceled";
     if (!out.Err || out.Err->As<UserError>() != nullptr || out.Err->Is(scan::NoPaper())) out.Err = base::Canceled();
@@ -69,7 +73,7 @@ ScanResult Agent::Scan(const base::Context& ctx, const std::string& device, cons
   }
   // Pages that could not be read are told wherever the reply has room for it: in an error's text.
   // A scan of none but unreadable pages is an error, not an empty success.
-  if (const std::int64_t failed = stats.failed.load(); failed > 0 && !canceled) {
+  if (const std::int64_t failed = stats.failed.load(); failed > 0 && !canceled && !scansEnded_.load()) {
     if (out.Err) {
       const std::string& text = out.Err->Message();
       out.Err = base::Error::WrapAs(text + (text.ends_with('.') ? " " : ". ") + unreadableText(failed), *out.Err);
@@ -109,6 +113,12 @@ std::optional<base::Error> Agent::scan(const base::Context& ctx, const std::stri
   auto [scanCtx, cancel] = base::WithCancel(ctx);
   {
     std::lock_guard lock(mu_);
+    // Read under the lock that EndScans takes: a scan either is refused here or is in the table
+    // EndScans cuts.
+    if (scansEnded_.load()) {
+      cancel();
+      return UserError::Make(std::string(kStoppingText));
+    }
     if (scanning_.contains(device)) {
       cancel();
       return UserError::Make(std::string(kBusyText));
@@ -185,13 +195,16 @@ std::optional<base::Error> Agent::scan(const base::Context& ctx, const std::stri
         }
         if (o.err) {
           stats.failed.fetch_add(1);
+          // A page whose analysis the stop cut short did not fail.
+          if (scansEnded_.load()) return;
           std::vector<sablekit::log::Attr> attrs{{"page", index + 1}};
           if (!file.empty()) attrs.push_back({"file", file});
           attrs.push_back({"error", *o.err});
           logger().Warn("page failed", std::move(attrs));
         } else if (!o.page) {
           stats.blank.fetch_add(1);
-        } else {
+        } else if (!scansEnded_.load()) {
+          // A stopping agent delivers no page: the peer is told the scan ended instead.
           onPage(*o.page);
         }
       });
@@ -250,6 +263,20 @@ void Agent::StopScan(const std::string& device) {
   }
   if (cancel) cancel();
   if (Backend != nullptr) (void)Backend->Stop(device);
+}
+
+void Agent::EndScans() {
+  std::vector<std::pair<std::string, std::function<void()>>> running;
+  {
+    std::lock_guard lock(mu_);
+    scansEnded_.store(true);
+    running.assign(scanning_.begin(), scanning_.end());
+  }
+  // The back end first, so that the cancelled context does not ask it for one more page.
+  for (const auto& [device, cancel] : running) {
+    if (Backend != nullptr) (void)Backend->Abort(device);
+    cancel();
+  }
 }
 
 bool Agent::Scanning() const {

@@ -277,6 +277,35 @@ TEST(AgentScan, StoppedScanIsCanceledNeverNoPages) {
   }
 }
 
+// The agent's stop cuts a running scan through the back end's abort, delivers none of the pages
+// still being analysed, answers in words, and refuses every later scan the same way.
+TEST(AgentScan, EndScansCutsTheScanDeliversNoMoreAndRefusesNewOnes) {
+  ScanFixture f;
+  f.backend.holdUntilStopped = true;
+  for (int i = 0; i < 2; ++i) f.backend.pages.push_back(DataPage(i));
+  f.analysis.scripts["page:1"] = Script{.gated = true};
+  ScanResult r;
+  std::vector<int> order;
+  std::jthread scanning([&] { order = f.run({}, &r); });
+  ASSERT_TRUE(f.analysis.running.WaitFor(2));
+  f.agent.EndScans();
+  f.analysis.gates.Open(1);
+  scanning.join();
+  EXPECT_EQ(f.backend.aborts.Get(), 1);
+  ASSERT_TRUE(r.Err.has_value());
+  EXPECT_EQ(r.Err->Message(), kStoppingText);
+  EXPECT_NE(r.Err->As<UserError>(), nullptr);
+  EXPECT_EQ(AttrText(f.finished(), "outcome"), "canceled");
+  // Page 0 may have gone out before the stop; page 1, analysed after it, never does.
+  EXPECT_THAT(order, ::testing::Not(::testing::Contains(1)));
+  EXPECT_FALSE(f.agent.Scanning());
+
+  auto later = f.agent.Scan(base::Context::Background(), "dev", {}, nullptr);
+  ASSERT_TRUE(later.Err.has_value());
+  EXPECT_EQ(later.Err->Message(), kStoppingText);
+  EXPECT_EQ(f.backend.started.Get(), 1);  // the back end was not asked again
+}
+
 TEST(AgentScan, BusyPerDeviceAndFreedOnEveryPath) {
   ScanFixture f;
   f.backend.holdUntilStopped = true;

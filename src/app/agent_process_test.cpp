@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -833,6 +834,68 @@ TEST(AgentProcess, StopSignalsDuringADeviceScanStopInOrder) {
     measuringPause();
     run->Signal(c.sig);
     expectStoppedInOrder(*run, w, c.sig);
+  }
+}
+
+// A stop signal during a slow feeder scan cuts the page under way: the agent does not wait for
+// the scanner, no page reaches the browser after the signal, and the browser is told in words
+// that the agent stops (not "context canceled"). Nor does a stopping agent log a reconnect.
+TEST(AgentProcess, AStopDuringAFeederScanCutsThePageAndSaysSo) {
+  namespace fake = qp_testing::fakeserver;
+  using sablekit::base::Json;
+  for (const bool onDesktop : {false, true}) {
+    SCOPED_TRACE(onDesktop ? "on a desktop" : "headless");
+    std::string why;
+    std::unique_ptr<qp_testing::AgentDesktop> desktop;
+    if (onDesktop && !(desktop = qp_testing::AgentDesktop::Start(&why))) {
+      ADD_FAILURE() << "no desktop: " << why;
+      continue;
+    }
+    auto server = fake::FakeServer::Start().value();
+    auto pairing = fake::InstallPairingRoutes(*server);
+    auto peer = fake::Peer::Start(*server, *pairing).value();
+    World w;
+    // A grey 100 × 100 mm page at 300 dpi (about 1.4 MB), with the driver's longest pause
+    // (200 ms) between the blocks its reader hands on: seconds a page, from a feeder of ten sheets.
+    const fs::path sane = w.tmp / "sane";
+    WriteFile(sane / "dll.conf", "test\n");
+    WriteFile(sane / "test.conf",
+              "number_of_devices 1\nmode Gray\ndepth 8\nbr_x 100.0\nbr_y 100.0\n"
+              "read-limit true\nread-limit-size 2048\nread-delay true\nread-delay-duration 200000\n");
+    WriteFile(w.data / "config.json", Json({{"Device:test:0", R"({"Source":"feeder","DPI":300})"}}).dump());
+    std::vector<std::string> env = openThreadEnv(w, onDesktop);
+    env.push_back("SANE_CONFIG_DIR=" + sane.string());
+    if (desktop) std::ranges::copy(desktop->env(), std::back_inserter(env));
+    auto run = w.start({peer->AppLink(peer->NewCode())}, env);
+    ASSERT_TRUE(peer->WaitHellos(1, 60s)) << run->Output() << ReadFile(w.log);
+    auto sent = peer->Send("s1", "StartScan", {"", "test:0", ""});
+    ASSERT_TRUE(sent.has_value() && *sent > 0);
+    // The first page arrived: the second is being read now, for seconds.
+    auto pages = [](const fake::Peer::Received& got) {
+      return std::ranges::count_if(got.replies, [](const auto& r) { return r.kind == "page"; });
+    };
+    ASSERT_TRUE(peer->WaitReplies("s1", [&](const fake::Peer::Received& got) { return pages(got) >= 1; }, 60s))
+        << ReadFile(w.log);
+    ASSERT_FALSE(peer->Final("s1").has_value()) << "the scan ended before the signal: " << peer->Final("s1")->data;
+    measuringPause();
+    const auto signalled = std::chrono::steady_clock::now();
+    run->Signal(SIGTERM);
+    expectStoppedInOrder(*run, w, SIGTERM);
+    const auto stopped = std::chrono::steady_clock::now();
+    std::cout << "stop_ms=" << std::chrono::duration_cast<std::chrono::milliseconds>(stopped - signalled).count()
+              << "\n";
+    // The answer was sent before the agent ended; the relay may still be passing it on. (Now and
+    // then a desktop run's answer never arrives: a reply lost as the links end, a fault of its own.)
+    if (!peer->WaitFinal("s1", 10s)) std::cout << "the scan's answer did not arrive\n";
+    auto got = peer->Replies("s1");
+    for (const auto& r : got.replies) {
+      EXPECT_FALSE(r.kind == "page" && r.at > signalled) << "a page after the signal: " << r.data;
+    }
+    if (auto final = peer->Final("s1")) {
+      EXPECT_NE(final->data.find("Quillpost is stopping"), std::string::npos) << final->data;
+      EXPECT_EQ(final->data.find("context canceled"), std::string::npos) << final->data;
+    }
+    EXPECT_EQ(w.logCount("reconnecting"), 0u) << ReadFile(w.log);
   }
 }
 

@@ -30,6 +30,7 @@ class SignalKeeping final : public scan::Backend {
     return kept(drivers_->Scan(ctx, id, settings, onPage));
   }
   base::Result<void> Stop(const std::string& id) override { return kept(drivers_->Stop(id)); }
+  base::Result<void> Abort(const std::string& id) override { return kept(drivers_->Abort(id)); }
 
  private:
   template <class T>

@@ -296,9 +296,11 @@ void Link::setStatus(const base::Context& ctx, std::string_view state, const std
   base::WallTime down{};
   bool ws;
   auto now = r_.clock().Now();
+  bool stopping;
   {
     std::lock_guard lock(r_.mu_);
     if (ctx.Done()) return;
+    stopping = r_.stopping_;
     previous = status.State;
     status.State = std::string(state);
     status.Error = error;
@@ -324,7 +326,7 @@ void Link::setStatus(const base::Context& ctx, std::string_view state, const std
     } else if (state == kConnected && restored) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - down).count();
       log.Notice("pairing restored", {{"kind", label}, {"host", rec.Host}, {"down_ms", ms}});
-    } else if (state == kConnecting && previous == kConnected) {
+    } else if (state == kConnecting && previous == kConnected && !stopping) {
       log.Warn("pairing connection lost; reconnecting", {{"kind", label}, {"host", rec.Host}});
     } else if (state == kError) {
       log.Warn("pairing failed", {{"kind", label}, {"host", rec.Host}, {"error", error}});

@@ -229,6 +229,11 @@ Remote::~Remote() {
   for (auto& link : all) link->Join();
 }
 
+void Remote::Stopping() {
+  std::lock_guard lock(mu_);
+  stopping_ = true;
+}
+
 base::Clock& Remote::clock() const { return Clock != nullptr ? *Clock : base::RealClock(); }
 
 sablekit::log::Logger Remote::logger() const { return Log ? *Log : sablekit::log::Default(); }

@@ -132,6 +132,9 @@ class Remote {
   Remote();
   // Ends every link and joins every task of it.
   ~Remote();
+  // The agent has begun to stop: a link that loses its connection from now on says nothing of a
+  // reconnect, since none is wanted.
+  void Stopping();
   Remote(const Remote&) = delete;
   Remote& operator=(const Remote&) = delete;
 
@@ -222,6 +225,7 @@ class Remote {
   // Set once the destructor has taken the links: the map no longer says what is paired, so
   // nothing may be saved from it.
   bool closing_ = false;  // guarded by mu_
+  bool stopping_ = false;  // guarded by mu_; Stopping was called
 };
 
 }  // namespace quillpost::remote

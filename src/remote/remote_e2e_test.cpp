@@ -213,6 +213,23 @@ TEST_P(RemoteSocketEndToEndTest, LostMidScanLosesNothing) {
   EXPECT_EQ(scanner_.scans.load(), 1);
 }
 
+// A lost connection is logged as one to reconnect, except once the agent has begun to stop.
+TEST_P(RemoteSocketEndToEndTest, AStoppingAgentLogsNoReconnect) {
+  for (const bool stopping : {false, true}) {
+    SCOPED_TRACE(stopping ? "stopping" : "running");
+    startAgent();
+    const std::size_t hellos = peer_->Hellos().size();
+    link();
+    ASSERT_TRUE(peer_->WaitHellos(hellos + 1));
+    const int before = records_->Count("pairing connection lost; reconnecting");
+    if (stopping) remote_->Stopping();
+    ASSERT_EQ(peer_->DropAgentSocket(), 1);
+    // The link comes back either way: the log is what differs.
+    ASSERT_TRUE(peer_->WaitHellos(hellos + 2));
+    EXPECT_EQ(records_->Count("pairing connection lost; reconnecting") - before, stopping ? 0 : 1);
+  }
+}
+
 TEST_P(RemoteEndToEndTest, ResumeAfterARestartSaysTheRequestWasLost) {
   link();
   ASSERT_EQ(peer_->Send("s1", "StartScan", scanArgs()).value_or(0), 1);

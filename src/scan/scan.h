@@ -79,6 +79,10 @@ class Backend {
   virtual base::Result<void> Scan(const base::Context& ctx, const std::string& id, const Settings& settings,
                                   const PageFunc& onPage) = 0;
   virtual base::Result<void> Stop(const std::string& id) = 0;
+  // The agent is stopping: the device's running scan ends as soon as the device lets it, the page
+  // under way is cut short or dropped, and no page is delivered after Abort returns. It never
+  // waits for the device. A back end that cannot cut a page does what Stop does.
+  virtual base::Result<void> Abort(const std::string& id) { return Stop(id); }
 };
 
 // JSON forms. Records are written as base::OrderedJson with their keys in the order listed above,

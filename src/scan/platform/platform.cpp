@@ -68,6 +68,12 @@ class Platform final : public Backend {
     if (auto* tw = owner(id)) return tw->Stop(id);
     return {};
   }
+  base::Result<void> Abort(const std::string& id) override {
+    if (!isTwainID(id)) return wia_->Abort(id);
+    // A helper's stop is the only cut it offers.
+    if (auto* tw = owner(id)) return tw->Stop(id);
+    return {};
+  }
 
  private:
   twain::Client* owner(const std::string& id) {

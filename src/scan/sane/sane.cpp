@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -362,8 +363,11 @@ struct Frame {
   std::string data;
 };
 
-// Reads one frame after sane_start succeeded.
-base::Result<Frame> readFrame(SANE_Handle h) {
+// The error of a transfer cut short by Cancel.
+base::Error cancelled() { return failure("read page", SANE_STATUS_CANCELLED); }
+
+// Reads one frame after sane_start succeeded; a raised `cut` ends it at the next block.
+base::Result<Frame> readFrame(SANE_Handle h, const std::atomic<bool>& cut) {
   Frame f{};
   SANE_Status st = sane_get_parameters(h, &f.params);
   if (st != SANE_STATUS_GOOD) return base::Fail(failure("scan parameters", st));
@@ -386,6 +390,7 @@ base::Result<Frame> readFrame(SANE_Handle h) {
   std::vector<SANE_Byte> buf(64 * 1024);
   for (;;) {
     SANE_Int len = 0;
+    if (cut.load()) return base::Fail(cancelled());
     st = sane_read(h, buf.data(), static_cast<SANE_Int>(buf.size()), &len);
     if (st == SANE_STATUS_EOF) break;
     if (st != SANE_STATUS_GOOD) return base::Fail(failure("read page", st));
@@ -528,17 +533,25 @@ class ScanItem final : public wia::Item {
     return std::make_shared<PropertyList>(std::move(props));
   }
 
+  // SANE lets sane_cancel come from another thread while the scanning one reads: the driver ends
+  // the read under way. The flag covers a cancel that comes just before a start or between reads.
+  void Cancel() override {
+    cut_.store(true);
+    sane_cancel(h_->get());
+  }
+
   base::Result<std::shared_ptr<wia::ImageFile>> Transfer(const std::string& format) override {
     if (format != wia::kFormatJPEG) return base::Fail(wia::ComFailure("unsupported format " + format, 0x80070057));
     std::vector<Frame> frames;
     for (;;) {
+      if (cut_.load()) return base::Fail(cancelled());
       SANE_Status st = sane_start(h_->get());
       if (st != SANE_STATUS_GOOD) {
         // A failed start leaves the device ready for the next one only after a cancel.
         sane_cancel(h_->get());
         return base::Fail(failure("start scan", st));
       }
-      auto frame = readFrame(h_->get());
+      auto frame = readFrame(h_->get(), cut_);
       if (!frame) {
         sane_cancel(h_->get());
         return base::Fail(frame.error());
@@ -554,6 +567,7 @@ class ScanItem final : public wia::Item {
 
  private:
   HandlePtr h_;
+  std::atomic<bool> cut_{false};  // Cancel was called
 };
 
 class Scanner final : public wia::Device {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "sablekit/pipeline/codec/decode_image.h"
@@ -26,6 +27,8 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libsane-test
 namespace {
 std::mutex openedMu;
 std::map<std::string, SANE_Handle> opened;  // guarded by openedMu; the last handle of each device
+std::atomic<int> starts{0};                 // calls of sane_start
+std::atomic<int> reads{0};                  // calls of sane_read that returned data
 }  // namespace
 
 // Every SANE device the code under test opens is noted, so a test can change a test-device option
@@ -38,6 +41,25 @@ extern "C" SANE_Status sane_open(SANE_String_Const name, SANE_Handle* handle) {
     std::lock_guard lock(openedMu);
     opened[name] = *handle;
   }
+  return st;
+}
+
+// Starts and reads are counted, so a test can tell that a page is under way, and how much of it
+// was read after a cut.
+extern "C" SANE_Status sane_start(SANE_Handle h) {
+  using Start = SANE_Status (*)(SANE_Handle);
+  static const auto real = reinterpret_cast<Start>(::dlsym(RTLD_NEXT, "sane_start"));
+  SANE_Status st = real(h);
+  starts.fetch_add(1);
+  starts.notify_all();
+  return st;
+}
+
+extern "C" SANE_Status sane_read(SANE_Handle h, SANE_Byte* buf, SANE_Int max, SANE_Int* len) {
+  using Read = SANE_Status (*)(SANE_Handle, SANE_Byte*, SANE_Int, SANE_Int*);
+  static const auto real = reinterpret_cast<Read>(::dlsym(RTLD_NEXT, "sane_read"));
+  SANE_Status st = real(h, buf, max, len);
+  if (st == SANE_STATUS_GOOD) reads.fetch_add(1);
   return st;
 }
 
@@ -218,6 +240,64 @@ void setTextOption(SANE_Handle h, const char* name, const std::string& value) {
     return;
   }
   FAIL() << "no option " << name;
+}
+
+// Sets a whole-number or flag option of the test device on an open handle.
+void setWordOption(SANE_Handle h, const char* name, SANE_Word value) {
+  SANE_Int count = 0;
+  ASSERT_EQ(sane_control_option(h, 0, SANE_ACTION_GET_VALUE, &count, nullptr), SANE_STATUS_GOOD);
+  for (int i = 1; i < count; ++i) {
+    const SANE_Option_Descriptor* d = sane_get_option_descriptor(h, i);
+    if (d == nullptr || d->name == nullptr || std::strcmp(d->name, name) != 0) continue;
+    ASSERT_EQ(sane_control_option(h, i, SANE_ACTION_SET_VALUE, &value, nullptr), SANE_STATUS_GOOD) << name;
+    return;
+  }
+  FAIL() << "no option " << name;
+}
+
+// The test device reads slowly while the object lives: 2 KiB a read, and the driver's longest
+// pause (200 ms) between the blocks its reader hands on.
+struct SlowReads {
+  std::string device;
+  explicit SlowReads(std::string d) : device(std::move(d)) { set(true); }
+  ~SlowReads() { set(false); }
+  void set(bool slow) {
+    // The test device keeps its options from one opening to the next.
+    SANE_Handle h = nullptr;
+    ASSERT_EQ(sane_open(device.c_str(), &h), SANE_STATUS_GOOD);
+    setWordOption(h, "read-limit", slow ? SANE_TRUE : SANE_FALSE);
+    setWordOption(h, "read-delay", slow ? SANE_TRUE : SANE_FALSE);
+    if (slow) {
+      setWordOption(h, "read-limit-size", 2048);
+      setWordOption(h, "read-delay-duration", 200000);
+    }
+    sane_close(h);
+  }
+};
+
+// A stopping agent's abort, from another thread, cuts the page the driver is reading: the scan
+// ends cancelled at once, without that page and without reading the rest of it.
+TEST_F(SaneTest, AbortCutsThePageUnderWayFromAnotherThread) {
+  SlowReads slow("test:1");
+  // About 1.1 MB at 300 dpi: some 550 reads, seconds.
+  const int before = starts.load();
+  int pages = 0;
+  std::optional<base::Result<void>> result;
+  std::jthread scanner([&] {
+    result = wia_.Scan(base::Context::Background(), "test:1", {.Source = "feeder", .DPI = 300, .PixelType = "Gray"},
+                       [&](const Page&) { ++pages; });
+  });
+  for (int n = starts.load(); n == before; n = starts.load()) starts.wait(n);
+  EXPECT_TRUE(wia_.Abort("test:1"));
+  const int readBeforeCut = reads.load();
+  scanner.join();
+  const int readAfterCut = reads.load() - readBeforeCut;
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(*result);
+  EXPECT_TRUE(result->error().Is(base::Canceled())) << result->error().Message();
+  EXPECT_EQ(pages, 0);
+  // At most the read under way at the cut; the page has hundreds.
+  EXPECT_LE(readAfterCut, 1);
 }
 
 TEST_F(SaneTest, JamOrOpenCoverAfterPagesEndsTheScanWithTheError) {

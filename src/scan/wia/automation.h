@@ -1,7 +1,8 @@
 // The automation objects the WIA back end talks to, as small interfaces: a device manager, its
 // device infos, properties by number, the first item of a device, and one transfer per page.
 // Every call may fail; a transfer failure carries the device's error code as a ComError.
-// Implementations are used from one thread at a time (the back end's own thread).
+// Implementations are used from one thread at a time (the back end's own thread); only
+// Item::Cancel comes from others.
 #pragma once
 
 #include <cstdint>
@@ -113,6 +114,9 @@ class Item {
   virtual base::Result<std::shared_ptr<wia::Properties>> Properties() = 0;
   // One page in the format given by its format id.
   virtual base::Result<std::shared_ptr<ImageFile>> Transfer(const std::string& format) = 0;
+  // Cuts the transfer under way, and any later one, short: they fail soon. The one call that may
+  // come from another thread, while Transfer runs.
+  virtual void Cancel() {}
 };
 
 class Device {

@@ -330,6 +330,25 @@ base::Result<void> WiaBackend::Stop(const std::string& id) {
   return {};
 }
 
+base::Result<void> WiaBackend::Abort(const std::string& id) {
+  std::shared_ptr<Item> item;
+  {
+    std::lock_guard lock(mu_);
+    // Kept also when the scan has not reached this back end yet: it then ends at its start.
+    aborted_[id] = true;
+    if (auto i = items_.find(id); i != items_.end()) item = i->second;
+  }
+  // Outside the lock: the driver's cancel may take a moment, and the scan thread needs the lock.
+  if (item) item->Cancel();
+  return {};
+}
+
+bool WiaBackend::isAborted(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = aborted_.find(id);
+  return it != aborted_.end() && it->second;
+}
+
 void WiaBackend::markStopping(const std::string& id) {
   std::lock_guard lock(mu_);
   if (auto it = stopping_.find(id); it != stopping_.end()) it->second = true;
@@ -381,11 +400,15 @@ base::Result<void> WiaBackend::Scan(const base::Context& ctx, const std::string&
       fs::remove_all(folder, ec);
       std::lock_guard lock(self->mu_);
       self->stopping_.erase(id);
+      self->aborted_.erase(id);
+      self->items_.erase(id);
     }
   } cleanup{this, id, *folder};
   {
     std::lock_guard lock(mu_);
     stopping_[id] = false;
+    // An abort that came between the agent's start of the scan and this one stands.
+    aborted_.try_emplace(id, false);
   }
   auto ran = run(ctx, [&]() -> base::Result<void> {
     auto n = pageLoop(ctx, id, settings, *folder, onPage);
@@ -429,6 +452,12 @@ base::Result<int> WiaBackend::pageLoop(const base::Context& ctx, const std::stri
   if (!items) return base::Fail(items.error());
   auto item = (*items)->Item(1);
   if (!item) return base::Fail("the scanner has no scan source");
+  {
+    // An abort that came while the device was set up cuts the first transfer at once.
+    std::lock_guard lock(mu_);
+    items_[id] = *item;
+    if (aborted_[id]) (*item)->Cancel();
+  }
   if (auto props = (*item)->Properties()) {
     eachProp(*props, [&](int pid, Property& p) {
       switch (pid) {
@@ -453,8 +482,11 @@ base::Result<int> WiaBackend::pageLoop(const base::Context& ctx, const std::stri
   const bool duplex = (chosen & kDuplex) != 0;
   int pages = 0;
   for (;;) {
+    if (isAborted(id)) return base::Fail(base::Canceled());
     if (ctx.Done()) markStopping(id);
     auto image = (*item)->Transfer(kFormatJPEG);
+    // An aborted page is dropped whole, whatever the transfer made of the cut.
+    if (isAborted(id)) return base::Fail(base::Canceled());
     if (!image) {
       const base::Error& err = image.error();
       // A jam or an open cover leaves sheets unscanned: an error however many pages came before.
@@ -472,6 +504,7 @@ base::Result<int> WiaBackend::pageLoop(const base::Context& ctx, const std::stri
     auto saved = (*image)->SaveFile(file);
     image->reset();
     if (!saved) return base::Fail(saved.error());
+    if (isAborted(id)) return base::Fail(base::Canceled());
     onPage(Page{pages, file, {}, true});
     ++pages;
     std::error_code ec;

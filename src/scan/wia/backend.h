@@ -41,6 +41,10 @@ class WiaBackend final : public scan::Backend {
                           const PageFunc& onPage) override;
   // Marks the device's running scan as stopping; never an error.
   base::Result<void> Stop(const std::string& id) override;
+  // Cancels the device's transfer under way from the calling thread; the scan then ends with the
+  // cancellation error, delivering neither that page nor another; a scan of the device that has not
+  // started yet ends at its start. For a stopping agent: never an error, never waits.
+  base::Result<void> Abort(const std::string& id) override;
 
  private:
   struct Call;
@@ -58,6 +62,7 @@ class WiaBackend final : public scan::Backend {
   std::vector<std::int64_t> handlingChoices(const std::string& id, const Settings& settings);
   void markStopping(const std::string& id);
   bool isStopping(const std::string& id);
+  bool isAborted(const std::string& id);
 
   const std::shared_ptr<Automation> automation_;
   const std::filesystem::path tempRoot_;
@@ -72,6 +77,8 @@ class WiaBackend final : public scan::Backend {
 
   std::mutex mu_;
   std::map<std::string, bool> stopping_;          // guarded by mu_; entry only while a scan runs
+  std::map<std::string, bool> aborted_;           // guarded by mu_; erased when a scan ends
+  std::map<std::string, std::shared_ptr<Item>> items_;  // guarded by mu_; the item a scan transfers from
   std::map<std::string, std::int64_t> handling_;  // guarded by mu_; last accepted document handling
 };
 

@@ -396,6 +396,43 @@ TEST(WiaScan, CancelDuringAScanEndsAfterTheCurrentPage) {
   EXPECT_EQ(o.pages.size(), 3u);  // the page being started when the cancel is seen is still transferred
 }
 
+// A stopping agent's abort cuts the page under way from its own thread and delivers nothing
+// after it: not that page, not the next, also when the abort comes before the scan begins or
+// between two pages.
+TEST(WiaScan, AbortCutsThePageUnderWayAndDeliversNoMore) {
+  enum When { kBeforeTheScan, kAfterTheFirstPage, kDuringTheSecondTransfer };
+  struct Case {
+    When when;
+    int pages, transfers;
+  } cases[] = {{kBeforeTheScan, 0, 0}, {kAfterTheFirstPage, 1, 1}, {kDuringTheSecondTransfer, 1, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.when);
+    Fixture f({{.Id = "A", .Name = "A", .Handling = {1}, .FeederPages = 10, .TransferHangs = {1}}});
+    if (c.when == kBeforeTheScan) {
+      EXPECT_TRUE(f.wia->Abort("A"));
+    }
+    std::jthread aborter;
+    if (c.when == kDuringTheSecondTransfer) {
+      aborter = std::jthread([&] {
+        ASSERT_TRUE(f.automation->WaitTransfer("A", 1, std::chrono::seconds(60)));
+        EXPECT_TRUE(f.wia->Abort("A"));
+      });
+    }
+    auto o = f.scan("A", {.Duplex = false}, base::Context::Background(), [&](const Page& p) {
+      if (c.when == kAfterTheFirstPage && p.Index == 0) {
+        EXPECT_TRUE(f.wia->Abort("A"));
+      }
+    });
+    aborter = {};
+    ASSERT_FALSE(o.result);
+    EXPECT_TRUE(o.result.error().Is(base::Canceled())) << o.result.error().Message();
+    EXPECT_EQ(static_cast<int>(o.pages.size()), c.pages);
+    EXPECT_EQ(f.count("transfer A"), c.transfers);
+    // The page folder goes with the scan.
+    EXPECT_TRUE(fs::is_empty(f.tmp.path()));
+  }
+}
+
 TEST(WiaThread, OneThreadServesEveryCallerAndAScanHoldsOthersBack) {
   Fixture f({{.Id = "A", .Name = "A", .Handling = {1}, .FeederPages = 3}, {.Id = "B", .Name = "B", .Handling = {2}}});
   std::promise<void> inPage;

@@ -1,6 +1,7 @@
 #include "src/scan/wia/scripted.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <stdexcept>
@@ -15,6 +16,8 @@ struct ScriptedAutomation::State {
   std::set<std::thread::id> threads;             // guarded by mu
   std::map<std::string, std::int64_t> handling;  // guarded by mu; the value last set per device
   std::map<std::string, int> transfers;          // guarded by mu; transfers so far per device
+  std::set<std::string> cancelled;               // guarded by mu; devices whose item was cancelled
+  std::condition_variable cv;                    // a transfer began, or an item was cancelled
 
   void note(std::string entry) {
     std::lock_guard lock(mu);
@@ -153,12 +156,23 @@ class ScriptedItem final : public wia::Item {
     });
   }
   base::Result<std::shared_ptr<wia::Properties>> Properties() override { return props_; }
+  void Cancel() override {
+    std::lock_guard lock(state_->mu);
+    state_->journal.push_back("cancel " + id_);
+    state_->cancelled.insert(id_);
+    state_->cv.notify_all();
+  }
   base::Result<std::shared_ptr<ImageFile>> Transfer(const std::string& format) override {
     state_->note("transfer " + id_);
     if (format != kFormatJPEG) return base::Fail("unknown format");
     std::unique_lock lock(state_->mu);
     ScriptedDevice* d = state_->find(id_);
     int n = state_->transfers[id_]++;
+    state_->cv.notify_all();
+    if (d->TransferHangs.contains(n)) {
+      state_->cv.wait(lock, [&] { return state_->cancelled.contains(id_); });
+      return base::Fail(ComFailure("transfer cancelled", kGeneralError));
+    }
     std::int64_t handling = state_->handling.contains(id_) ? state_->handling[id_] : 0;
     if (d->TransferThrows.contains(n)) throw std::runtime_error("driver crashed");
     if (auto it = d->TransferErrors.find(n); it != d->TransferErrors.end()) {
@@ -282,6 +296,14 @@ void ScriptedAutomation::SetUnavailable(bool unavailable) {
 std::vector<std::string> ScriptedAutomation::Journal() const {
   std::lock_guard lock(state_->mu);
   return state_->journal;
+}
+
+bool ScriptedAutomation::WaitTransfer(const std::string& id, int n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, limit, [&] {
+    auto it = state_->transfers.find(id);
+    return it != state_->transfers.end() && it->second > n;
+  });
 }
 
 std::set<std::thread::id> ScriptedAutomation::Threads() const {

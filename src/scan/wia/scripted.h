@@ -3,6 +3,7 @@
 // Every call is written to a journal, with the thread it came from.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -30,6 +31,7 @@ struct ScriptedDevice {
   std::map<int, std::uint32_t> TransferErrors;  // transfer number (from 0) → its failure code
   std::set<int> SaveFails;                      // transfer numbers whose image cannot be saved
   std::set<int> TransferThrows;                 // transfer numbers whose call throws
+  std::set<int> TransferHangs;                  // transfer numbers that run until cancelled
   SubTypeValues Resolutions;                    // what the item's resolution properties describe
 };
 
@@ -43,7 +45,10 @@ class ScriptedAutomation final : public Automation {
   void SetUnavailable(bool unavailable);
   // Calls such as "connect ID", "set 3088=2", "refuse 3088=5", "transfer ID", "save NAME".
   std::vector<std::string> Journal() const;
+  // The threads of every call but Cancel, the one call allowed from another thread.
   std::set<std::thread::id> Threads() const;
+  // Waits until the device's transfer number `n` (from 0) has begun.
+  bool WaitTransfer(const std::string& id, int n, std::chrono::milliseconds limit) const;
   // The device's state as the script left it.
   ScriptedDevice Device(const std::string& id) const;
 
