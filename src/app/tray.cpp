@@ -249,6 +249,8 @@ int RunTray(const Tray& tray) {
     stopper = std::jthread([&] {
       if (int sig = tray.signals.Wait(); sig != 0) {
         log.Info("stopping", {{"signal", platform::SignalName(sig)}});
+        // Before the loop ends: no page of a running scan goes out once the stop is asked for.
+        components.EndScans();
         app->Quit();
       }
     });
@@ -267,6 +269,7 @@ int RunTray(const Tray& tray) {
   // destroyed object: second launches; the page's calls (their contexts end, later ones are
   // refused, the running ones are waited for); the state's tasks; then the components in their
   // own order. What is destroyed afterwards is called by nothing.
+  components.EndScans();
   tray.instance.Close();
   service.Stop();
   app->EndCalls();

@@ -233,13 +233,15 @@ void Components::Go(std::function<void(const base::Context&)> task) {
   }
 }
 
+void Components::EndScans() { agent_->EndScans(); }
+
 void Components::Stop() {
   if (stopped_) return;
   stopped_ = true;
   // First the scans, which wait for nobody: a scan that ran on would hold the links (its reply)
   // until its device let go. The links are told, so that a connection the stop loses is not
   // logged as one to reconnect.
-  agent_->EndScans();
+  EndScans();
   remote_->Stopping();
   // From here on the data port answers "stopping": the pairings and the queue behind it go first.
   api_->Stopping();

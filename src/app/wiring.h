@@ -58,10 +58,14 @@ class Components {
   // settings page refresh); set before the application starts.
   std::function<void()> OnSessionChange;
 
+  // Cuts the running scans short and refuses new ones: the first step of a stop, taken the moment
+  // it is asked for, before anything else of the stop waits. Safe from any thread; Stop does it too.
+  void EndScans();
   // Runs a background task until it returns or Stop ends its context.
   void Go(std::function<void(const sablekit::base::Context&)> task);
-  // Ends every background task and joins it, then stops the import jobs, the upload worker, the
-  // local API (within two seconds) and the remote links, in that order. Later calls do nothing.
+  // Cuts the scans short, then ends every background task and joins it, then stops the import
+  // jobs, the upload worker, the local API (within two seconds) and the remote links, in that
+  // order. Later calls do nothing.
   void Stop();
 
   agent::Agent& Agent() { return *agent_; }
