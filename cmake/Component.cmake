@@ -22,7 +22,7 @@
 # longest tests take a few minutes under the sanitizers on a loaded machine.
 set(QP_TEST_TIMEOUT 900 CACHE STRING "seconds any one test may run")
 
-# Warnings on for our own code only; errors only with QP_WERROR (the test build), because a
+# Warnings on for our own code only; errors only with QP_WERROR (the trees scripts/test builds), because a
 # compiler's false positives at other optimisation levels must not stop someone packaging the agent.
 function(qp_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
