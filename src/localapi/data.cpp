@@ -182,11 +182,11 @@ Answer Upload::notQueued(const base::Error& why) const {
   auto log = agent_.Log ? *agent_.Log : sablekit::log::Default();
   log.Warn("upload not queued", {{"error", why}});
   // Each says why: trying again helps only when other uploads were in the way.
-  if (why.Is(AgentStopping())) return json(503, kStoppingText);
+  if (why.Is(AgentStopping())) return StoppingAnswer();
   // Its client may only have ended its sending side and still wait for the answer.
   if (why.Is(ClientGone())) return json(400, kClientClosedText);
   if (why.Is(stagingFull()) || why.Is(base::DeadlineExceeded()) || why.Is(base::Canceled())) {
-    return json(503, kBusyText);
+    return BusyAnswer();
   }
   auto code = why.Code();
   if (why.Is(sablekit::uploads::DiskNearlyFull()) || code == std::errc::no_space_on_device ||
@@ -444,7 +444,7 @@ void Committer::serve(Job& job) {
   Answer answer = job.upload->Commit(ctx);
   // A commit cut short says what cut it: the client going, or the port stopping.
   if (answer.Status == 503 && (job.peer.Done() || stop_.first.Done())) {
-    answer = job.peer.Done() ? json(400, kClientClosedText) : json(503, kStoppingText);
+    answer = job.peer.Done() ? json(400, kClientClosedText) : StoppingAnswer();
   }
   job.reply(std::move(answer));
 }
